@@ -1,0 +1,108 @@
+// The event queue: every producer hands its command here; the insert checks
+// the engine's state, copies the command and wakes the worker.
+#include <chrono>
+#include <cstring>
+
+#include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+
+namespace {
+
+uint32_t commandTypeOf(const void *command) { return kql_get_u32(command); }
+
+// Decides from the populator status whether a command may be queued.
+uint32_t admitCommand(uint32_t popStatus, const uint8_t *command, uint32_t length)
+{
+    uint32_t type = commandTypeOf(command);
+    if (popStatus == KQL_POP_STATUS_READY || popStatus == KQL_POP_STATUS_LOADING) {
+        if (type != KQ_LOG_EVENT_INSERT_COMMENT)
+            return KQL_STATUS_SUCCESS;
+        if (length < KQL_CMD_HDR_LEN + KQL_HDR_OFF_SEQNUMBER + 4) {
+            KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: comment command of %u bytes too short",
+                   length);
+            return KQL_STATUS_NULL_OR_INVALID;
+        }
+        uint32_t seq = KQLRecSeqNumber(command + KQL_CMD_HDR_LEN);
+        if (seq < IKQLGetStartSeqNum() || seq > IKQLGetEndSeqNum()) {
+            KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: SeqNumber does not exist in event cache");
+            return KQL_STATUS_SEQ_NOT_FOUND;
+        }
+        return KQL_STATUS_SUCCESS;
+    }
+    if (popStatus == KQL_POP_STATUS_ARCHIVING) {
+        if (type == KQ_LOG_EVENT_INSERT_COMMENT || type == KQ_LOG_EVENT_INSERT_COMMENT_XML) {
+            KQLLOG(DLOG_PROGRESS,
+                   "InsertEventIntoEventQ: Currently Archiving!! LogPopulator not ready to insert "
+                   "comments");
+            return KQL_STATUS_ARCHIVING;
+        }
+        return KQL_STATUS_SUCCESS;
+    }
+    if (popStatus == KQL_POP_STATUS_NOT_READY)
+        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: SM_STATUS_DATA_NOT_READY");
+    KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: LogPopulator not ready to insert events (%u)",
+           popStatus);
+    return popStatus;
+}
+
+}  // namespace
+
+extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
+{
+    if (command == nullptr || length < KQL_CMD_HDR_LEN) {
+        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: NULL or short command");
+        return KQL_STATUS_NULL_OR_INVALID;
+    }
+    if (IKQLGlobalsGetExitingFlag() != 0) {
+        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: engine is exiting");
+        return KQL_STATUS_NOT_RUNNING;
+    }
+    uint32_t popStatus = IKQLGetPopStatus();
+    const auto *bytes = static_cast<const uint8_t *>(command);
+    uint32_t status = admitCommand(popStatus, bytes, length);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+
+    SMSLListEntry *entry = SMSLListEntryAlloc(length);
+    if (entry == nullptr) {
+        KQLLOG(DLOG_ERROR, "InsertEventIntoEventQ: failed to allocate a queue entry of %u bytes",
+               length);
+        return KQL_STATUS_NO_MEMORY;
+    }
+    std::memcpy(entry->pData, command, length);
+
+    IKQLEventQLock();
+    KQLGlobalsData *block = piKQLGlobalsData;
+    bool queued = block != nullptr && block->eventQSize <= gGetNumEventQueueFull;
+    if (queued) {
+        SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
+        block->eventQSize++;
+    }
+    IKQLEventQUnLock();
+    if (!queued) {
+        SMSLListEntryFree(entry);
+        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: event queue reached max size");
+        return block == nullptr ? KQL_STATUS_NOT_RUNNING : KQL_STATUS_QUEUE_FULL;
+    }
+
+    if (popStatus != KQL_POP_STATUS_LOADING && popStatus != KQL_POP_STATUS_ARCHIVING)
+        IKQLWorkerThreadSet();
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t HandleInsertEvent(const void *command, uint32_t length)
+{
+    auto begin = std::chrono::steady_clock::now();
+    uint32_t status = InsertEventIntoEventQ(command, length);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "HandleInsertEvent: InsertEventIntoEventQ() returned %d",
+               static_cast<int>(status));
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - begin)
+                      .count();
+    KQLLOG(DLOG_TRACE, "HandleInsertEvent: took %lld us", static_cast<long long>(micros));
+    return status;
+}

@@ -1,0 +1,227 @@
+// The worker thread: loads the log at start, then drains the event queue at
+// most 20 commands per pass and decides between passes whether to archive.
+#include "engine/ikqlthreads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "archive/kqlarchive.h"
+#include "archive/kqlexport.h"
+#include "engine/ikqlglobals.h"
+#include "engine/kqlpipeline.h"
+#include "engine/kqlxmlinput.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "store/kqlload.h"
+
+namespace {
+
+const IKQLWorkerOps kDefaultOps = {
+    RemoveTempExportFiles,
+    DeSerializeDMDownKQLog,
+    IKQLLoad,
+    ProcessKQLogEvent,
+    AddKQLogComment,
+    ProcessKQLEventXML,
+    GetKQLSize,
+    ArchiveKQLog,
+    RearrangeCacheOnArchiveFailure,
+};
+
+std::atomic<const IKQLWorkerOps *> gOps{&kDefaultOps};
+IKQLWorkerOps gCustomOps;
+
+const IKQLWorkerOps &ops() { return *gOps.load(std::memory_order_acquire); }
+
+bool isXmlCommand(uint32_t type) { return (type & ~0x8u) != 0; }
+
+// A binary command's record must lie whole inside the command.
+bool recordFits(const uint8_t *command, uint32_t length)
+{
+    if (length < KQL_CMD_HDR_LEN + KQL_HDR_LEN)
+        return false;
+    uint32_t size = KQLRecSize(command + KQL_CMD_HDR_LEN);
+    return size >= KQL_HDR_LEN && size <= length - KQL_CMD_HDR_LEN;
+}
+
+void dispatchCommand(uint8_t *command, uint32_t length)
+{
+    uint32_t type = kql_get_u32(command);
+    if (isXmlCommand(type)) {
+        if (std::memchr(command + KQL_CMD_HDR_LEN, '\0', length - KQL_CMD_HDR_LEN) == nullptr) {
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: XML command without terminator dropped");
+            return;
+        }
+        ops().processXml(reinterpret_cast<KQLogEventData *>(command));
+        return;
+    }
+    if (!recordFits(command, length)) {
+        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: command of %u bytes holds no whole record, dropped",
+               length);
+        return;
+    }
+    auto *record = reinterpret_cast<KQLogEventHeader *>(command + KQL_CMD_HDR_LEN);
+    if (KQLRecSeqNumber(record) != 0)
+        ops().addComment(record);
+    else
+        ops().processEvent(record);
+}
+
+// One drain pass: at most 20 removals, empty ones included.
+void drainPass()
+{
+    uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
+    for (uint32_t i = 0; i < n; i++) {
+        IKQLEventQLock();
+        SMSLListEntry *entry = nullptr;
+        if (KQLGlobalsData *block = piKQLGlobalsData) {
+            entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ);
+            if (entry != nullptr)
+                block->eventQSize--;
+        }
+        IKQLEventQUnLock();
+        if (entry == nullptr)
+            continue;
+        dispatchCommand(entry->pData, entry->dataSize);
+        SMSLListEntryFree(entry);
+    }
+}
+
+bool exiting() { return IKQLGlobalsGetExitingFlag() != 0; }
+
+// Archives when the log files reached the size threshold or the store holds
+// too many events; true when an archive ran.
+bool archiveIfDue(uint32_t sizeThreshold)
+{
+    uint32_t size = 0;
+    ops().getLogSize(&size);
+    uint32_t count = IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum();
+    if (size < sizeThreshold && count <= gGetArchiveTriggerCount)
+        return false;
+    KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: archiving, log size %u, %u events", size, count);
+    if (ops().archive(1) != KQL_STATUS_SUCCESS) {
+        uint32_t status = ops().rearrangeOnArchiveFailure();
+        if (status != KQL_STATUS_SUCCESS)
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: RearrangeCacheOnArchiveFailure returned %u",
+                   status);
+    }
+    return true;
+}
+
+void waitWhileArchiving()
+{
+    while (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING && !exiting())
+        IKQLWorkerThreadWait();
+}
+
+bool startUp()
+{
+    IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
+    ops().removeTempExportFiles();
+    uint32_t status = ops().replaySpool();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: DeSerializeDMDownKQLog returned %d",
+               static_cast<int>(status));
+    status = ops().load();
+    IKQLSetPopStatus(status);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: IKQLLoad returned %d", static_cast<int>(status));
+        return false;
+    }
+    if (gGetArchiveTriggerCount > gMaxNumEventsCached)
+        gGetArchiveTriggerCount = gMaxNumEventsCached;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void IKQLSetWorkerOps(const IKQLWorkerOps *custom)
+{
+    if (custom == nullptr) {
+        gOps.store(&kDefaultOps, std::memory_order_release);
+        return;
+    }
+    gCustomOps = *custom;
+    gOps.store(&gCustomOps, std::memory_order_release);
+}
+
+extern "C" void IKQLThreadWorker(void *)
+{
+    KQLLOG(DLOG_TRACE, "IKQLThreadWorker: Enter");
+    const uint32_t sizeThreshold = gGetArchiveThreshold;
+    if (!startUp())
+        return;
+
+    bool checkArchiving = true;
+    for (;;) {
+        if (checkArchiving)
+            waitWhileArchiving();
+        checkArchiving = true;
+        drainPass();
+        if (exiting()) {
+            KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
+            return;
+        }
+        if (archiveIfDue(sizeThreshold))
+            continue;
+        if (IKQLGetEventQSize() != 0)
+            continue;
+        IKQLWorkerThreadWait();
+        if (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING)
+            IKQLWorkerThreadWait();
+        else
+            checkArchiving = false;
+    }
+}
+
+extern "C" uint32_t IKQLThreadStart(void)
+{
+    if (piKQLGlobalsData == nullptr) {
+        KQLLOG(DLOG_ERROR, "IKQLThreadStart: no shared state");
+        return KQL_STATUS_NULL_OR_INVALID;
+    }
+    IKQLGlobalsLock();
+    bool running = piKQLGlobalsData->workerThread != nullptr;
+    IKQLGlobalsUnLock();
+    if (running) {
+        KQLLOG(DLOG_RESULT, "IKQLThreadStart: the worker thread already runs");
+        return KQL_STATUS_SUCCESS;
+    }
+    void *thread = SMThreadStart(IKQLThreadWorker, nullptr);
+    if (thread == nullptr) {
+        KQLLOG(DLOG_ERROR, "IKQLThreadStart: failed to start the worker thread");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    IKQLGlobalsSetWorkerThreadPtr(thread);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t IKQLThreadStop(void)
+{
+    void *thread = IKQLGlobalsSetWorkerThreadPtr(nullptr);
+    if (thread == nullptr)
+        return KQL_STATUS_SUCCESS;
+    return static_cast<uint32_t>(SMThreadStop(thread));
+}
+
+extern "C" uint32_t IKQLAttachThreads(void)
+{
+    KQLLOG(DLOG_TRACE, "IKQLAttachThreads: Enter");
+    IKQLGlobalsSetExitingFlag(0);
+    uint32_t status = IKQLThreadStart();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLAttachThreads: IKQLThreadStart returned %u", status);
+    return status;
+}
+
+extern "C" uint32_t IKQLDetachThreads(void)
+{
+    KQLLOG(DLOG_TRACE, "IKQLDetachThreads: Enter");
+    IKQLGlobalsSetExitingFlag(1);
+    IKQLWorkerThreadSet();
+    return IKQLThreadStop();
+}

@@ -1,0 +1,70 @@
+/*
+ * The event queue and the worker thread that drains it.
+ */
+#ifndef KQL_ENGINE_IKQLTHREADS_H
+#define KQL_ENGINE_IKQLTHREADS_H
+
+#include <stdint.h>
+
+#include "records/kqlogrecord.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Queue command: a 32-bit command type, then a record or a NUL-terminated XML text. */
+#pragma pack(push, 1)
+typedef struct _KQLogEventData {
+    uint32_t commandType;
+    KQLogEventHeader header; /* start of the payload */
+} KQLogEventData;
+#pragma pack(pop)
+
+#define KQL_CMD_HDR_LEN 4
+
+#define KQ_LOG_EVENT_INSERT_EVENT 0u
+#define KQ_LOG_EVENT_INSERT_EVENT_XML 1u
+#define KQ_LOG_EVENT_INSERT_COMMENT_XML 3u
+#define KQ_LOG_EVENT_INSERT_JOBSTATUS_XML 4u
+#define KQ_LOG_EVENT_INSERT_COMMENT 8u
+
+/* Commands handled per pass of the worker. */
+#define KQL_WORKER_COMMANDS_PER_PASS 20u
+
+uint32_t HandleInsertEvent(const void *command, uint32_t length);
+uint32_t InsertEventIntoEventQ(const void *command, uint32_t length);
+
+uint32_t IKQLAttachThreads(void);
+uint32_t IKQLDetachThreads(void);
+uint32_t IKQLThreadStart(void);
+uint32_t IKQLThreadStop(void);
+void IKQLThreadWorker(void *arg);
+
+/* The attribute-notification thread. */
+uint32_t IKQLAttachAttributeNotifyThread(void);
+uint32_t IKQLDetachAttributeNotifyThreads(void);
+
+/*
+ * What the worker calls for each of its steps. The defaults are the log
+ * engine's own operations; tests may run the worker against others.
+ */
+typedef struct _IKQLWorkerOps {
+    uint32_t (*removeTempExportFiles)(void);
+    uint32_t (*replaySpool)(void);
+    uint32_t (*load)(void);
+    uint32_t (*processEvent)(KQLogEventHeader *record);
+    uint32_t (*addComment)(KQLogEventHeader *record);
+    uint32_t (*processXml)(KQLogEventData *command);
+    uint32_t (*getLogSize)(uint32_t *size);
+    uint32_t (*archive)(uint32_t rewriteEvents);
+    uint32_t (*rearrangeOnArchiveFailure)(void);
+} IKQLWorkerOps;
+
+/* Replaces the worker's operations (NULL restores the defaults). */
+void IKQLSetWorkerOps(const IKQLWorkerOps *ops);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_ENGINE_IKQLTHREADS_H */

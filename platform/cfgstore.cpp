@@ -1,0 +1,1 @@
+// Configuration store (being written).

@@ -1,0 +1,193 @@
+// Entry cache: an ordered map from object path to entry under a
+// reader/writer lock.
+#include "platform/datacache.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace {
+
+std::shared_mutex gCacheMutex;
+std::map<std::string, KQLEntry_gen> gEntries;
+
+std::mutex gPublisherMutex;
+std::shared_ptr<KQLEntryPublisher> gPublisher;
+
+std::shared_ptr<KQLEntryPublisher> publisher()
+{
+    std::lock_guard<std::mutex> lock(gPublisherMutex);
+    return gPublisher;
+}
+
+template <typename T>
+bool assign(const KQLEntryPropertyValue &value, T &out)
+{
+    if (const T *v = std::get_if<T>(&value)) {
+        out = *v;
+        return true;
+    }
+    return false;
+}
+
+template <typename T, typename Setter>
+bool applyAs(const KQLEntryPropertyValue &value, Setter set)
+{
+    T v{};
+    if (!assign(value, v))
+        return false;
+    set(std::move(v));
+    return true;
+}
+
+}  // namespace
+
+bool kqlentry_apply_property(KQLEntry_gen &e, const std::string &p, const KQLEntryPropertyValue &v)
+{
+    namespace kp = kqlentry_property;
+    if (p == kp::Size)
+        return applyAs<uint16_t>(v, [&](uint16_t x) { e.size(x); });
+    if (p == kp::Category)
+        return applyAs<uint16_t>(v, [&](uint16_t x) { e.category(x); });
+    if (p == kp::SeqNumber)
+        return applyAs<uint32_t>(v, [&](uint32_t x) { e.seqNumber(x); });
+    if (p == kp::AgentID)
+        return applyAs<uint16_t>(v, [&](uint16_t x) { e.agentID(x); });
+    if (p == kp::Severity)
+        return applyAs<uint16_t>(v, [&](uint16_t x) { e.severity(x); });
+    if (p == kp::Timestamp)
+        return applyAs<uint64_t>(v, [&](uint64_t x) { e.timestamp(x); });
+    if (p == kp::MessageID)
+        return applyAs<std::string>(v, [&](std::string x) { e.messageID(std::move(x)); });
+    if (p == kp::TlvCount)
+        return applyAs<uint16_t>(v, [&](uint16_t x) { e.tlvCount(x); });
+    if (p == kp::AdditionalData)
+        return applyAs<KQLEntry_gen::AdditionalData>(
+            v, [&](KQLEntry_gen::AdditionalData x) { e.additionalData(std::move(x)); });
+    return false;
+}
+
+bool kqlentry_read_property(const KQLEntry_gen &e, const std::string &p, KQLEntryPropertyValue &v)
+{
+    namespace kp = kqlentry_property;
+    if (p == kp::Size)
+        v = e.size();
+    else if (p == kp::Category)
+        v = e.category();
+    else if (p == kp::SeqNumber)
+        v = e.seqNumber();
+    else if (p == kp::AgentID)
+        v = e.agentID();
+    else if (p == kp::Severity)
+        v = e.severity();
+    else if (p == kp::Timestamp)
+        v = e.timestamp();
+    else if (p == kp::MessageID)
+        v = e.messageID();
+    else if (p == kp::TlvCount)
+        v = e.tlvCount();
+    else if (p == kp::AdditionalData)
+        v = e.additionalData();
+    else
+        return false;
+    return true;
+}
+
+void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMap &properties)
+{
+    if (path.empty())
+        throw std::invalid_argument("entry path is empty");
+    KQLEntry_gen entry;
+    for (const auto &[name, value] : properties) {
+        if (!kqlentry_apply_property(entry, name, value))
+            throw std::invalid_argument("bad entry property " + name + " for " + path);
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(gCacheMutex);
+        gEntries.insert_or_assign(path, std::move(entry));
+    }
+    if (auto pub = publisher())
+        pub->entryAdded(path);
+}
+
+int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out)
+{
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    auto it = gEntries.find(path);
+    if (it == gEntries.end())
+        return DATACACHE_NOT_FOUND;
+    out = it->second;
+    return DATACACHE_OK;
+}
+
+int datacache_kqlentry_get_map(const std::vector<std::string> &,
+                               std::map<std::string, KQLEntry_gen> &out, const std::string &prefix)
+{
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    for (auto it = gEntries.lower_bound(prefix); it != gEntries.end(); ++it) {
+        if (it->first.compare(0, prefix.size(), prefix) != 0)
+            break;
+        out.insert_or_assign(it->first, it->second);
+    }
+    return DATACACHE_OK;
+}
+
+int datacache_kqlentry_set_property(const std::string &path, const std::string &property,
+                                    const KQLEntryPropertyValue &value)
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(gCacheMutex);
+        auto it = gEntries.find(path);
+        if (it == gEntries.end())
+            return DATACACHE_NOT_FOUND;
+        KQLEntry_gen updated = it->second;
+        if (!kqlentry_apply_property(updated, property, value))
+            return DATACACHE_BAD_PROPERTY;
+        it->second = std::move(updated);
+    }
+    if (auto pub = publisher())
+        pub->entryChanged(path, property);
+    return DATACACHE_OK;
+}
+
+int datacache_kqlentry_remove(const std::string &path)
+{
+    std::vector<std::string> removed;
+    {
+        std::unique_lock<std::shared_mutex> lock(gCacheMutex);
+        if (!path.empty() && path.back() == '/') {
+            auto first = gEntries.lower_bound(path);
+            auto last = first;
+            while (last != gEntries.end() && last->first.compare(0, path.size(), path) == 0) {
+                removed.push_back(last->first);
+                ++last;
+            }
+            gEntries.erase(first, last);
+        } else if (gEntries.erase(path) > 0) {
+            removed.push_back(path);
+        }
+    }
+    if (removed.empty())
+        return DATACACHE_NOT_FOUND;
+    if (auto pub = publisher())
+        pub->entriesRemoved(removed);
+    return DATACACHE_OK;
+}
+
+void datacache_kqlentry_destroy()
+{
+    std::unique_lock<std::shared_mutex> lock(gCacheMutex);
+    gEntries.clear();
+}
+
+size_t datacache_kqlentry_count()
+{
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    return gEntries.size();
+}
+
+void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> pub)
+{
+    std::lock_guard<std::mutex> lock(gPublisherMutex);
+    gPublisher = std::move(pub);
+}

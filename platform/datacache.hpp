@@ -1,0 +1,114 @@
+// Entry cache: one entry (the nine properties of a published log entry) per
+// object path, kept in path order. Safe to call from any thread. A publisher
+// registered with the cache is told of every change, outside the cache's lock,
+// so that the entries can be published as bus objects.
+#ifndef KQL_PLATFORM_DATACACHE_HPP
+#define KQL_PLATFORM_DATACACHE_HPP
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+class KQLEntry_gen {
+public:
+    using AdditionalData = std::map<std::string, std::string>;
+
+    uint16_t size() const { return size_; }
+    void size(uint16_t value) { size_ = value; }
+    uint16_t category() const { return category_; }
+    void category(uint16_t value) { category_ = value; }
+    uint32_t seqNumber() const { return seqNumber_; }
+    void seqNumber(uint32_t value) { seqNumber_ = value; }
+    uint16_t agentID() const { return agentID_; }
+    void agentID(uint16_t value) { agentID_ = value; }
+    uint16_t severity() const { return severity_; }
+    void severity(uint16_t value) { severity_ = value; }
+    uint64_t timestamp() const { return timestamp_; }
+    void timestamp(uint64_t value) { timestamp_ = value; }
+    const std::string &messageID() const { return messageID_; }
+    void messageID(std::string value) { messageID_ = std::move(value); }
+    uint16_t tlvCount() const { return tlvCount_; }
+    void tlvCount(uint16_t value) { tlvCount_ = value; }
+    const AdditionalData &additionalData() const { return additionalData_; }
+    void additionalData(AdditionalData value) { additionalData_ = std::move(value); }
+
+    bool operator==(const KQLEntry_gen &) const = default;
+
+private:
+    uint16_t size_ = 0;
+    uint16_t category_ = 0;
+    uint32_t seqNumber_ = 0;
+    uint16_t agentID_ = 0;
+    uint16_t severity_ = 0;
+    uint64_t timestamp_ = 0;
+    std::string messageID_;
+    uint16_t tlvCount_ = 0;
+    AdditionalData additionalData_;
+};
+
+// One property value: AdditionalData, MessageID, the 16-bit properties,
+// SeqNumber and Timestamp.
+using KQLEntryPropertyValue =
+    std::variant<std::map<std::string, std::string>, std::string, uint16_t, uint32_t, uint64_t>;
+using KQLEntryPropertyMap = std::map<std::string, KQLEntryPropertyValue>;
+
+// Property names.
+namespace kqlentry_property {
+inline constexpr const char *Size = "Size";
+inline constexpr const char *Category = "Category";
+inline constexpr const char *SeqNumber = "SeqNumber";
+inline constexpr const char *AgentID = "AgentID";
+inline constexpr const char *Severity = "Severity";
+inline constexpr const char *Timestamp = "Timestamp";
+inline constexpr const char *MessageID = "MessageID";
+inline constexpr const char *TlvCount = "TlvCount";
+inline constexpr const char *AdditionalData = "AdditionalData";
+}  // namespace kqlentry_property
+
+// Statuses of the entry cache.
+inline constexpr int DATACACHE_OK = 0;
+inline constexpr int DATACACHE_NOT_FOUND = 1;
+inline constexpr int DATACACHE_BAD_PROPERTY = 2;
+
+// Sets one property of an entry; false when the name is unknown or the value
+// has the wrong type for it.
+bool kqlentry_apply_property(KQLEntry_gen &entry, const std::string &property,
+                             const KQLEntryPropertyValue &value);
+// The value of one property; false for an unknown name.
+bool kqlentry_read_property(const KQLEntry_gen &entry, const std::string &property,
+                            KQLEntryPropertyValue &value);
+
+// Told of every change of the cache, in the changing thread, after the change.
+class KQLEntryPublisher {
+public:
+    virtual ~KQLEntryPublisher() = default;
+    virtual void entryAdded(const std::string &path) = 0;
+    virtual void entriesRemoved(const std::vector<std::string> &paths) = 0;
+    virtual void entryChanged(const std::string &path, const std::string &property) = 0;
+};
+
+// Stores an entry under path. Throws std::invalid_argument for an empty path,
+// an unknown property or a value of the wrong type; an existing entry at the
+// path is replaced.
+void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMap &properties);
+int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out);
+// Every entry below prefix, in ascending path order; `paths` is not used.
+int datacache_kqlentry_get_map(const std::vector<std::string> &paths,
+                               std::map<std::string, KQLEntry_gen> &out,
+                               const std::string &prefix);
+int datacache_kqlentry_set_property(const std::string &path, const std::string &property,
+                                    const KQLEntryPropertyValue &value);
+// Removes the entry at path or, for a path ending in "/", every entry below it.
+int datacache_kqlentry_remove(const std::string &path);
+// Drops the cache's state (entries and all) without telling the publisher.
+void datacache_kqlentry_destroy();
+// Number of entries held.
+size_t datacache_kqlentry_count();
+
+// Registers the publisher (null to remove it).
+void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> publisher);
+
+#endif

@@ -1,0 +1,115 @@
+// Debug log: one line per call at or below the threshold, to a file or to
+// standard error. Calls above the threshold return before formatting.
+#include "platform/dlog.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int kUnset = -1;
+constexpr int kDefaultThreshold = 4;
+
+std::atomic<int> gThreshold{kUnset};
+std::mutex gSinkMutex;
+FILE *gSink = nullptr;  // null: standard error
+
+void openSink(const char *path)
+{
+    if (gSink != nullptr)
+        std::fclose(gSink);
+    gSink = nullptr;
+    if (path != nullptr && *path != '\0')
+        gSink = std::fopen(path, "ae");
+}
+
+int thresholdFromSettings()
+{
+    const char *level = std::getenv("KQL_DEBUG_LEVEL");
+    if (level == nullptr || *level == '\0')
+        return kDefaultThreshold;
+    char *end = nullptr;
+    long value = std::strtol(level, &end, 10);
+    return (end != level && value >= 0 && value <= 9) ? static_cast<int>(value) : kDefaultThreshold;
+}
+
+int threshold()
+{
+    int value = gThreshold.load(std::memory_order_acquire);
+    if (value != kUnset)
+        return value;
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    value = gThreshold.load(std::memory_order_acquire);
+    if (value == kUnset) {
+        openSink(std::getenv("KQL_DEBUG_LOG"));
+        value = thresholdFromSettings();
+        gThreshold.store(value, std::memory_order_release);
+    }
+    return value;
+}
+
+void writeLine(int level, int module, const char *text)
+{
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    struct tm local {};
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    FILE *out = gSink != nullptr ? gSink : stderr;
+    std::fprintf(out, "%s.%06ld [%d:%ld] m%d l%d %s\n", stamp, static_cast<long>(tv.tv_usec),
+                 static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), module, level,
+                 line.c_str());
+    std::fflush(out);
+}
+
+}  // namespace
+
+extern "C" int dlog_enabled(int level)
+{
+    return level <= threshold();
+}
+
+extern "C" void dlog_printf(int level, int module, const char *format, ...)
+{
+    if (format == nullptr || level > threshold())
+        return;
+    char small[1024];
+    va_list args;
+    va_start(args, format);
+    int needed = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (needed < 0)
+        return;
+    if (static_cast<size_t>(needed) < sizeof small) {
+        writeLine(level, module, small);
+        return;
+    }
+    std::string big(static_cast<size_t>(needed) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    va_end(args);
+    writeLine(level, module, big.c_str());
+}
+
+extern "C" void dlog_configure(int thresholdLevel, const char *path)
+{
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    openSink(path);
+    gThreshold.store(thresholdLevel < 0 ? 0 : thresholdLevel, std::memory_order_release);
+}

@@ -1,0 +1,48 @@
+/*
+ * Debug log. A line is written when its level is at or below the threshold;
+ * a call above the threshold returns before any formatting.
+ *
+ * Settings, read at the first call:
+ *   KQL_DEBUG_LEVEL  threshold, 0 to 9 (default 4)
+ *   KQL_DEBUG_LOG    destination file (default: standard error)
+ */
+#ifndef KQL_PLATFORM_DLOG_H
+#define KQL_PLATFORM_DLOG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Modules. */
+#define DLOG_MODULE_KQL 72
+#define DLOG_MODULE_DBUS_GEN 128
+#define DLOG_MODULE_CHANNEL 300
+
+/* Levels. */
+#define DLOG_CRITICAL 1
+#define DLOG_ERROR 2
+#define DLOG_RESULT 4
+#define DLOG_DETAIL 7
+#define DLOG_PROGRESS 8
+#define DLOG_TRACE 9
+
+void dlog_printf(int level, int module, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Non-zero when a line of that level would be written. */
+int dlog_enabled(int level);
+
+/*
+ * Replaces the settings: threshold, and destination file (NULL or empty:
+ * standard error). Lines already written stay where they are.
+ */
+void dlog_configure(int threshold, const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Shorthand for the library's own module. */
+#define KQLLOG(level, ...) dlog_printf((level), DLOG_MODULE_KQL, __VA_ARGS__)
+
+#endif /* KQL_PLATFORM_DLOG_H */

@@ -1,0 +1,36 @@
+/*
+ * Fault injection and accounting for the support runtime, used by tests to
+ * prove that every failure path unwinds what it made.
+ */
+#ifndef KQL_PLATFORM_SMFAULT_H
+#define KQL_PLATFORM_SMFAULT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    /* SMAllocMem, SMMutexCreate, SMRWLCreate, SMEventCreate, SMSLListAlloc,
+     * SMSLListEntryAlloc and SMThreadStart return null. */
+    SM_FAULT_CREATE = 0,
+    /* File copies find the destination full. */
+    SM_FAULT_NO_SPACE = 1,
+    SM_FAULT_KIND_COUNT
+} SMFaultKind;
+
+/* After `skip` further calls of that kind succeed, the next `count` fail. */
+void SMFaultArm(SMFaultKind kind, uint32_t skip, uint32_t count);
+void SMFaultDisarm(void);
+/* Consumes one call of that kind; non-zero when it must fail. */
+int SMFaultHit(SMFaultKind kind);
+
+/* Number of runtime objects (blocks, handles, lists, entries) alive now. */
+int64_t SMLiveObjectCount(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_PLATFORM_SMFAULT_H */

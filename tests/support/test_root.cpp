@@ -1,0 +1,95 @@
+#include "tests/support/test_root.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/cfgstore.h"
+#include "platform/dlog.h"
+#include "platform/smfault.h"
+
+namespace kqltest {
+
+TempRoot::TempRoot()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kqlroot.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    ::setenv("KQL_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot()
+{
+    ::unsetenv("KQL_ROOT");
+    if (std::getenv("KQL_KEEP_TEST_ROOT") == nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+void KqlTest::SetUp()
+{
+    root_ = std::make_unique<TempRoot>();
+    logPath_ = root_->path() + "/debug.log";
+    dlog_configure(9, logPath_.c_str());
+}
+
+void KqlTest::TearDown()
+{
+    SMFaultDisarm();
+    CfgStoreClose();
+    dlog_configure(4, nullptr);
+    root_.reset();
+}
+
+std::string KqlTest::debugLog() const
+{
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool KqlTest::logContains(const std::string &text) const
+{
+    return debugLog().find(text) != std::string::npos;
+}
+
+std::vector<uint8_t> readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeText(const std::string &path, const std::string &text)
+{
+    writeFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t fileSize(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace kqltest
