@@ -1,0 +1,262 @@
+// Support runtime: file copies, events, threads, lists, string helpers, the
+// debug log and the data root.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dlog.h"
+#include "platform/kqlpaths.h"
+#include "platform/sm.h"
+#include "platform/smfault.h"
+#include "tests/support/test_root.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+std::vector<std::string> listDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+std::string readText(const std::string &path)
+{
+    auto bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+using FileCopy = KqlTest;
+
+TEST_F(FileCopy, ReplacesTheDestinationWhole)
+{
+    const std::string dir = root().path() + "/store";
+    writeText(dir + "/source", "new contents");
+    writeText(dir + "/destination", "old contents that are longer");
+    for (auto copy : {SMFileCopy, SMFileCopyAndSync}) {
+        ASSERT_EQ(copy((dir + "/source").c_str(), (dir + "/destination").c_str(), 1), 0);
+        EXPECT_EQ(readText(dir + "/destination"), "new contents");
+        EXPECT_EQ(listDir(dir).size(), 2u) << "a temporary file was left behind";
+    }
+}
+
+TEST_F(FileCopy, FullDestinationLeavesTheOldFileAndReports19)
+{
+    const std::string dir = root().path() + "/store";
+    writeText(dir + "/source", std::string(100000, 'n'));
+    writeText(dir + "/destination", "old");
+    SMFaultArm(SM_FAULT_NO_SPACE, 0, 1);
+    EXPECT_EQ(SMFileCopyAndSync((dir + "/source").c_str(), (dir + "/destination").c_str(), 1),
+              SM_STATUS_NO_SPACE);
+    EXPECT_EQ(readText(dir + "/destination"), "old");
+    EXPECT_EQ(listDir(dir).size(), 2u);
+    EXPECT_EQ(SMFileCopy((dir + "/source").c_str(), (dir + "/destination").c_str(), 1), 0);
+}
+
+TEST_F(FileCopy, RefusesMissingSourceAndUnwantedOverwrite)
+{
+    const std::string dir = root().path() + "/store";
+    writeText(dir + "/destination", "old");
+    EXPECT_EQ(SMFileCopy((dir + "/missing").c_str(), (dir + "/destination").c_str(), 1), -1);
+    writeText(dir + "/source", "new");
+    EXPECT_EQ(SMFileCopy((dir + "/source").c_str(), (dir + "/destination").c_str(), 0), -1);
+    EXPECT_EQ(readText(dir + "/destination"), "old");
+    EXPECT_EQ(SMFileCopy((dir + "/source").c_str(), (dir + "/nodir/x").c_str(), 1), -1);
+    EXPECT_EQ(SMFileCopy(nullptr, (dir + "/x").c_str(), 1), -1);
+}
+
+TEST(Events, WakeOneWaitAndTimeOut)
+{
+    void *event = SMEventCreate(0, 0, 0);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(SMEventWait(event, 20), SM_STATUS_TIMED_OUT);
+    SMEventSet(event);
+    EXPECT_EQ(SMEventWait(event, 20), 0);
+    EXPECT_EQ(SMEventWait(event, 20), SM_STATUS_TIMED_OUT) << "the event resets itself";
+    SMEventSet(event);
+    SMEventReset(event);
+    EXPECT_EQ(SMEventWait(event, 20), SM_STATUS_TIMED_OUT);
+
+    std::thread setter([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        SMEventSet(event);
+    });
+    EXPECT_EQ(SMEventWait(event, SM_INFINITE_TIMEOUT), 0);
+    setter.join();
+    SMEventDestroy(event);
+}
+
+TEST(Threads, StopWaitsForTheThreadToEnd)
+{
+    struct State {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ended{false};
+    } state;
+    void *thread = SMThreadStart(
+        [](void *arg) {
+            auto *s = static_cast<State *>(arg);
+            while (!s->stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            s->ended = true;
+        },
+        &state);
+    ASSERT_NE(thread, nullptr);
+    state.stop = true;
+    EXPECT_EQ(SMThreadStop(thread), 0);
+    EXPECT_TRUE(state.ended);
+}
+
+TEST(Locks, TimedLocksGiveUp)
+{
+    void *mutex = SMMutexCreate(0);
+    void *rwl = SMRWLCreate(0);
+    ASSERT_EQ(SMMutexLock(mutex, SM_INFINITE_TIMEOUT), 0);
+    ASSERT_EQ(SMRWLReadLockGet(rwl, SM_INFINITE_TIMEOUT), 0);
+    std::thread other([&] {
+        EXPECT_EQ(SMMutexLock(mutex, 10), SM_STATUS_TIMED_OUT);
+        EXPECT_EQ(SMRWLReadLockGet(rwl, 10), 0) << "readers share";
+        SMRWLReadLockRelease(rwl);
+        EXPECT_EQ(SMRWLWriteLockGet(rwl, 10), SM_STATUS_TIMED_OUT);
+    });
+    other.join();
+    SMMutexUnLock(mutex);
+    SMRWLReadLockRelease(rwl);
+    SMMutexDestroy(mutex);
+    SMRWLDestroy(rwl);
+}
+
+TEST(List, KeepsInsertionOrder)
+{
+    SMSLList *list = SMSLListAlloc();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(SMSLListRemoveEntryAtHead(list), nullptr);
+    for (uint8_t i = 0; i < 3; i++) {
+        SMSLListEntry *entry = SMSLListEntryAlloc(1);
+        entry->pData[0] = i;
+        SMSLListInsertEntryAtTail(list, entry);
+    }
+    for (uint8_t i = 0; i < 2; i++) {
+        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(list);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->pData[0], i);
+        EXPECT_EQ(entry->dataSize, 1u);
+        SMSLListEntryFree(entry);
+    }
+    int64_t before = SMLiveObjectCount();
+    SMSLListFree(list);  // frees the entry still in it
+    EXPECT_EQ(SMLiveObjectCount(), before - 2);
+}
+
+TEST(Faults, CreationFailuresFollowThePlan)
+{
+    SMFaultArm(SM_FAULT_CREATE, 1, 2);
+    void *first = SMAllocMem(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(SMMutexCreate(0), nullptr);
+    EXPECT_EQ(SMEventCreate(0, 0, 0), nullptr);
+    void *after = SMRWLCreate(0);
+    EXPECT_NE(after, nullptr);
+    SMFaultDisarm();
+    SMFreeMem(first);
+    SMRWLDestroy(after);
+}
+
+TEST(Strings, CrcEscapingAndRendering)
+{
+    EXPECT_EQ(SMCRC32Compute_str("123456789"), 0xCBF43926u);
+    EXPECT_EQ(SMCRC32Compute_str(""), 0u);
+
+    const char *text = "a<b>&\"'";
+    uint32_t length = static_cast<uint32_t>(std::strlen(text) + 1);
+    char *escaped = SMXGEscapeXMLUTF8Str(text, &length, 1);
+    ASSERT_NE(escaped, nullptr);
+    EXPECT_STREQ(escaped, "a&lt;b&gt;&amp;&quot;&apos;");
+    EXPECT_EQ(length, std::strlen(escaped));
+    SMFreeMem(escaped);
+    EXPECT_EQ(SMXGEscapeXMLUTF8Str(nullptr, &length, 1), nullptr);
+
+    char *copy = SMUTF8Strdup("héllo");
+    EXPECT_STREQ(copy, "héllo");
+    SMFreeGeneric(copy);
+
+    const uint8_t raw[] = {0x01, 0xAB, 0xFF};
+    char out[16];
+    uint32_t size = sizeof out;
+    ASSERT_EQ(SMXLTTypeValueToUTF8(raw, 3, SM_XLT_TYPE_BINARY, out, &size), 0);
+    EXPECT_STREQ(out, "01ABFF");
+    EXPECT_EQ(size, 6u);
+    size = 4;  // room for one byte and the NUL
+    ASSERT_EQ(SMXLTTypeValueToUTF8(raw, 3, SM_XLT_TYPE_BINARY, out, &size), 0);
+    EXPECT_STREQ(out, "01");
+    size = sizeof out;
+    EXPECT_NE(SMXLTTypeValueToUTF8(raw, 3, 7, out, &size), 0);
+}
+
+using DebugLog = KqlTest;
+
+TEST_F(DebugLog, WritesOnlyAtOrBelowTheThreshold)
+{
+    const std::string path = root().path() + "/threshold.log";
+    dlog_configure(4, path.c_str());
+    EXPECT_TRUE(dlog_enabled(4));
+    EXPECT_FALSE(dlog_enabled(5));
+    dlog_printf(4, 72, "kept %d\n", 1);
+    // Above the threshold nothing is formatted: this argument would crash if
+    // it were read.
+    dlog_printf(9, 72, "dropped %s", reinterpret_cast<const char *>(1));
+    std::string text = readText(path);
+    EXPECT_NE(text.find("m72 l4 kept 1\n"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "trailing newline is not doubled";
+
+    const std::string longLine(5000, 'x');
+    dlog_printf(1, 72, "%s", longLine.c_str());
+    EXPECT_NE(readText(path).find(longLine), std::string::npos);
+}
+
+using DataRoot = KqlTest;
+
+TEST_F(DataRoot, FixedPathsResolveUnderTheRoot)
+{
+    char path[KQL_PATH_MAX];
+    ASSERT_EQ(KQLResolvePath(KQL_STORE_DIR "event.log", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), root().path() + "/flash/data1/KQL/event.log");
+    EXPECT_FALSE(fileExists(root().path() + "/flash"));
+
+    ASSERT_EQ(KQLBuildPath(IKQL_ARCHIVE_MNT, "history.log", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), root().path() + "/mmc1/mas024/history.log");
+    EXPECT_TRUE(fileExists(root().path() + "/mmc1/mas024")) << "the directory is made on demand";
+
+    char tiny[8];
+    EXPECT_EQ(KQLResolvePath("/flash/data1/KQL/event.log", tiny, sizeof tiny), -1);
+
+    const std::string saved = root().path();
+    ::unsetenv("KQL_ROOT");
+    ASSERT_EQ(KQLResolvePath("/etc/default/msgIDEFCfg32.bin", path, sizeof path), 0);
+    EXPECT_STREQ(path, "/etc/default/msgIDEFCfg32.bin");
+    ::setenv("KQL_ROOT", "", 1);
+    ASSERT_EQ(KQLResolvePath("/tmp/history.log", path, sizeof path), 0);
+    EXPECT_STREQ(path, "/tmp/history.log");
+    ::setenv("KQL_ROOT", (saved + "/").c_str(), 1);
+    ASSERT_EQ(KQLResolvePath("/tmp/history.log", path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), saved + "/tmp/history.log");
+    ::setenv("KQL_ROOT", saved.c_str(), 1);
+}
