@@ -1,0 +1,163 @@
+// Entry cache: creation, lookup in path order, property updates, removal of
+// one entry or a subtree, and the publisher's notifications.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/datacache.hpp"
+
+namespace {
+
+const std::string kTree = "/com/zarvane/tamrel/kqlmanager/kqlentry/";
+
+KQLEntryPropertyMap properties(uint32_t seq, const std::string &id = "TST001")
+{
+    return {
+        {"Size", uint16_t{36}},          {"Category", uint16_t{4}},
+        {"SeqNumber", seq},              {"AgentID", uint16_t{66}},
+        {"Severity", uint16_t{3}},       {"TlvCount", uint16_t{0}},
+        {"MessageID", id},               {"Timestamp", uint64_t{1700000000}},
+        {"AdditionalData", std::map<std::string, std::string>{{"Message", "hi"}}},
+    };
+}
+
+std::string pathOf(uint32_t seq)
+{
+    char digits[11];
+    std::snprintf(digits, sizeof digits, "%010u", seq);
+    return kTree + digits;
+}
+
+struct RecordingPublisher : KQLEntryPublisher {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    void entryAdded(const std::string &path) override { add("added " + path); }
+    void entriesRemoved(const std::vector<std::string> &paths) override
+    {
+        add("removed " + std::to_string(paths.size()));
+    }
+    void entryChanged(const std::string &path, const std::string &property) override
+    {
+        add("changed " + path + " " + property);
+    }
+    void add(std::string line)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back(std::move(line));
+    }
+};
+
+class EntryCache : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        datacache_kqlentry_set_publisher(nullptr);
+        datacache_kqlentry_destroy();
+    }
+};
+
+}  // namespace
+
+TEST_F(EntryCache, StoresEntriesAndListsThemInPathOrder)
+{
+    for (uint32_t seq : {42u, 7u, 1000u})
+        datacache_kqlentry_create(pathOf(seq), properties(seq));
+    datacache_kqlentry_create("/com/zarvane/tamrel/kqlmanager/kqlentryX/1", properties(1));
+
+    KQLEntry_gen entry;
+    ASSERT_EQ(datacache_kqlentry_get_object(pathOf(42), entry), DATACACHE_OK);
+    EXPECT_EQ(entry.seqNumber(), 42u);
+    EXPECT_EQ(entry.messageID(), "TST001");
+    EXPECT_EQ(entry.timestamp(), 1700000000u);
+    EXPECT_EQ(entry.additionalData().at("Message"), "hi");
+    EXPECT_EQ(datacache_kqlentry_get_object(pathOf(43), entry), DATACACHE_NOT_FOUND);
+
+    std::map<std::string, KQLEntry_gen> below;
+    datacache_kqlentry_get_map({}, below, kTree);
+    std::vector<uint32_t> order;
+    for (const auto &[path, e] : below)
+        order.push_back(e.seqNumber());
+    EXPECT_EQ(order, (std::vector<uint32_t>{7, 42, 1000}));
+
+    std::map<std::string, KQLEntry_gen> all;
+    datacache_kqlentry_get_map({}, all, "");
+    EXPECT_EQ(all.size(), 4u);
+}
+
+TEST_F(EntryCache, RefusesBadProperties)
+{
+    auto wrongType = properties(1);
+    wrongType["Size"] = uint32_t{36};
+    EXPECT_THROW(datacache_kqlentry_create(pathOf(1), wrongType), std::invalid_argument);
+    auto unknown = properties(1);
+    unknown["Colour"] = std::string("red");
+    EXPECT_THROW(datacache_kqlentry_create(pathOf(1), unknown), std::invalid_argument);
+    EXPECT_THROW(datacache_kqlentry_create("", properties(1)), std::invalid_argument);
+    EXPECT_EQ(datacache_kqlentry_count(), 0u);
+
+    datacache_kqlentry_create(pathOf(1), properties(1));
+    EXPECT_EQ(datacache_kqlentry_set_property(pathOf(1), "Severity", uint16_t{1}), DATACACHE_OK);
+    EXPECT_EQ(datacache_kqlentry_set_property(pathOf(1), "Severity", std::string("1")),
+              DATACACHE_BAD_PROPERTY);
+    EXPECT_EQ(datacache_kqlentry_set_property(pathOf(2), "Severity", uint16_t{1}),
+              DATACACHE_NOT_FOUND);
+    KQLEntry_gen entry;
+    datacache_kqlentry_get_object(pathOf(1), entry);
+    EXPECT_EQ(entry.severity(), 1);
+}
+
+TEST_F(EntryCache, RemovesOneEntryOrTheTreeAndTellsThePublisher)
+{
+    auto publisher = std::make_shared<RecordingPublisher>();
+    datacache_kqlentry_set_publisher(publisher);
+    for (uint32_t seq = 1; seq <= 3; seq++)
+        datacache_kqlentry_create(pathOf(seq), properties(seq));
+    datacache_kqlentry_create("/com/zarvane/tamrel/kqlmanager/KQL", properties(0));
+    datacache_kqlentry_set_property(pathOf(2), "AdditionalData",
+                                    std::map<std::string, std::string>{{"Comment", "x"}});
+    EXPECT_EQ(datacache_kqlentry_remove(pathOf(1)), DATACACHE_OK);
+    EXPECT_EQ(datacache_kqlentry_remove(pathOf(1)), DATACACHE_NOT_FOUND);
+    EXPECT_EQ(datacache_kqlentry_remove(kTree), DATACACHE_OK);
+    EXPECT_EQ(datacache_kqlentry_count(), 1u) << "only the tree below the prefix goes";
+
+    const std::vector<std::string> expected = {
+        "added " + pathOf(1),
+        "added " + pathOf(2),
+        "added " + pathOf(3),
+        "added /com/zarvane/tamrel/kqlmanager/KQL",
+        "changed " + pathOf(2) + " AdditionalData",
+        "removed 1",
+        "removed 2",
+    };
+    EXPECT_EQ(publisher->log, expected);
+
+    datacache_kqlentry_destroy();
+    EXPECT_EQ(datacache_kqlentry_count(), 0u);
+    EXPECT_EQ(publisher->log.size(), expected.size()) << "destroy tells nobody";
+}
+
+TEST_F(EntryCache, AcceptsCallsFromSeveralThreads)
+{
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (uint32_t i = 0; i < 500; i++) {
+                uint32_t seq = t * 1000 + i;
+                datacache_kqlentry_create(pathOf(seq), properties(seq));
+                datacache_kqlentry_set_property(pathOf(seq), "Category", uint16_t{2});
+                std::map<std::string, KQLEntry_gen> snapshot;
+                if (i % 100 == 0)
+                    datacache_kqlentry_get_map({}, snapshot, kTree);
+                if (i % 2 == 0)
+                    datacache_kqlentry_remove(pathOf(seq));
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(datacache_kqlentry_count(), 1000u);
+}
