@@ -38,11 +38,11 @@ struct Journal {
         changed.notify_all();
     }
 
-    bool waitFor(const std::string &step, std::chrono::milliseconds timeout = 10s)
+    bool waitFor(const std::string &step, long times = 1, std::chrono::milliseconds timeout = 10s)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] {
-            return std::find(steps.begin(), steps.end(), step) != steps.end();
+            return std::count(steps.begin(), steps.end(), step) >= times;
         });
     }
 
@@ -243,8 +243,7 @@ TEST_F(EventQueue, CommandsQueuedWhileLoadingRunAfterwardsInOrderTwentyPerPass)
         << "nothing runs before the load completes";
 
     journal_.openLoadGate();
-    ASSERT_TRUE(journal_.waitFor("event E44"));
-    ASSERT_TRUE(journal_.waitFor("size"));
+    ASSERT_TRUE(journal_.waitFor("size", 3));
     EXPECT_EQ(IKQLGetPopStatus(), KQL_POP_STATUS_READY);
 
     std::vector<std::string> expected = {"cleanup", "spool", "load"};
