@@ -24,6 +24,17 @@ typedef struct _MsgIDEventFilterItem {
 extern MsgIDEventFilterItem *pgMsgIDEventFiltersCache;
 extern uint32_t msgIDEventFiltersCount;
 
+#define KQL_PEF_GLOBAL_CONTROL_KEY "Tamrel.Embedded.1#IPMIPEFSeldom.1#GlobalControl"
+#define KQL_PEF_GLOBAL_CONTROL_DEFAULT 0x0Fu
+
+/* Loads the message-ID filter cache file; 0, or 0xFFFFFFFF for a damaged file. */
+uint32_t BuildMsgIDEventFiltersCache(void);
+/* 0 and the item of a message ID, or 0xFFFFFFFF when it has none. */
+uint32_t GetMsgIDEventFilter(const char *messageID, MsgIDEventFilterItem *outItem);
+/* Reads the PEF global control into the cache (0x0F when unreadable). */
+void CachePefGlobalControl(void);
+uint8_t GetPefGlobalControl(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,13 +2,18 @@
 // logs that it is missing and reports a failure; each disappears when the
 // operation it stands for is built.
 #include "archive/kqlarchive.h"
+#include "archive/kqleventxml.hpp"
 #include "archive/kqlexport.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlalertmask.hpp"
+#include "engine/kqlduplicate.h"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
 #include "records/kqlstatus.h"
+#include "side/kqleventdb.h"
+#include "side/kqlidentity.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
@@ -23,23 +28,65 @@ uint32_t notBuilt(const char *name)
 
 }  // namespace
 
-extern "C" uint32_t IKQLLoad(void) { return notBuilt(__func__); }
-extern "C" uint32_t DeSerializeDMDownKQLog(void) { return notBuilt(__func__); }
 extern "C" uint32_t RemoveTempExportFiles(void) { return notBuilt(__func__); }
 extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *) { return notBuilt(__func__); }
-extern "C" uint32_t AddKQLogComment(KQLogEventHeader *) { return notBuilt(__func__); }
+extern "C" uint32_t CreateEventSuppressionList(void) { return notBuilt(__func__); }
 extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *) { return notBuilt(__func__); }
 extern "C" uint32_t ArchiveKQLog(uint32_t) { return notBuilt(__func__); }
 extern "C" uint32_t RearrangeCacheOnArchiveFailure(void) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLAttachAttributeNotifyThread(void) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLDetachAttributeNotifyThreads(void) { return notBuilt(__func__); }
 
-extern "C" uint32_t GetKQLSize(uint32_t *size)
+
+extern "C" uint32_t IKQLExportLog(char *, uint16_t, uint8_t) { return notBuilt(__func__); }
+
+extern "C" uint32_t IKQLExportSize(uint32_t *size)
 {
     if (size != nullptr)
         *size = 0;
     return notBuilt(__func__);
 }
 
-extern "C" void setStartSequenceNumber(uint32_t) { notBuilt(__func__); }
-extern "C" void setEndSequenceNumber(uint32_t) { notBuilt(__func__); }
+extern "C" uint32_t GetMatchingRowCount(const char *, uint32_t *outCount)
+{
+    if (outCount != nullptr)
+        *outCount = 0;
+    return notBuilt(__func__);
+}
+
+int32_t GetAlertBitMaskForMessageID(const std::string &, uint16_t, uint16_t, uint32_t &mask)
+{
+    mask = 0;
+    notBuilt(__func__);
+    return -1;
+}
+
+extern "C" int32_t fetch_service_tag(char **outText)
+{
+    if (outText != nullptr)
+        *outText = nullptr;
+    notBuilt(__func__);
+    return -1;
+}
+
+extern "C" int32_t fetch_fqdn(char **outText)
+{
+    if (outText != nullptr)
+        *outText = nullptr;
+    notBuilt(__func__);
+    return -1;
+}
+
+extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
+{
+    notBuilt(__func__);
+    return 0;
+}
+
+extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
+
+int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *, xmlTextWriterPtr)
+{
+    notBuilt(__func__);
+    return -1;
+}

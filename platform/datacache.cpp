@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "platform/dlog.h"
+
 namespace {
 
 std::shared_mutex gCacheMutex;
@@ -13,6 +15,15 @@ std::map<std::string, KQLEntry_gen> gEntries;
 
 std::mutex gPublisherMutex;
 std::shared_ptr<KQLEntryPublisher> gPublisher;
+
+std::mutex gValidatorMutex;
+std::shared_ptr<const KQLEntryValidator> gValidator;
+
+std::shared_ptr<const KQLEntryValidator> validator()
+{
+    std::lock_guard<std::mutex> lock(gValidatorMutex);
+    return gValidator;
+}
 
 std::shared_ptr<KQLEntryPublisher> publisher()
 {
@@ -135,6 +146,11 @@ int datacache_kqlentry_get_map(const std::vector<std::string> &,
 int datacache_kqlentry_set_property(const std::string &path, const std::string &property,
                                     const KQLEntryPropertyValue &value)
 {
+    if (auto check = validator()) {
+        int status = (*check)(path, property, value);
+        if (status != DATACACHE_OK)
+            return status;
+    }
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
         auto it = gEntries.find(path);
@@ -190,4 +206,39 @@ void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> pub)
 {
     std::lock_guard<std::mutex> lock(gPublisherMutex);
     gPublisher = std::move(pub);
+}
+
+bool datacache_kqlentry_exists(const std::string &path)
+{
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    return gEntries.count(path) != 0;
+}
+
+std::vector<std::string> datacache_kqlentry_list_paths(const std::string &prefix)
+{
+    std::vector<std::string> paths;
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    for (auto it = gEntries.lower_bound(prefix); it != gEntries.end(); ++it) {
+        if (it->first.compare(0, prefix.size(), prefix) != 0)
+            break;
+        paths.push_back(it->first);
+    }
+    return paths;
+}
+
+void datacache_kqlentry_set_validator(KQLEntryValidator check)
+{
+    std::shared_ptr<const KQLEntryValidator> next;
+    if (check)
+        next = std::make_shared<const KQLEntryValidator>(std::move(check));
+    std::lock_guard<std::mutex> lock(gValidatorMutex);
+    gValidator = std::move(next);
+}
+
+void kqlentry_cluster::PropertyChanged(const std::string &path, const std::string &property,
+                                       const KQLEntryPropertyValue &)
+{
+    // The stored entry already holds the value: the change went through
+    // datacache_kqlentry_set_property before it was reported.
+    KQLLOG(DLOG_TRACE, "kqlentry_cluster::PropertyChanged %s %s", path.c_str(), property.c_str());
 }

@@ -6,6 +6,7 @@
 #define KQL_PLATFORM_DATACACHE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +73,7 @@ inline constexpr const char *AdditionalData = "AdditionalData";
 inline constexpr int DATACACHE_OK = 0;
 inline constexpr int DATACACHE_NOT_FOUND = 1;
 inline constexpr int DATACACHE_BAD_PROPERTY = 2;
+inline constexpr int DATACACHE_REFUSED = 3;
 
 // Sets one property of an entry; false when the name is unknown or the value
 // has the wrong type for it.
@@ -110,5 +112,29 @@ size_t datacache_kqlentry_count();
 
 // Registers the publisher (null to remove it).
 void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> publisher);
+
+// True when an entry is stored at path.
+bool datacache_kqlentry_exists(const std::string &path);
+// The paths of the entries below prefix, in ascending order, without copying
+// the entries.
+std::vector<std::string> datacache_kqlentry_list_paths(const std::string &prefix);
+
+// Asked before a property is set (by datacache_kqlentry_set_property); a
+// non-zero result refuses the change and is returned to the caller. Called
+// outside the cache's lock. An empty function (the default) accepts every
+// change.
+using KQLEntryValidator = std::function<int(const std::string &path, const std::string &property,
+                                            const KQLEntryPropertyValue &value)>;
+void datacache_kqlentry_set_validator(KQLEntryValidator validator);
+
+// The cache-side base of a published entry object. The object reports here
+// each property that a bus client changed, after the cache has accepted the
+// change through datacache_kqlentry_set_property.
+class kqlentry_cluster {
+public:
+    virtual ~kqlentry_cluster() = default;
+    virtual void PropertyChanged(const std::string &path, const std::string &property,
+                                 const KQLEntryPropertyValue &value);
+};
 
 #endif

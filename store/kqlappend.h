@@ -1,5 +1,6 @@
 /*
- * Appending events and comments, rewriting and clearing the log.
+ * The write side of the store: appending events and comments, rewriting the
+ * files from the entry tree, and clearing the log.
  */
 #ifndef KQL_STORE_KQLAPPEND_H
 #define KQL_STORE_KQLAPPEND_H
@@ -12,7 +13,23 @@
 extern "C" {
 #endif
 
+/* Stores one processed event: numbers it, appends it to event.log, adds its entry. */
+uint32_t AddKQLogEvent(KQLogEventHeader *record);
+/* Stores one comment: appends it to comments.log and merges it into its event. */
 uint32_t AddKQLogComment(KQLogEventHeader *commentRecord);
+/* Puts a numbered record into the entry tree; *archived is set to 1 after an archive. */
+uint32_t IKQLAddEvent(const KQLogEventHeader *record, uint8_t *archived);
+uint32_t IKQLAddComment(const KQLogEventHeader *commentRecord);
+uint32_t updateKQLComments(const KQLogEventHeader *commentRecord);
+/* Appends one item to a record held in a 32768-byte buffer; 0, 271 or 16. */
+uint32_t IKQLAddEventTLV(KQLogEventHeader *record, uint16_t tag, uint16_t length,
+                         const void *value);
+uint32_t ReWriteEventLogFile(void);
+uint32_t ReWriteCommentLogFile(void);
+/* Drops the `count` oldest events; called with the reader/writer lock held for writing. */
+uint32_t RearrangeEventsComments(uint32_t count, uint32_t rewriteEvents);
+/* Clears the log and the archive directory; 0 or -1. */
+uint32_t IKQLClearKQLog(void);
 
 #ifdef __cplusplus
 }

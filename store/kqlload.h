@@ -1,5 +1,6 @@
 /*
- * Loading the log at start: recovery, sequence numbers and the spool.
+ * Loading the log at start: repairs, the merge of comments into their
+ * events, the sequence-counter restore, and the replay of the spool.
  */
 #ifndef KQL_STORE_KQLLOAD_H
 #define KQL_STORE_KQLLOAD_H
@@ -10,8 +11,13 @@
 extern "C" {
 #endif
 
+/* The load entry point of the worker: filter cache, then the store. */
 uint32_t IKQLLoad(void);
+uint32_t DeSerializeKQLog(void);
+/* Queues the commands spooled while the service was down, then deletes the spool. */
 uint32_t DeSerializeDMDownKQLog(void);
+/* Writes the event sequence counter to eventseqnum.log for the next start. */
+uint32_t updateEventSequenceNumber(void);
 
 #ifdef __cplusplus
 }

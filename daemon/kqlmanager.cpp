@@ -1,0 +1,105 @@
+// kqlmanager: hosts the log library on the D-Bus system bus. Allocates the
+// engine, starts its threads, serves the bus until SIGTERM or SIGINT, then
+// stops the threads and frees the engine.
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbus/kqlserviceloop.h"
+#include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
+#include "engine/kqlpipeline.h"
+#include "platform/dlog.h"
+#include "records/kqlstatus.h"
+
+namespace {
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE]\n"
+                 "  --root DIR         data root under which every fixed path resolves (KQL_ROOT)\n"
+                 "  --debug-level N    debug-log threshold 0..9 (KQL_DEBUG_LEVEL, default 4)\n"
+                 "  --debug-log FILE   debug-log file (KQL_DEBUG_LOG, default standard error)\n"
+                 "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n");
+}
+
+// Settings from the command line become the environment the library reads.
+bool parseOptions(int argc, char **argv)
+{
+    static const option options[] = {
+        {"root", required_argument, nullptr, 'r'},
+        {"debug-level", required_argument, nullptr, 'l'},
+        {"debug-log", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "r:l:o:h", options, nullptr)) != -1) {
+        switch (c) {
+        case 'r': setenv("KQL_ROOT", optarg, 1); break;
+        case 'l': setenv("KQL_DEBUG_LEVEL", optarg, 1); break;
+        case 'o': setenv("KQL_DEBUG_LOG", optarg, 1); break;
+        case 'h': usage(stdout); std::exit(0);
+        default: usage(stderr); return false;
+        }
+    }
+    if (optind < argc) {
+        usage(stderr);
+        return false;
+    }
+    return true;
+}
+
+// The loop's signal sources need SIGTERM and SIGINT blocked in every thread,
+// so they are blocked before any thread starts.
+void blockTerminationSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (!parseOptions(argc, argv))
+        return 2;
+    blockTerminationSignals();
+    KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",
+           std::getenv("KQL_ROOT") != nullptr ? std::getenv("KQL_ROOT") : "");
+
+    uint32_t status = IKQLGlobalsAlloc();
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLGlobalsAlloc returned %u", status);
+        return 1;
+    }
+    status = CreateEventSuppressionList();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "kqlmanager: CreateEventSuppressionList returned %u", status);
+    status = IKQLAttachThreads();
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLAttachThreads returned %u", status);
+        IKQLGlobalsFree();
+        return 1;
+    }
+    status = IKQLAttachAttributeNotifyThread();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "kqlmanager: IKQLAttachAttributeNotifyThread returned %u", status);
+
+    KQL_dbus_main_loop();
+
+    IKQLDetachThreads();
+    IKQLDetachAttributeNotifyThreads();
+    IKQLGlobalsFree();
+    KQLLOG(DLOG_RESULT, "kqlmanager: stopped");
+    return 0;
+}

@@ -1,0 +1,462 @@
+// Server binding of "com.zarvane.tamrel.kqlmanager.KQL" on sd-bus: the
+// method, signal and property table, the method callbacks that read the
+// arguments, call the handler and reply, the property accessors and the
+// signal emitters. No exception leaves a callback into the bus library.
+#include "dbus/com/zarvane/tamrel/kqlmanager/KQL/server.hpp"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/dlog.h"
+
+namespace sdbusplus::server::com::zarvane::tamrel::kqlmanager {
+
+namespace {
+
+#define GENLOG(level, ...) dlog_printf((level), DLOG_MODULE_DBUS_GEN, __VA_ARGS__)
+
+constexpr const char *kStartSeqNum = "StartSeqNum";
+constexpr const char *kEndSeqNum = "EndSeqNum";
+
+// Runs one method callback; a failure becomes the error reply of the call.
+template <typename Body>
+int guarded(const char *member, sd_bus_error *error, Body &&body)
+{
+    try {
+        return body();
+    } catch (const kqlbus::Error &e) {
+        GENLOG(DLOG_ERROR, "%s.%s: %s", KQL::interface, member, e.what());
+        const char *name = e.name().empty() ? SD_BUS_ERROR_FAILED : e.name().c_str();
+        return sd_bus_error_set(error, name, e.description().c_str());
+    } catch (const std::exception &e) {
+        GENLOG(DLOG_ERROR, "%s.%s: %s", KQL::interface, member, e.what());
+        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, e.what());
+    } catch (...) {
+        GENLOG(DLOG_ERROR, "%s.%s: unknown exception", KQL::interface, member);
+        return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "unknown exception");
+    }
+}
+
+KQL &self(void *userdata)
+{
+    return *static_cast<KQL *>(userdata);
+}
+
+std::string readString(sd_bus_message *m)
+{
+    const char *text = nullptr;
+    kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_STRING, &text),
+                  "sd_bus_message_read_basic");
+    return text != nullptr ? text : "";
+}
+
+KQL::AdditionalData readStringMap(sd_bus_message *m)
+{
+    KQL::AdditionalData out;
+    kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{ss}"),
+                  "sd_bus_message_enter_container");
+    for (;;) {
+        int r = kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
+                              "sd_bus_message_enter_container");
+        if (r == 0)
+            break;
+        std::string key = readString(m);
+        std::string value = readString(m);
+        kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
+        out.insert_or_assign(std::move(key), std::move(value));
+    }
+    kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
+    return out;
+}
+
+kqlbus::Message newReply(sd_bus_message *call)
+{
+    kqlbus::Message reply;
+    kqlbus::check(sd_bus_message_new_method_return(call, reply.out()),
+                  "sd_bus_message_new_method_return");
+    return reply;
+}
+
+int sendReply(kqlbus::Message &reply)
+{
+    return kqlbus::check(sd_bus_send(nullptr, reply.get(), nullptr), "sd_bus_send");
+}
+
+void appendText(sd_bus_message *m, const std::string &text)
+{
+    kqlbus::check(kqlbus::appendText(m, text), "sd_bus_message_append");
+}
+
+template <typename T>
+void appendBasic(sd_bus_message *m, char type, T value)
+{
+    kqlbus::check(sd_bus_message_append_basic(m, type, &value), "sd_bus_message_append_basic");
+}
+
+void appendItemMap(sd_bus_message *m, const KQLItemMap &items)
+{
+    kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{sv}"),
+                  "sd_bus_message_open_container");
+    for (const auto &[name, value] : items) {
+        kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv"),
+                      "sd_bus_message_open_container");
+        appendText(m, name);
+        if (const auto *text = std::get_if<std::string>(&value)) {
+            kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "s"),
+                          "sd_bus_message_open_container");
+            appendText(m, *text);
+        } else {
+            const auto &list = std::get<std::vector<std::string>>(value);
+            kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_VARIANT, "as"),
+                          "sd_bus_message_open_container");
+            kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s"),
+                          "sd_bus_message_open_container");
+            for (const auto &piece : list)
+                appendText(m, piece);
+            kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+        }
+        kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+        kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+    }
+    kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+}
+
+// The common part of the event signals, from `size` to the item map.
+void appendEventFields(sd_bus_message *m, uint16_t size, uint16_t category, uint32_t seqNumber,
+                       uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                       const std::string &messageID, const KQLItemMap &items)
+{
+    appendBasic(m, SD_BUS_TYPE_UINT16, size);
+    appendBasic(m, SD_BUS_TYPE_UINT16, category);
+    appendBasic(m, SD_BUS_TYPE_UINT32, seqNumber);
+    appendBasic(m, SD_BUS_TYPE_UINT16, agentID);
+    appendBasic(m, SD_BUS_TYPE_UINT16, severity);
+    appendBasic(m, SD_BUS_TYPE_UINT64, timestamp);
+    appendText(m, messageID);
+    appendItemMap(m, items);
+}
+
+// --- method callbacks ---
+
+int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("SubmitKQLog", error, [&] {
+        uint16_t commandType = 0, size = 0, category = 0, agentID = 0, severity = 0, tlvCount = 0;
+        uint32_t seqNumber = 0;
+        uint64_t timestamp = 0;
+        const char *messageID = nullptr;
+        kqlbus::check(sd_bus_message_read(m, "qqquqqts", &commandType, &size, &category,
+                                          &seqNumber, &agentID, &severity, &timestamp, &messageID),
+                      "sd_bus_message_read");
+        std::string id = messageID != nullptr ? messageID : "";
+        kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &tlvCount),
+                      "sd_bus_message_read_basic");
+        KQL::AdditionalData data = readStringMap(m);
+        int32_t status = self(userdata).submitKQLog(commandType, size, category, seqNumber, agentID,
+                                                    severity, timestamp, std::move(id), tlvCount,
+                                                    std::move(data));
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
+        return sendReply(reply);
+    });
+}
+
+int methodSubmitKQLogXml(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("SubmitKQLogXml", error, [&] {
+        std::string xml = readString(m);
+        uint16_t commandType = 0;
+        kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &commandType),
+                      "sd_bus_message_read_basic");
+        int32_t status = self(userdata).submitKQLogXml(std::move(xml), commandType);
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
+        return sendReply(reply);
+    });
+}
+
+int methodClearKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("ClearKQLog", error, [&] {
+        int32_t status = self(userdata).clearKQLog();
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
+        return sendReply(reply);
+    });
+}
+
+int methodExportKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("ExportKQLog", error, [&] {
+        uint16_t cacheOnly = 0;
+        int legacyXml = 0;
+        kqlbus::check(sd_bus_message_read(m, "qb", &cacheOnly, &legacyXml), "sd_bus_message_read");
+        std::string name = self(userdata).exportKQLog(cacheOnly, legacyXml != 0);
+        auto reply = newReply(m);
+        appendText(reply.get(), name);
+        return sendReply(reply);
+    });
+}
+
+int methodGetHelvoraKQLFromJobId(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("GetHelvoraKQLFromJobId", error, [&] {
+        std::string jobID = readString(m);
+        KQL::HelvoraReply result = self(userdata).getHelvoraKQLFromJobId(std::move(jobID));
+        auto reply = newReply(m);
+        sd_bus_message *r = reply.get();
+        appendBasic(r, SD_BUS_TYPE_INT32, std::get<0>(result));
+        appendBasic(r, SD_BUS_TYPE_UINT32, std::get<1>(result));
+        kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_ARRAY, "(ttsss)"),
+                      "sd_bus_message_open_container");
+        for (const auto &row : std::get<2>(result)) {
+            kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_STRUCT, "ttsss"),
+                          "sd_bus_message_open_container");
+            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<0>(row));
+            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<1>(row));
+            appendText(r, std::get<2>(row));
+            appendText(r, std::get<3>(row));
+            appendText(r, std::get<4>(row));
+            kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
+        }
+        kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
+        return sendReply(reply);
+    });
+}
+
+int methodGetKQLogFileSize(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("GetKQLogFileSize", error, [&] {
+        uint32_t size = self(userdata).getKQLogFileSize();
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_UINT32, size);
+        return sendReply(reply);
+    });
+}
+
+int methodGetAlertBitMask(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("GetAlertBitMask", error, [&] {
+        std::string messageID = readString(m);
+        uint16_t category = 0, severity = 0;
+        kqlbus::check(sd_bus_message_read(m, "qq", &category, &severity), "sd_bus_message_read");
+        auto [status, mask] = self(userdata).getAlertBitMask(std::move(messageID), category, severity);
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
+        appendBasic(reply.get(), SD_BUS_TYPE_UINT32, mask);
+        return sendReply(reply);
+    });
+}
+
+int methodTestSNMPTrap(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    return guarded("TestSNMPTrap", error, [&] {
+        uint32_t index = 0;
+        kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT32, &index),
+                      "sd_bus_message_read_basic");
+        int32_t status = self(userdata).testSNMPTrap(index);
+        auto reply = newReply(m);
+        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
+        return sendReply(reply);
+    });
+}
+
+// --- property getters ---
+
+template <typename Get>
+int getProperty(const char *property, sd_bus_message *reply, sd_bus_error *error, Get &&get)
+{
+    return guarded(property, error, [&] {
+        uint32_t value = get();
+        return kqlbus::check(sd_bus_message_append_basic(reply, SD_BUS_TYPE_UINT32, &value),
+                             "sd_bus_message_append_basic");
+    });
+}
+
+int getStartSeqNum(sd_bus *, const char *, const char *, const char *property,
+                   sd_bus_message *reply, void *userdata, sd_bus_error *error)
+{
+    return getProperty(property, reply, error, [&] { return self(userdata).startSeqNum(); });
+}
+
+int getEndSeqNum(sd_bus *, const char *, const char *, const char *property,
+                 sd_bus_message *reply, void *userdata, sd_bus_error *error)
+{
+    return getProperty(property, reply, error, [&] { return self(userdata).endSeqNum(); });
+}
+
+// No argument names: introspection shows the signatures only. The methods
+// without SD_BUS_VTABLE_UNPRIVILEGED answer privileged callers only.
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SubmitKQLog", "qqquqqtsqa{ss}", "i", methodSubmitKQLog,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SubmitKQLogXml", "sq", "i", methodSubmitKQLogXml, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ClearKQLog", "", "i", methodClearKQLog, 0),
+    SD_BUS_METHOD("ExportKQLog", "qb", "s", methodExportKQLog, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetHelvoraKQLFromJobId", "s", "iua(ttsss)", methodGetHelvoraKQLFromJobId,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetKQLogFileSize", "", "u", methodGetKQLogFileSize,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetAlertBitMask", "sqq", "iu", methodGetAlertBitMask, 0),
+    SD_BUS_METHOD("TestSNMPTrap", "u", "i", methodTestSNMPTrap, 0),
+    SD_BUS_SIGNAL("KQLEntryEventAdded", "qqtqquqqtsa{sv}", 0),
+    SD_BUS_SIGNAL("KQLEntryEventCommentAdded", "qquqqtsa{sv}", 0),
+    SD_BUS_SIGNAL("KQLEventArchiveAdded", "u", 0),
+    SD_BUS_SIGNAL("KQLEventPreviousSequenceLogsAdded", "qquqqtsa{sv}", 0),
+    SD_BUS_SIGNAL("KQLEventPreHandling", "qqtqquqqtsa{sv}", 0),
+    SD_BUS_SIGNAL("KQLEventSNMPTestTrap", "qqtqquqqtsa{sv}", 0),
+    SD_BUS_PROPERTY("StartSeqNum", "u", getStartSeqNum, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("EndSeqNum", "u", getEndSeqNum, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+KQL::KQL(kqlbus::Bus &bus, const char *path) : bus_(bus.get()), path_(path)
+{
+    kqlbus::check(sd_bus_add_object_vtable(bus_, slot_.out(), path_.c_str(), interface, kVtable,
+                                           this),
+                  "sd_bus_add_object_vtable");
+}
+
+KQL::~KQL() = default;
+
+uint32_t KQL::startSeqNum() const
+{
+    return startSeqNum_;
+}
+
+uint32_t KQL::startSeqNum(uint32_t value, bool skipSignal)
+{
+    if (startSeqNum_ != value) {
+        startSeqNum_ = value;
+        if (!skipSignal)
+            propertyChanged(kStartSeqNum);
+    }
+    return startSeqNum_;
+}
+
+uint32_t KQL::startSeqNum(uint32_t value)
+{
+    return startSeqNum(value, false);
+}
+
+uint32_t KQL::endSeqNum() const
+{
+    return endSeqNum_;
+}
+
+uint32_t KQL::endSeqNum(uint32_t value, bool skipSignal)
+{
+    if (endSeqNum_ != value) {
+        endSeqNum_ = value;
+        if (!skipSignal)
+            propertyChanged(kEndSeqNum);
+    }
+    return endSeqNum_;
+}
+
+uint32_t KQL::endSeqNum(uint32_t value)
+{
+    return endSeqNum(value, false);
+}
+
+void KQL::propertyChanged(const char *property)
+{
+    int r = sd_bus_emit_properties_changed(bus_, path_.c_str(), interface, property, nullptr);
+    if (r < 0)
+        GENLOG(DLOG_ERROR, "%s: PropertiesChanged for %s failed: %s", interface, property,
+               std::strerror(-r));
+}
+
+kqlbus::Message KQL::newSignal(const char *member)
+{
+    kqlbus::Message m;
+    kqlbus::check(sd_bus_message_new_signal(bus_, m.out(), path_.c_str(), interface, member),
+                  "sd_bus_message_new_signal");
+    return m;
+}
+
+void KQL::send(kqlbus::Message &signal)
+{
+    kqlbus::check(sd_bus_send(bus_, signal.get(), nullptr), "sd_bus_send");
+}
+
+void KQL::kqlEntryEventAdded(uint16_t filterActions, uint16_t eventID, uint64_t timezone,
+                             uint16_t size, uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                             uint16_t severity, uint64_t timestamp, const std::string &messageID,
+                             const KQLItemMap &items)
+{
+    emitEvent("KQLEntryEventAdded", filterActions, eventID, timezone, size, category, seqNumber,
+              agentID, severity, timestamp, messageID, items);
+}
+
+void KQL::kqlEntryEventCommentAdded(uint16_t size, uint16_t category, uint32_t seqNumber,
+                                    uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                                    const std::string &messageID, const KQLItemMap &items)
+{
+    emitComment("KQLEntryEventCommentAdded", size, category, seqNumber, agentID, severity,
+                timestamp, messageID, items);
+}
+
+void KQL::kqlEventArchiveAdded(uint32_t archiveNumber)
+{
+    auto m = newSignal("KQLEventArchiveAdded");
+    appendBasic(m.get(), SD_BUS_TYPE_UINT32, archiveNumber);
+    send(m);
+}
+
+void KQL::kqlEventPreviousSequenceLogsAdded(uint16_t size, uint16_t category, uint32_t seqNumber,
+                                            uint16_t agentID, uint16_t severity,
+                                            uint64_t timestamp, const std::string &messageID,
+                                            const KQLItemMap &items)
+{
+    emitComment("KQLEventPreviousSequenceLogsAdded", size, category, seqNumber, agentID, severity,
+                timestamp, messageID, items);
+}
+
+void KQL::kqlEventPreHandling(uint16_t filterActions, uint16_t eventID, uint64_t timezone,
+                              uint16_t size, uint16_t category, uint32_t seqNumber,
+                              uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                              const std::string &messageID, const KQLItemMap &items)
+{
+    emitEvent("KQLEventPreHandling", filterActions, eventID, timezone, size, category, seqNumber,
+              agentID, severity, timestamp, messageID, items);
+}
+
+void KQL::kqlEventSNMPTestTrap(uint16_t filterActions, uint16_t eventID, uint64_t timezone,
+                               uint16_t size, uint16_t category, uint32_t seqNumber,
+                               uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                               const std::string &messageID, const KQLItemMap &items)
+{
+    emitEvent("KQLEventSNMPTestTrap", filterActions, eventID, timezone, size, category, seqNumber,
+              agentID, severity, timestamp, messageID, items);
+}
+
+void KQL::emitEvent(const char *member, uint16_t filterActions, uint16_t eventID,
+                    uint64_t timezone, uint16_t size, uint16_t category, uint32_t seqNumber,
+                    uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                    const std::string &messageID, const KQLItemMap &items)
+{
+    auto m = newSignal(member);
+    appendBasic(m.get(), SD_BUS_TYPE_UINT16, filterActions);
+    appendBasic(m.get(), SD_BUS_TYPE_UINT16, eventID);
+    appendBasic(m.get(), SD_BUS_TYPE_UINT64, timezone);
+    appendEventFields(m.get(), size, category, seqNumber, agentID, severity, timestamp, messageID,
+                      items);
+    send(m);
+}
+
+void KQL::emitComment(const char *member, uint16_t size, uint16_t category, uint32_t seqNumber,
+                      uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                      const std::string &messageID, const KQLItemMap &items)
+{
+    auto m = newSignal(member);
+    appendEventFields(m.get(), size, category, seqNumber, agentID, severity, timestamp, messageID,
+                      items);
+    send(m);
+}
+
+}  // namespace sdbusplus::server::com::zarvane::tamrel::kqlmanager

@@ -1,0 +1,336 @@
+// Record to entry: the header becomes the entry's typed properties and every
+// known item one AdditionalData value. Also the entry object path and the
+// debug-log dump of a record.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "dbus/kqlentryinterface.hpp"
+#include "platform/dlog.h"
+
+namespace {
+
+// AdditionalData keys of the items copied as text.
+struct TextKey {
+    uint16_t tag;
+    const char *key;
+};
+
+constexpr TextKey kTextKeys[] = {
+    {TLV_TAG_KQL_Message, "Message"},
+    {TLV_TAG_KQL_FQDD, "FQDD"},
+    {TLV_TAG_KQL_RawEventData, "RawEventData"},
+    {TLV_TAG_KQL_ConfigResults, "ConfigResults"},
+    {TLV_TAG_KQL_UserName, "Username"},
+    {TLV_TAG_KQL_Ipaddress, "IPAddress"},
+    {TLV_TAG_KQL_Component, "Component"},
+    {TLV_TAG_KQL_Jobid, "JobID"},
+};
+
+const char *textKeyOf(uint16_t tag)
+{
+    for (const TextKey &row : kTextKeys)
+        if (row.tag == tag)
+            return row.key;
+    return nullptr;
+}
+
+// The value bytes before the first NUL, or all of them when there is none.
+std::string strn_from_tlv(const uint8_t *value, uint16_t length)
+{
+    const void *nul = std::memchr(value, '\0', length);
+    size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
+    return std::string(reinterpret_cast<const char *>(value), n);
+}
+
+// One item into the dictionary; unknown tags add nothing.
+void convertItem(const uint8_t *item, KQLEntry_gen::AdditionalData &data)
+{
+    uint16_t tag = KQLTlvTag(item);
+    uint16_t length = KQLTlvLength(item);
+    const uint8_t *value = KQLTlvValue(item);
+
+    if (const char *key = textKeyOf(tag)) {
+        data[key] = strn_from_tlv(value, length);
+        return;
+    }
+    switch (tag) {
+    case TLV_TAG_KQL_Comment: {
+        std::string json;
+        if (ParseAndSerializeCommentTLV(reinterpret_cast<const TLV *>(item), json))
+            data["Comment"] = std::move(json);
+        else
+            KQLLOG(DLOG_ERROR, "Comment TLV parsing failed");
+        return;
+    }
+    case TLV_TAG_KQL_MessageArgs:
+        data["MessageArguments"] = SerializeMessageArgsTLV(value, length);
+        return;
+    case TLV_TAG_KQL_EventSeqNumber:
+        if (length == 4) {
+            data["EvtSeqNum"] = std::to_string(kql_get_u32(value));
+        } else {
+            KQLLOG(DLOG_PROGRESS, "EvtSeqNum unexpected length=%u", static_cast<unsigned>(length));
+            data["EvtSeqNum"] = strn_from_tlv(value, length);
+        }
+        return;
+    case TLV_TAG_KQL_PreviousSequenceOfLogs:
+        data["PreviousSequenceOfLogs"].assign(reinterpret_cast<const char *>(value), length);
+        return;
+    default:
+        KQLLOG(DLOG_CRITICAL, "BuildKQLEntryInterface: Invalid/unknown Tag: %u (len=%u)",
+               static_cast<unsigned>(tag), static_cast<unsigned>(length));
+        return;
+    }
+}
+
+}  // namespace
+
+std::string EscapeJsonString(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (byte < 0x20) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(byte));
+                out += code;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string SerializeMessageArgsTLV(const uint8_t *value, uint16_t length)
+{
+    std::string json = "[";
+    size_t pos = 0;
+    bool first = true;
+    while (value != nullptr && pos < length) {
+        const uint8_t *arg = value + pos;
+        size_t rest = length - pos;
+        const void *nul = std::memchr(arg, '\0', rest);
+        size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - arg) : rest;
+        if (n == 0)
+            break;
+        if (!first)
+            json += ',';
+        first = false;
+        json += '"';
+        json += EscapeJsonString(std::string(reinterpret_cast<const char *>(arg), n));
+        json += '"';
+        pos += n + 1;
+    }
+    json += ']';
+    return json;
+}
+
+namespace {
+
+// The comment JSON of a Comment item; false for an item too short to hold one.
+bool commentJson(const TLV *commentItem, std::string &out)
+{
+    if (commentItem == nullptr)
+        return false;
+    uint16_t length = KQLTlvLength(commentItem);
+    if (length < 10)
+        return false;
+    const uint8_t *value = KQLTlvValue(commentItem);
+
+    char timeText[32] = "";
+    time_t seconds = static_cast<time_t>(static_cast<int64_t>(kql_get_u64(value)));
+    struct tm local {};
+    if (localtime_r(&seconds, &local) != nullptr &&
+        std::strftime(timeText, sizeof timeText, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+        timeText[0] = '\0';
+
+    const char *rest = reinterpret_cast<const char *>(value) + 8;
+    size_t restLength = length - 8u;
+    std::string user;
+    std::string comment;
+    const char *nul = static_cast<const char *>(std::memchr(rest, '\0', restLength));
+    if (nul == nullptr) {
+        comment.assign(rest, restLength);
+    } else {
+        user.assign(rest, static_cast<size_t>(nul - rest));
+        const char *text = nul + 1;
+        size_t textRoom = restLength - user.size() - 1;
+        const char *end = static_cast<const char *>(std::memchr(text, '\0', textRoom));
+        comment.assign(text, end != nullptr ? static_cast<size_t>(end - text) : textRoom);
+    }
+
+    out = "[\"" + EscapeJsonString(timeText) + "\",\"" + EscapeJsonString(user) + "\",\"" +
+          EscapeJsonString(comment) + "\"]";
+    return true;
+}
+
+}  // namespace
+
+bool ParseAndSerializeCommentTLV(const TLV *commentItem, std::string &out)
+{
+    if (!commentJson(commentItem, out))
+        return false;
+    KQLLOG(DLOG_TRACE, "datacache ParseAndSerializeCommentTLV: Comment(serialized) %s", out.c_str());
+    return true;
+}
+
+int32_t kqldbusmodel::KQLEntryInterface::BuildKQLEntryInterface(const _KQLogEventHeader *record,
+                                                               KQLEntry_gen &entry)
+{
+    if (record == nullptr) {
+        KQLLOG(DLOG_CRITICAL, "BuildKQLEntryInterface: null header");
+        return -1;
+    }
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(record);
+    uint16_t size = KQLRecSize(bytes);
+    if (size < KQL_HDR_LEN) {
+        KQLLOG(DLOG_CRITICAL, "BuildKQLEntryInterface: header size %u < tlvStart %zu",
+               static_cast<unsigned>(size), static_cast<size_t>(KQL_HDR_LEN));
+        return -1;
+    }
+    KQLLOG(DLOG_TRACE, "BuildKQLEntryInterface Enter seq=%u", KQLRecSeqNumber(bytes));
+
+    try {
+        // Everything is gathered locally first so that a malformed record
+        // leaves the entry as it was.
+        KQLEntry_gen::AdditionalData data;
+        const uint32_t announced = KQLRecTlvCount(bytes);
+        size_t remaining = size - KQL_HDR_LEN;
+        size_t offset = KQL_HDR_LEN;
+        uint32_t walked = 0;
+        while (remaining >= KQL_TLV_HDR_LEN && walked < announced) {
+            const uint8_t *item = bytes + offset;
+            size_t need = KQL_TLV_HDR_LEN + static_cast<size_t>(KQLTlvLength(item));
+            if (need > remaining) {
+                KQLLOG(DLOG_CRITICAL, "BuildKQLEntryInterface: truncated TLV need=%zu rem=%zu tag=%u",
+                       need, remaining, static_cast<unsigned>(KQLTlvTag(item)));
+                return -1;
+            }
+            convertItem(item, data);
+            remaining -= need;
+            offset += need;
+            walked++;
+        }
+
+        char messageID[KQL_MSGID_FIELD_LEN + 1];
+        KQLRecCopyMessageID(bytes, messageID);
+        std::string id(messageID);
+
+        // From here on nothing can fail.
+        entry.size(size);
+        entry.category(KQLRecCategory(bytes));
+        entry.seqNumber(KQLRecSeqNumber(bytes));
+        entry.agentID(KQLRecAgentID(bytes));
+        entry.severity(KQLRecSeverity(bytes));
+        entry.timestamp(static_cast<uint64_t>(KQLRecTimestamp(bytes)));
+        entry.messageID(std::move(id));
+        entry.tlvCount(static_cast<uint16_t>(walked));
+        entry.additionalData(std::move(data));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "BuildKQLEntryInterface: %s", e.what());
+        return -1;
+    }
+    KQLLOG(DLOG_TRACE, "BuildKQLEntryInterface Exit");
+    return 0;
+}
+
+std::string BuildKQLEntryPath(uint32_t seqNumber)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010u", seqNumber);
+    return std::string(kqldbusmodel::kKQLEntryTreePath) + digits;
+}
+
+namespace {
+
+void displayRecord(const uint8_t *bytes)
+{
+    const bool trace = dlog_enabled(DLOG_TRACE) != 0;
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(bytes, messageID);
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Size: %u", static_cast<unsigned>(KQLRecSize(bytes)));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Category: %u", static_cast<unsigned>(KQLRecCategory(bytes)));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry SeqNumber: %u", KQLRecSeqNumber(bytes));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry AgentID: %u", static_cast<unsigned>(KQLRecAgentID(bytes)));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Severity: %u", static_cast<unsigned>(KQLRecSeverity(bytes)));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Timestamp: %" PRId64, KQLRecTimestamp(bytes));
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", messageID);
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry TlvCount: %u", KQLRecTlvCount(bytes));
+
+    KQLItemIter it;
+    KQLItemIterInit(&it, bytes);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset)) {
+        const uint8_t *item = bytes + offset;
+        uint16_t tag = KQLTlvTag(item);
+        uint16_t length = KQLTlvLength(item);
+        const uint8_t *value = KQLTlvValue(item);
+        const char *name = tag_to_string(tag);
+        switch (tag) {
+        case TLV_TAG_KQL_Comment: {
+            std::string json;
+            if (!trace)
+                break;
+            if (commentJson(reinterpret_cast<const TLV *>(item), json))
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, json.c_str());
+            else
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: length %u", name, static_cast<unsigned>(length));
+            break;
+        }
+        case TLV_TAG_KQL_MessageArgs:
+            if (trace)
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, SerializeMessageArgsTLV(value, length).c_str());
+            break;
+        case TLV_TAG_KQL_Message:
+        case TLV_TAG_KQL_FQDD:
+        case TLV_TAG_KQL_ConfigResults:
+        case TLV_TAG_KQL_UserName:
+        case TLV_TAG_KQL_Ipaddress:
+        case TLV_TAG_KQL_Component:
+        case TLV_TAG_KQL_Jobid:
+            if (trace)
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, strn_from_tlv(value, length).c_str());
+            break;
+        case TLV_TAG_KQL_RawEventData:
+        case TLV_TAG_KQL_PreviousSequenceOfLogs:
+            KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: length %u", name, static_cast<unsigned>(length));
+            break;
+        case TLV_TAG_KQL_EventSeqNumber:
+            if (length == 4)
+                KQLLOG(DLOG_RESULT, "DisplayKQLEntry %s: %u", name, kql_get_u32(value));
+            else
+                KQLLOG(DLOG_RESULT, "DisplayKQLEntry %s: %s", name, strn_from_tlv(value, length).c_str());
+            break;
+        default:
+            KQLLOG(DLOG_CRITICAL, "DisplayKQLEntry: Invalid Tag: %d", static_cast<int>(tag));
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void DisplayKQLEntry(const _KQLogEventHeader *record)
+{
+    if (record == nullptr || !dlog_enabled(DLOG_CRITICAL))
+        return;
+    try {
+        displayRecord(reinterpret_cast<const uint8_t *>(record));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "DisplayKQLEntry: %s", e.what());
+    }
+}

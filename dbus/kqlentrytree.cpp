@@ -1,0 +1,421 @@
+// The entry tree: the facade over the entry cache, and the functions through
+// which the log engine adds, reads, replaces, walks and removes entries. The
+// published range and bulk removals go through the one-way channel to the
+// service loop; everything else runs in the caller's thread.
+#include "dbus/kqlentrytree.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <cstring>
+#include <exception>
+#include <map>
+#include <new>
+#include <string>
+
+#include "archive/kqleventxml.hpp"
+#include "dbus/kqlentryinterface.hpp"
+#include "dbus/kqlserviceloop.hpp"
+#include "platform/dlog.h"
+#include "platform/onewaychannel.hpp"
+#include "records/kqlstatus.h"
+
+namespace kqldbusmodel {
+
+int32_t KQLEntryInterface::AddKQLEntry(const std::string &basePath, KQLEntry_gen &&entry)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010u", entry.seqNumber());
+    const std::string path = basePath + digits;
+    KQLEntryPropertyMap properties = {
+        {kqlentry_property::Size, entry.size()},
+        {kqlentry_property::Category, entry.category()},
+        {kqlentry_property::SeqNumber, entry.seqNumber()},
+        {kqlentry_property::AgentID, entry.agentID()},
+        {kqlentry_property::Severity, entry.severity()},
+        {kqlentry_property::TlvCount, entry.tlvCount()},
+        {kqlentry_property::MessageID, entry.messageID()},
+        {kqlentry_property::Timestamp, entry.timestamp()},
+        {kqlentry_property::AdditionalData, entry.additionalData()},
+    };
+    int32_t status = 0;
+    try {
+        datacache_kqlentry_create(path, properties);
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "AddKQLEntry Failed to create KQLEntryInterface: %s", e.what());
+        status = -1;
+    }
+    KQLLOG(DLOG_PROGRESS, "AddKQLEntry created with path %s", path.c_str());
+    return status;
+}
+
+int32_t KQLEntryInterface::RemoveKQLEntry(const std::string &path)
+{
+    datacache_kqlentry_remove(path);
+    return 0;
+}
+
+int32_t KQLEntryInterface::GetKQLEntry(const std::string &path, KQLEntry_gen &out)
+{
+    return datacache_kqlentry_get_object(path, out);
+}
+
+int32_t KQLEntryInterface::UpdateKQLEntry(const std::string &path, const std::string &property,
+                                          const KQLEntryPropertyValue &value)
+{
+    return datacache_kqlentry_set_property(path, property, value);
+}
+
+int32_t KQLEntryInterface::ClearKQLEntries()
+{
+    datacache_kqlentry_remove(kKQLEntryTreePath);
+    datacache_kqlentry_destroy();
+    return 0;
+}
+
+int32_t KQLEntryInterface::GetAllKQLEntries(const std::vector<std::string> &paths,
+                                            std::map<std::string, KQLEntry_gen> &out,
+                                            const std::string &prefix)
+{
+    int status = datacache_kqlentry_get_map(paths, out, prefix);
+    if (status != 0)
+        KQLLOG(DLOG_RESULT, "GetAllKQLEntries: datacache_kqlentry_get_map returned %d", status);
+    return status;
+}
+
+}  // namespace kqldbusmodel
+
+namespace {
+
+using kqldbusmodel::KQLEntryInterface;
+using EntryMap = std::map<std::string, KQLEntry_gen>;
+
+struct BulkRemoveRequest {
+    uint32_t first;
+    uint32_t count;
+};
+
+EntryMap allEntries()
+{
+    EntryMap entries;
+    KQLEntryInterface::GetAllKQLEntries({}, entries, kqldbusmodel::kKQLEntryTreePath);
+    return entries;
+}
+
+bool inRange(uint32_t seq, uint32_t start, uint32_t end) { return seq >= start && seq <= end; }
+
+int applyBulkRemove(void *, void *data, uint32_t)
+{
+    auto *request = static_cast<BulkRemoveRequest *>(data);
+    if (request == nullptr)
+        return 0;
+    uint32_t chunk = std::min(request->count, KQL_BULK_REMOVE_CHUNK);
+    KQLLOG(DLOG_PROGRESS,
+           "_apply_bulk_remove_kqlentries: removing %u entries at seq %u (remaining after chunk: %u)",
+           chunk, request->first, request->count - chunk);
+    for (uint32_t i = 0; i < chunk; i++)
+        KQLEntryInterface::RemoveKQLEntry(BuildKQLEntryPath(request->first + i));
+    uint32_t first = request->first + chunk;
+    uint32_t remaining = request->count - chunk;
+    delete request;
+    if (remaining == 0)
+        return 0;
+    auto *next = new (std::nothrow) BulkRemoveRequest{first, remaining};
+    if (next == nullptr) {
+        KQLLOG(DLOG_ERROR,
+               "_apply_bulk_remove_kqlentries: allocation failed at seq %u remaining=%u -- stale "
+               "D-Bus entries will persist until next restart",
+               first, remaining);
+        return 0;
+    }
+    int rc = OneWayChannel_Execute(applyBulkRemove, next, sizeof *next, 0);
+    if (rc != 0) {
+        KQLLOG(DLOG_ERROR,
+               "_apply_bulk_remove_kqlentries: OneWayChannel_Execute failed rc=%d, seq=%u "
+               "remaining=%u -- stale D-Bus entries will persist until next restart",
+               rc, first, remaining);
+        delete next;
+    }
+    return 0;
+}
+
+// Posts a new value of StartSeqNum or EndSeqNum to the service loop.
+void publishRange(const char *name, uint32_t value, OneWayCallback apply)
+{
+    KQLLOG(DLOG_RESULT, "%s Enter %d", name, static_cast<int>(value));
+    if (KQLServiceManager() == nullptr)
+        return;
+    auto *request = new (std::nothrow) uint32_t(value);
+    if (request == nullptr) {
+        KQLLOG(DLOG_ERROR, "%s: allocation failed", name);
+        return;
+    }
+    int rc = OneWayChannel_Execute(apply, request, sizeof *request, 0);
+    if (rc != 0) {
+        KQLLOG(DLOG_ERROR, "%s: OneWayChannel_Execute failed rc=%d", name, rc);
+        delete request;
+    }
+}
+
+int applyStart(void *, void *data, uint32_t)
+{
+    auto *value = static_cast<uint32_t *>(data);
+    if (auto *manager = KQLServiceManager(); manager != nullptr && value != nullptr)
+        manager->startSeqNum(*value);
+    delete value;
+    return 0;
+}
+
+int applyEnd(void *, void *data, uint32_t)
+{
+    auto *value = static_cast<uint32_t *>(data);
+    if (auto *manager = KQLServiceManager(); manager != nullptr && value != nullptr)
+        manager->endSeqNum(*value);
+    delete value;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t KQL_add_kql_entry(const KQLogEventHeader *record)
+{
+    if (record == nullptr) {
+        KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: invalid argument (kqlEntry == nullptr)");
+        return KQL_STATUS_FAILURE;
+    }
+    try {
+        KQLEntry_gen entry;
+        int32_t status = KQLEntryInterface::BuildKQLEntryInterface(record, entry);
+        if (status != 0) {
+            KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: BuildKQLEntryInterface failed (status=%u)",
+                   static_cast<uint32_t>(status));
+            return static_cast<uint32_t>(status);
+        }
+        DisplayKQLEntry(record);
+        status = KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(entry));
+        if (status != 0) {
+            KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: AddKQLEntry failed (status=%u)",
+                   static_cast<uint32_t>(status));
+            return static_cast<uint32_t>(status);
+        }
+        malloc_trim(0);
+        return KQL_STATUS_SUCCESS;
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: exception: %s", e.what());
+    } catch (...) {
+        KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: unknown exception");
+    }
+    return KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t setKQLEntry(uint32_t seqNumber, const KQLogEventHeader *record)
+{
+    try {
+        KQLEntryInterface::RemoveKQLEntry(BuildKQLEntryPath(seqNumber));
+        KQLEntry_gen entry;
+        int32_t status = KQLEntryInterface::BuildKQLEntryInterface(record, entry);
+        if (status != 0) {
+            KQLLOG(DLOG_ERROR, "setKQLEntry: BuildKQLEntryInterface failed (status=%d)", status);
+            return static_cast<uint32_t>(status);
+        }
+        KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(entry));
+        malloc_trim(0);
+        return KQL_STATUS_SUCCESS;
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "setKQLEntry: exception: %s", e.what());
+    }
+    return KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t getKQLEntry(uint32_t seqNumber, KQLogEventHeader *out, uint32_t outSize)
+{
+    if (out == nullptr || outSize < KQL_EVENT_BUF_SIZE)
+        return KQL_STATUS_FAILURE;
+    std::memset(out, 0, outSize);
+    try {
+        KQLEntry_gen entry;
+        int32_t status = KQLEntryInterface::GetKQLEntry(BuildKQLEntryPath(seqNumber), entry);
+        if (status != 0)
+            return static_cast<uint32_t>(status);
+        return BuildEventHeaderFromEntry(entry, out, outSize);
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "getKQLEntry: exception: %s", e.what());
+    }
+    return KQL_STATUS_FAILURE;
+}
+
+extern "C" void removeKQLEntry(uint32_t seqNumber)
+{
+    KQLLOG(DLOG_TRACE, "removeKQLEntry Enter %d", static_cast<int>(seqNumber));
+    try {
+        KQLEntryInterface::RemoveKQLEntry(BuildKQLEntryPath(seqNumber));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "removeKQLEntry: exception: %s", e.what());
+    }
+}
+
+extern "C" int32_t clearKQLEntries(void)
+{
+    KQLLOG(DLOG_RESULT, "clearKQLEntries Enter");
+    return KQLEntryInterface::ClearKQLEntries();
+}
+
+extern "C" void bulkRemoveKQLEntries(uint32_t firstSeqNumber, uint32_t count)
+{
+    if (count == 0)
+        return;
+    KQLLOG(DLOG_PROGRESS, "bulkRemoveKQLEntries: posting async removal of %u entries starting at seq %u",
+           count, firstSeqNumber);
+    auto *request = new (std::nothrow) BulkRemoveRequest{firstSeqNumber, count};
+    if (request == nullptr) {
+        KQLLOG(DLOG_ERROR,
+               "bulkRemoveKQLEntries: allocation failed -- %u entries at seq %u will not be removed "
+               "from D-Bus tree",
+               count, firstSeqNumber);
+        return;
+    }
+    int rc = OneWayChannel_Execute(applyBulkRemove, request, sizeof *request, 0);
+    if (rc != 0) {
+        KQLLOG(DLOG_ERROR, "bulkRemoveKQLEntries: OneWayChannel_Execute failed rc=%d", rc);
+        delete request;
+    }
+}
+
+extern "C" void setStartSequenceNumber(uint32_t value)
+{
+    publishRange("setStartSequenceNumber", value, applyStart);
+}
+
+extern "C" void setEndSequenceNumber(uint32_t value)
+{
+    publishRange("setEndSequenceNumber", value, applyEnd);
+}
+
+extern "C" uint32_t getAllKQLEntryTotalSize(uint32_t start, uint32_t end)
+{
+    uint32_t total = 0;
+    try {
+        for (const auto &[path, entry] : allEntries())
+            if (inRange(entry.seqNumber(), start, end))
+                total += entry.size();
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "getAllKQLEntryTotalSize: exception: %s", e.what());
+    }
+    malloc_trim(0);
+    KQLLOG(DLOG_TRACE, "getAllKQLEntryTotalSize Exit totalSize=%u", total);
+    return total;
+}
+
+extern "C" uint32_t getEventCountBySize(uint32_t start, uint32_t end, uint32_t target)
+{
+    uint32_t count = 0;
+    uint32_t accumulated = 0;
+    try {
+        EntryMap entries = allEntries();
+        for (auto it = entries.begin(); it != entries.end();) {
+            const KQLEntry_gen &entry = it->second;
+            bool done = false;
+            if (inRange(entry.seqNumber(), start, end)) {
+                count++;
+                accumulated += entry.size();
+                done = accumulated >= target;
+            }
+            it = entries.erase(it);
+            if (done)
+                break;
+        }
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "getEventCountBySize: exception: %s", e.what());
+    }
+    malloc_trim(0);
+    KQLLOG(DLOG_TRACE, "getEventCountBySize Exit count=%u accumulated=%u", count, accumulated);
+    return count;
+}
+
+extern "C" uint32_t exportAllKQLEntriesToXML(uint32_t start, uint32_t end,
+                                             struct _xmlTextWriter *writer)
+{
+    int32_t status = 0;
+    int exported = 0;
+    try {
+        EntryMap entries = allEntries();
+        KQLLOG(DLOG_RESULT, "exportAllKQLEntriesToXML fetched %ld entries from datacache",
+               static_cast<long>(entries.size()));
+        for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
+            const KQLEntry_gen &entry = it->second;
+            if (!inRange(entry.seqNumber(), start, end))
+                continue;
+            status = IKQLAddEventNodeToWriterDbus(&entry, writer);
+            if (status != 0) {
+                KQLLOG(DLOG_PROGRESS, "exportAllKQLEntriesToXML: failed at seq %u rc=%d",
+                       entry.seqNumber(), status);
+                break;
+            }
+            exported++;
+        }
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "exportAllKQLEntriesToXML: exception: %s", e.what());
+        status = -1;
+    }
+    malloc_trim(0);
+    KQLLOG(DLOG_RESULT, "exportAllKQLEntriesToXML Exit exported=%d", exported);
+    return static_cast<uint32_t>(status);
+}
+
+extern "C" uint32_t rewriteAllKQLEntriesToFile(uint32_t start, uint32_t end, FILE *file)
+{
+    if (file == nullptr)
+        return KQL_STATUS_FAILURE;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[KQL_EVENT_BUF_SIZE]);
+    if (!buffer)
+        return KQL_STATUS_NO_MEMORY;
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.get());
+    int wrote = 0;
+    try {
+        EntryMap entries = allEntries();
+        for (auto it = entries.begin(); it != entries.end(); it = entries.erase(it)) {
+            const KQLEntry_gen &entry = it->second;
+            if (!inRange(entry.seqNumber(), start, end))
+                continue;
+            std::memset(buffer.get(), 0, KQL_EVENT_BUF_SIZE);
+            uint32_t rc = BuildEventHeaderFromEntry(entry, record, KQL_EVENT_BUF_SIZE);
+            if (rc != 0) {
+                KQLLOG(DLOG_PROGRESS, "rewriteAllKQLEntriesToFile: BuildEventHeaderFromEntry failed seq=%u rc=%d",
+                       entry.seqNumber(), static_cast<int>(rc));
+                continue;
+            }
+            uint32_t size = KQLRecSize(record);
+            if (size == 0 || size > KQL_EVENT_BUF_SIZE) {
+                KQLLOG(DLOG_ERROR, "rewriteAllKQLEntriesToFile: invalid hdr->size=%u seq=%u", size,
+                       entry.seqNumber());
+                continue;
+            }
+            if (std::fwrite(record, 1, size, file) != size) {
+                KQLLOG(DLOG_PROGRESS, "rewriteAllKQLEntriesToFile: fwrite failed seq=%u",
+                       entry.seqNumber());
+                return KQL_STATUS_FAILURE;
+            }
+            wrote++;
+        }
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "rewriteAllKQLEntriesToFile: exception: %s", e.what());
+        return KQL_STATUS_FAILURE;
+    }
+    malloc_trim(0);
+    KQLLOG(DLOG_TRACE, "rewriteAllKQLEntriesToFile Exit wrote=%d entries", wrote);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" void getAllKQLEntries(void)
+{
+    EntryMap entries;
+    try {
+        KQLEntryInterface::GetAllKQLEntries({}, entries, "");
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "getAllKQLEntries: exception: %s", e.what());
+    }
+    KQLLOG(DLOG_RESULT, "getAllKQLEntries length %ld", static_cast<long>(entries.size()));
+}

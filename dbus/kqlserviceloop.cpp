@@ -1,0 +1,501 @@
+// The service loop: connects to the system bus, owns the well-known name and
+// the manager object, serves the bus from an sd-event loop on the calling
+// thread, and emits the signals that other threads post to it.
+#include "dbus/kqlserviceloop.hpp"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-event.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "dbus/kqlentrypublish.hpp"
+#include "dbus/sdbus/bus.hpp"
+#include "platform/dlog.h"
+#include "platform/onewaychannel.hpp"
+#include "platform/sm.h"
+#include "records/kqlogsupt.h"
+#include "side/kqlidentity.h"
+
+namespace {
+
+// Service state. The two pointers are written by the loop thread only.
+std::atomic<kqldbusmodel::KQLInterface *> gManager{nullptr};
+std::atomic<sd_event *> gEvent{nullptr};
+std::atomic<bool> gRunning{false};
+std::mutex gSendMutex;
+
+constexpr uint16_t kSignalHeaderSize = KQL_HDR_LEN;
+
+// The request that send_dbus_signal posts to the loop.
+struct SignalPacket {
+    uint32_t operation;
+    uint16_t filterActions;
+    uint16_t eventID;
+    int64_t timezone;
+    uint16_t size;
+    uint16_t category;
+    uint32_t seqNumber;
+    uint16_t agentID;
+    uint16_t severity;
+    uint64_t timestamp;
+    std::string messageID;
+    KQLItemMap items;
+    uint32_t archiveNumber;
+};
+
+// The C library's timezone after tzset. tzset replaces the library's zone
+// state, and timezone is a plain global: callers are serialised here.
+long currentTimezone()
+{
+    static std::mutex zoneMutex;
+    std::lock_guard<std::mutex> lock(zoneMutex);
+    tzset();
+    return timezone;
+}
+
+bool needsRecord(uint32_t operation)
+{
+    switch (operation) {
+    case KQL_SIGNAL_EVENT_ADDED:
+    case KQL_SIGNAL_COMMENT_ADDED:
+    case KQL_SIGNAL_PREVIOUS_SEQUENCE:
+    case KQL_SIGNAL_PRE_HANDLING:
+    case KQL_SIGNAL_SNMP_TEST_TRAP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int onTerminationSignal(sd_event_source *, const struct signalfd_siginfo *info, void *)
+{
+    KQLLOG(DLOG_RESULT, "Received signal %d, initiating graceful shutdown",
+           static_cast<int>(info->ssi_signo));
+    gRunning = false;
+    if (sd_event *event = gEvent.load())
+        sd_event_exit(event, 0);
+    return 0;
+}
+
+// The bus library reports a lost connection as a local signal; without an
+// exit here the loop would wait for ever on a dead connection.
+int onBusMessage(sd_bus_message *m, void *, sd_bus_error *)
+{
+    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: bus connection lost");
+        gRunning = false;
+        if (sd_event *event = gEvent.load())
+            sd_event_exit(event, 0);
+    }
+    return 0;
+}
+
+void addSignalSource(sd_event *event, kqlbus::EventSource &source, int signo, const char *name)
+{
+    int r = sd_event_add_signal(event, source.out(), signo, onTerminationSignal, nullptr);
+    if (r < 0)
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: Failed to register %s handler: %s", name,
+               std::strerror(-r));
+    else
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: %s handler registered", name);
+}
+
+void notify(const char *state)
+{
+    int r = sd_notify(0, state);
+    if (r < 0)
+        KQLLOG(DLOG_PROGRESS, "KQL_dbus_main_loop: sd_notify(%s) failed: %s", state,
+               std::strerror(-r));
+}
+
+// Emits through the manager object on the loop thread; a failure is logged.
+template <typename Emit>
+void emitSignal(const char *helper, Emit &&emit)
+{
+    kqldbusmodel::KQLInterface *manager = gManager.load();
+    if (manager == nullptr)
+        return;
+    try {
+        emit(*manager);
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "%s: %s", helper, e.what());
+    }
+}
+
+int _apply_dbus_signal(void *, void *data, uint32_t)
+{
+    std::unique_ptr<SignalPacket> packet(static_cast<SignalPacket *>(data));
+    if (!packet)
+        return 0;
+    if (gManager.load() == nullptr)
+        return 0;
+    const SignalPacket &p = *packet;
+    const uint64_t timezone = static_cast<uint64_t>(p.timezone);
+    switch (p.operation) {
+    case KQL_SIGNAL_EVENT_ADDED:
+        kqldbusmodel::addKqlEntryEvent(p.filterActions, p.eventID, timezone, p.size, p.category,
+                                       p.seqNumber, p.agentID, p.severity, p.timestamp,
+                                       p.messageID, p.items);
+        break;
+    case KQL_SIGNAL_COMMENT_ADDED:
+        kqldbusmodel::addKqlEntryEventComment(p.size, p.category, p.seqNumber, p.agentID,
+                                              p.severity, p.timestamp, p.messageID, p.items);
+        break;
+    case KQL_SIGNAL_ARCHIVE_ADDED:
+        kqldbusmodel::addKqlEventArchive(p.archiveNumber);
+        break;
+    case KQL_SIGNAL_PREVIOUS_SEQUENCE:
+        kqldbusmodel::addKqlEventPreviousSequenceLogs(p.size, p.category, p.seqNumber, p.agentID,
+                                                      p.severity, p.timestamp, p.messageID,
+                                                      p.items);
+        break;
+    case KQL_SIGNAL_PRE_HANDLING:
+        kqldbusmodel::addKqlEventPreHandling(p.filterActions, p.eventID, timezone, p.size,
+                                             p.category, p.seqNumber, p.agentID, p.severity,
+                                             p.timestamp, p.messageID, p.items);
+        break;
+    case KQL_SIGNAL_SNMP_TEST_TRAP:
+        kqldbusmodel::addKqlEventSNMPTestTrap(p.filterActions, p.eventID, timezone, p.size,
+                                              p.category, p.seqNumber, p.agentID, p.severity,
+                                              p.timestamp, p.messageID, p.items);
+        break;
+    default:
+        KQLLOG(DLOG_ERROR, "_apply_dbus_signal: Unknown operation %d", static_cast<int>(p.operation));
+        break;
+    }
+    return 0;
+}
+
+void traceRecord(const KQLogEventHeader *record, uint16_t filterActions, uint32_t eventID,
+                 long timezone)
+{
+    if (!dlog_enabled(DLOG_TRACE))
+        return;
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, messageID);
+    KQLLOG(DLOG_TRACE, "filterActions = %d", static_cast<int>(filterActions));
+    KQLLOG(DLOG_TRACE, "eventID = %d", static_cast<int>(eventID & 0xFFFF));
+    KQLLOG(DLOG_TRACE, "timezone = %ld", timezone);
+    KQLLOG(DLOG_TRACE, "size = %u", KQLRecSize(record));
+    KQLLOG(DLOG_TRACE, "category = %u", KQLRecCategory(record));
+    KQLLOG(DLOG_TRACE, "seqNumber = %u", KQLRecSeqNumber(record));
+    KQLLOG(DLOG_TRACE, "agentID = %u", KQLRecAgentID(record));
+    KQLLOG(DLOG_TRACE, "severity = %u", KQLRecSeverity(record));
+    KQLLOG(DLOG_TRACE, "timestamp = %lld", static_cast<long long>(KQLRecTimestamp(record)));
+    KQLLOG(DLOG_TRACE, "messageID = %s", messageID);
+    KQLLOG(DLOG_TRACE, "tlvCount = %u", KQLRecTlvCount(record));
+    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset))
+        KQLLOG(DLOG_TRACE, "tlv tag = %u length = %u", KQLTlvTag(bytes + offset),
+               KQLTlvLength(bytes + offset));
+}
+
+// Appends one text item: the text up to its first NUL, at most maxChars
+// characters, and a NUL.
+void appendTextItem(KQLogEventHeader *record, uint16_t tag, const char *label, const char *text,
+                    size_t maxChars)
+{
+    size_t length = strnlen(text, maxChars);
+    std::string value(text, length);
+    uint32_t status = KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, tag,
+                                           static_cast<uint16_t>(length + 1), value.c_str());
+    if (status == KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_TRACE, "%s TLV %s: %s", label, "added", value.c_str());
+    else
+        KQLLOG(DLOG_DETAIL, "%s TLV %s: %s", label, "failed", value.c_str());
+}
+
+void appendIdentityItems(KQLogEventHeader *record)
+{
+    char *serviceTag = nullptr;
+    if (fetch_service_tag(&serviceTag) == 0 && serviceTag != nullptr)
+        appendTextItem(record, TLV_TAG_KQL_ServiceTag, "ServiceTag", serviceTag,
+                       KQL_MAX_SERVICETAG_LEN);
+    if (serviceTag != nullptr)
+        SMFreeGeneric(serviceTag);
+
+    char *fqdn = nullptr;
+    if (fetch_fqdn(&fqdn) == 0 && fqdn != nullptr)
+        appendTextItem(record, TLV_TAG_KQL_FQDN_Host, "FQDN", fqdn, KQL_MAX_FQDN_LEN);
+    if (fqdn != nullptr)
+        SMFreeMem(fqdn);
+
+    uint8_t alert[4];
+    kql_put_u32(alert, 1);
+    uint32_t status = KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_RedfishAlert,
+                                           sizeof alert, alert);
+    if (status == KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_TRACE, "RedfishAlert TLV %s", "added");
+    else
+        KQLLOG(DLOG_DETAIL, "RedfishAlert TLV %s", "failed");
+}
+
+}  // namespace
+
+kqldbusmodel::KQLInterface *KQLServiceManager()
+{
+    return gManager.load();
+}
+
+bool KQLOnServiceLoopThread()
+{
+    return infrautils::OneWayChannel::OnLoopThread();
+}
+
+namespace kqldbusmodel {
+
+void addKqlEntryEvent(uint16_t filterActions, uint16_t eventID, uint64_t timezone, uint16_t size,
+                      uint16_t category, uint32_t seqNumber, uint16_t agentID, uint16_t severity,
+                      uint64_t timestamp, const std::string &messageID, const KQLItemMap &items)
+{
+    emitSignal("addKqlEntryEvent", [&](KQLInterface &m) {
+        m.kqlEntryEventAdded(filterActions, eventID, timezone, size, category, seqNumber, agentID,
+                             severity, timestamp, messageID, items);
+    });
+}
+
+void addKqlEntryEventComment(uint16_t size, uint16_t category, uint32_t seqNumber,
+                             uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                             const std::string &messageID, const KQLItemMap &items)
+{
+    emitSignal("addKqlEntryEventComment", [&](KQLInterface &m) {
+        m.kqlEntryEventCommentAdded(size, category, seqNumber, agentID, severity, timestamp,
+                                    messageID, items);
+    });
+}
+
+void addKqlEventPreviousSequenceLogs(uint16_t size, uint16_t category, uint32_t seqNumber,
+                                     uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                                     const std::string &messageID, const KQLItemMap &items)
+{
+    emitSignal("addKqlEventPreviousSequenceLogs", [&](KQLInterface &m) {
+        m.kqlEventPreviousSequenceLogsAdded(size, category, seqNumber, agentID, severity,
+                                            timestamp, messageID, items);
+    });
+}
+
+void addKqlEventPreHandling(uint16_t filterActions, uint16_t eventID, uint64_t timezone,
+                            uint16_t size, uint16_t category, uint32_t seqNumber,
+                            uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                            const std::string &messageID, const KQLItemMap &items)
+{
+    emitSignal("addKqlEventPreHandling", [&](KQLInterface &m) {
+        m.kqlEventPreHandling(filterActions, eventID, timezone, size, category, seqNumber, agentID,
+                              severity, timestamp, messageID, items);
+    });
+}
+
+void addKqlEventSNMPTestTrap(uint16_t filterActions, uint16_t eventID, uint64_t timezone,
+                             uint16_t size, uint16_t category, uint32_t seqNumber,
+                             uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                             const std::string &messageID, const KQLItemMap &items)
+{
+    emitSignal("addKqlEventSNMPTestTrap", [&](KQLInterface &m) {
+        m.kqlEventSNMPTestTrap(filterActions, eventID, timezone, size, category, seqNumber,
+                               agentID, severity, timestamp, messageID, items);
+    });
+}
+
+void addKqlEventArchive(uint32_t archiveNumber)
+{
+    emitSignal("addKqlEventArchive",
+               [&](KQLInterface &m) { m.kqlEventArchiveAdded(archiveNumber); });
+}
+
+}  // namespace kqldbusmodel
+
+int KQL_send_sdevent_exit(void *, void *, uint32_t)
+{
+    KQLLOG(DLOG_CRITICAL, "KQL_send_sdevent_exit Enter");
+    if (sd_event *event = gEvent.load())
+        sd_event_exit(event, 0);
+    return 0;
+}
+
+extern "C" void KQL_dbus_main_loop(void)
+{
+    KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: enter");
+    // One loop at a time: a second one would take the name from the first
+    // and overwrite the service state.
+    static std::atomic<bool> active{false};
+    if (active.exchange(true)) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: a loop is already running");
+        return;
+    }
+    struct Inactive {
+        ~Inactive() { active = false; }
+    } inactive;
+    gRunning = true;
+
+    kqlbus::Bus bus;
+    kqlbus::Event event;
+    try {
+        bus = kqlbus::Bus::defaultSystem();
+        event = kqlbus::Event::create();
+        gEvent = event.get();
+        kqlbus::check(sd_bus_attach_event(bus.get(), event.get(), SD_EVENT_PRIORITY_NORMAL),
+                      "sd_bus_attach_event");
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: outer exception: %s", e.what());
+        gEvent = nullptr;
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
+        return;
+    }
+
+    kqlbus::EventSource sigterm;
+    kqlbus::EventSource sigint;
+    kqlbus::Slot objectManager;
+    kqlbus::Slot disconnectFilter;
+    std::unique_ptr<kqldbusmodel::KQLInterface> manager;
+    try {
+        kqlbus::check(sd_bus_request_name(bus.get(), KQL_SERVICE_NAME,
+                                          SD_BUS_NAME_REPLACE_EXISTING |
+                                              SD_BUS_NAME_ALLOW_REPLACEMENT),
+                      "sd_bus_request_name");
+        kqlbus::check(infrautils::OneWayChannel::RegisterEventLoop(event.get(), nullptr, {}),
+                      "OneWayChannel::RegisterEventLoop");
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: OneWayChannel registered");
+        addSignalSource(event.get(), sigterm, SIGTERM, "SIGTERM");
+        addSignalSource(event.get(), sigint, SIGINT, "SIGINT");
+        kqlbus::check(sd_bus_add_object_manager(bus.get(), objectManager.out(), KQL_MANAGER_PATH),
+                      "sd_bus_add_object_manager");
+        manager = std::make_unique<kqldbusmodel::KQLInterface>(bus, KQL_MANAGER_PATH);
+        gManager = manager.get();
+        kqldbusmodel::KQLEntryPublication::start(bus.get());
+        kqlbus::check(sd_bus_add_filter(bus.get(), disconnectFilter.out(), onBusMessage, nullptr),
+                      "sd_bus_add_filter");
+
+        notify("READY=1");
+        notify("STATUS=kqlmanager is processing messages.");
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: D-Bus event loop starting");
+        while (gRunning && sd_event_get_state(event.get()) != SD_EVENT_FINISHED)
+            kqlbus::check(sd_event_run(event.get(), UINT64_MAX), "sd_event_run");
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: D-Bus event loop stopped");
+        notify("STOPPING=1");
+        notify("STATUS=kqlmanager is exiting.");
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: inner exception: %s", e.what());
+    }
+
+    try {
+        sigterm.reset();
+        sigint.reset();
+        kqldbusmodel::KQLEntryPublication::stop();
+        gManager = nullptr;
+        manager.reset();
+        infrautils::OneWayChannel::Unregister();
+        disconnectFilter.reset();
+        if (sd_bus_is_open(bus.get()) > 0) {
+            // The connection may outlive the loop when the thread's default
+            // bus has other users: give the name back explicitly.
+            sd_bus_release_name(bus.get(), KQL_SERVICE_NAME);
+            sd_bus_flush(bus.get());
+        }
+        sd_bus_detach_event(bus.get());
+        objectManager.reset();
+        gEvent = nullptr;
+        event.reset();
+        bus.reset();
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: inner exception: %s", e.what());
+    }
+    KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
+}
+
+extern "C" void KQL_stop_dbus_loop(void)
+{
+    KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: enter");
+    gRunning = false;
+    if (gEvent.load() == nullptr) {
+        KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: SD Event already exited");
+        return;
+    }
+    try {
+        int32_t rc = OneWayChannel_Execute(KQL_send_sdevent_exit, nullptr, 0, 0);
+        if (rc != 0) {
+            KQLLOG(DLOG_ERROR, "KQL_stop_dbus_loop: OneWayChannel_Execute error rc=%d", rc);
+            return;
+        }
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQL_stop_dbus_loop: exception: %s", e.what());
+    }
+    KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: exit");
+}
+
+extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterActions,
+                                     uint32_t eventID, uint64_t archiveNumber, uint32_t operation)
+{
+    try {
+        // The archive signal carries only its number and needs no record.
+        if (record == nullptr && operation != KQL_SIGNAL_ARCHIVE_ADDED) {
+            if (needsRecord(operation))
+                KQLLOG(DLOG_ERROR, "invalid input, signal can not be sent");
+            return 0;
+        }
+        if (gManager.load() == nullptr)
+            return 0;
+
+        const long zone = currentTimezone();
+        if (record != nullptr)
+            traceRecord(record, filterActions, eventID, zone);
+
+        std::lock_guard<std::mutex> lock(gSendMutex);
+        uint16_t category = 0;
+        uint32_t seqNumber = 0;
+        uint16_t agentID = 0;
+        uint16_t severity = 0;
+        uint64_t timestamp = 0;
+        char messageID[KQL_MSGID_FIELD_LEN + 1] = "";
+        KQLItemMap items;
+        if (record != nullptr) {
+            category = KQLRecCategory(record);
+            seqNumber = KQLRecSeqNumber(record);
+            agentID = KQLRecAgentID(record);
+            severity = KQLRecSeverity(record);
+            timestamp = static_cast<uint64_t>(KQLRecTimestamp(record));
+            KQLRecCopyMessageID(record, messageID);
+            appendIdentityItems(record);
+            items = IKQLAddEventNodeToWriteDBus(record);
+        }
+
+        auto *packet = new (std::nothrow) SignalPacket{};
+        if (packet == nullptr) {
+            KQLLOG(DLOG_ERROR, "_send_dbus_signal: allocation failed");
+            return 0;
+        }
+        packet->operation = operation;
+        packet->filterActions = filterActions;
+        packet->eventID = static_cast<uint16_t>(eventID);
+        packet->timezone = zone;
+        packet->size = kSignalHeaderSize;
+        packet->category = category;
+        packet->seqNumber = seqNumber;
+        packet->agentID = agentID;
+        packet->severity = severity;
+        packet->timestamp = timestamp;
+        packet->messageID = messageID;
+        packet->items = std::move(items);
+        packet->archiveNumber = static_cast<uint32_t>(archiveNumber);
+
+        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet, sizeof *packet, 0);
+        if (rc != 0) {
+            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+            delete packet;
+        }
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "_send_dbus_signal: exception: %s", e.what());
+    }
+    return 0;
+}

@@ -1,0 +1,48 @@
+/*
+ * The service loop: owns the bus connection and the manager object, serves
+ * the bus on the calling thread, and emits the signals that other threads
+ * post through the one-way channel.
+ */
+#ifndef KQL_DBUS_KQLSERVICELOOP_H
+#define KQL_DBUS_KQLSERVICELOOP_H
+
+#include <stdint.h>
+
+#include "records/kqlogrecord.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KQL_SERVICE_NAME "com.zarvane.tamrel.kqlmanager"
+#define KQL_MANAGER_PATH "/com/zarvane/tamrel/kqlmanager/KQL"
+#define KQL_MANAGER_INTERFACE "com.zarvane.tamrel.kqlmanager.KQL"
+#define KQL_ENTRY_INTERFACE "com.zarvane.tamrel.kqlmanager.KQLEntry"
+#define KQL_ENTRY_TREE "/com/zarvane/tamrel/kqlmanager/kqlentry"
+
+/* Operation codes of send_dbus_signal. */
+#define KQL_SIGNAL_EVENT_ADDED 1u
+#define KQL_SIGNAL_COMMENT_ADDED 2u
+#define KQL_SIGNAL_ARCHIVE_ADDED 3u
+#define KQL_SIGNAL_PREVIOUS_SEQUENCE 4u
+#define KQL_SIGNAL_PRE_HANDLING 5u
+#define KQL_SIGNAL_SNMP_TEST_TRAP 7u
+
+/* Serves the bus until stopped (KQL_stop_dbus_loop, SIGTERM or SIGINT). */
+void KQL_dbus_main_loop(void);
+/* Asks the loop to end; any thread; returns at once. */
+void KQL_stop_dbus_loop(void);
+
+/*
+ * Posts a signal for a record to the service loop; always 0. The record must
+ * lie in a writable buffer of at least 32768 bytes: the service tag, host
+ * name and alert items are appended to it.
+ */
+uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterActions, uint32_t eventID,
+                          uint64_t archiveNumber, uint32_t operation);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_DBUS_KQLSERVICELOOP_H */

@@ -1,0 +1,25 @@
+/*
+ * Log aggregation of logins and logouts, and the attribute-notification
+ * thread.
+ */
+#ifndef KQL_ENGINE_KQLAGGREGATION_H
+#define KQL_ENGINE_KQLAGGREGATION_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sequence number of the open aggregate ("USR0036"), 0 when none is open. */
+extern uint32_t gaggregateeventnumber;
+/* Event-loop timer of the aggregation, -1 when none runs. */
+extern int32_t gtimerID;
+/* 1 once the notification thread's event loop started. */
+extern uint8_t isZloopRunning;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_ENGINE_KQLAGGREGATION_H */

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Starts the KQ Log service in the foreground (Ctrl-C or SIGTERM stops it).
+#
+#   scripts/start.sh            private system-type bus and data root under ./run/
+#   scripts/start.sh --system   the machine's system bus and the real paths
+#                               (installs the bus policy; needs root)
+# Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+mode=private
+args=()
+for a in "$@"; do
+  case "$a" in
+    --system) mode=system ;;
+    *) args+=("$a") ;;
+  esac
+done
+
+scripts/install-deps.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$(nproc 2>/dev/null || echo 2)" --target kqlmanager kqlcfg >/dev/null
+daemon=$top/build/release/daemon/kqlmanager
+
+if [ "$mode" = system ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "--system needs root (it installs the bus policy)" >&2
+    exit 1
+  fi
+  install -m 0644 data/com.zarvane.tamrel.kqlmanager.conf /etc/dbus-1/system.d/
+  dbus-send --system --type=method_call --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
+  exec "$daemon" "${args[@]}"
+fi
+
+run=$top/run
+mkdir -p "$run/bus" "$run/root"
+socket=$run/bus/system_bus_socket
+rm -f "$socket"
+cat > "$run/bus/system.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="com.zarvane.tamrel.kqlmanager"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+
+dbus-daemon --config-file="$run/bus/system.conf" --nofork --nopidfile &
+bus_pid=$!
+cleanup() { kill "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$socket"
+export KQL_ROOT="$run/root"
+echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
+echo "KQL_ROOT=$KQL_ROOT"
+echo "try: DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS busctl --system introspect com.zarvane.tamrel.kqlmanager /com/zarvane/tamrel/kqlmanager/KQL"
+"$daemon" "${args[@]}" &
+daemon_pid=$!
+trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
+set +e
+wait "$daemon_pid"
+status=$?
+while kill -0 "$daemon_pid" 2>/dev/null; do
+  wait "$daemon_pid"
+  status=$?
+done
+exit "$status"

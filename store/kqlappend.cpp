@@ -1,0 +1,382 @@
+// The write side of the store: numbering and appending events, merging
+// comments into their events, rewriting the files from the entry tree, and
+// clearing the log.
+#include "store/kqlappend.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "archive/kqlarchive.h"
+#include "dbus/kqlentryinterface.hpp"
+#include "dbus/kqlentrytree.h"
+#include "dbus/kqlserviceloop.h"
+#include "engine/ikqlglobals.h"
+#include "engine/kqlaggregation.h"
+#include "engine/kqlmsgid.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+#include "store/kqlfiles.h"
+#include "store/kqlstorelock.hpp"
+
+namespace {
+
+uint32_t heldEventCount() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
+
+// Makes room when the store is full: archive, else drop old events.
+bool makeRoom()
+{
+    if (heldEventCount() < gMaxNumEventsCached)
+        return true;
+    KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: evtCount(%d) >= gMaxNumEventsCached(%u)\n",
+           static_cast<int>(heldEventCount()), gMaxNumEventsCached);
+    if (ArchiveKQLog(1) == KQL_STATUS_SUCCESS)
+        return true;
+    KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: ArchiveKQLog Failed. Cirulate events in Cache\n");
+    if (RearrangeCacheOnArchiveFailure() == KQL_STATUS_SUCCESS)
+        return true;
+    KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: RearrangeCacheOnArchiveFailure Failed\n");
+    return false;
+}
+
+// Archives from inside IKQLAddEvent when a record's index reaches the limit.
+uint32_t archiveForIndex(uint8_t *archived)
+{
+    if (ArchiveKQLog(0) == KQL_STATUS_SUCCESS) {
+        if (archived != nullptr)
+            *archived = 1;
+        return KQL_STATUS_SUCCESS;
+    }
+    KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: ArchiveKQLog Failed. Cirulate events in Cache\n");
+    uint32_t status = RearrangeCacheOnArchiveFailure();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: RearrangeCacheOnArchiveFailure failed %u\n", status);
+    return status;
+}
+
+uint32_t addToTree(const KQLogEventHeader *record)
+{
+    uint32_t size = KQLRecSize(record);
+    auto *copy = static_cast<uint8_t *>(SMAllocMem(size));
+    if (copy == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: failed to copy the record\n");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    std::memcpy(copy, record, size);
+    uint32_t status = KQL_add_kql_entry(reinterpret_cast<KQLogEventHeader *>(copy));
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: Add to datacache failed %d.\n", static_cast<int>(status));
+    SMFreeMem(copy);
+    return status;
+}
+
+// The comment record in a buffer of the service's record size, so that the
+// items the signal sender appends always fit.
+std::unique_ptr<uint8_t[]> fullSizeCopy(const KQLogEventHeader *record)
+{
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[KQL_EVENT_BUF_SIZE]());
+    if (copy)
+        std::memcpy(copy.get(), record, std::min<uint32_t>(KQLRecSize(record), KQL_EVENT_BUF_SIZE));
+    return copy;
+}
+
+bool removeIfPresent(const char *path)
+{
+    return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+void emptyArchiveDirectory()
+{
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+        return;
+    DIR *d = ::opendir(dir);
+    if (d == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: opendir(IKQL_ARCHIVE_MNT) returned NULL \n");
+        return;
+    }
+    while (dirent *entry = ::readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        std::string path = std::string(dir) + entry->d_name;
+        if (std::remove(path.c_str()) != 0)
+            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: remove(%s) failed, status=%d \n", path.c_str(),
+                   errno);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+extern "C" uint32_t AddKQLogEvent(KQLogEventHeader *record)
+{
+    if (record == nullptr)
+        return KQL_STATUS_NULL_OR_INVALID;
+    KQLStoreGuard guard(KQLStoreMutex());
+    if (!makeRoom())
+        return KQL_STATUS_SUCCESS;  // no room could be made: the event is dropped
+
+    KQLRecSetSeqNumber(record, IKQLGetEndSeqNum() + 1);
+    uint32_t status = SerializeKQLog(record);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: SerializeKQLog() returned failure %d\n",
+               static_cast<int>(status));
+        return status;
+    }
+    uint8_t archived = 0;
+    status = IKQLAddEvent(record, &archived);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: IKQLAddEvent() returned failure %d\n",
+               static_cast<int>(status));
+
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, messageID);
+    if (match_MsgID(messageID, "USR0036") == 0)
+        gaggregateeventnumber = KQLRecSeqNumber(record);
+    return status;
+}
+
+extern "C" uint32_t IKQLAddEvent(const KQLogEventHeader *record, uint8_t *archived)
+{
+    if (record == nullptr)
+        return KQL_STATUS_NULL_OR_INVALID;
+    uint32_t seq = KQLRecSeqNumber(record);
+    IKQLRWLGetWriteLock();
+    if (IKQLGetStartSeqNum() == 0) {
+        IKQLSetStartSeqNum(seq);
+        setStartSequenceNumber(seq);
+    }
+    uint32_t index = seq - IKQLGetStartSeqNum();
+    KQLLOG(DLOG_TRACE, "IKQLAddEvent: index = %u\n", index);
+    if (index >= gMaxNumEventsCached) {
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: index=%u, gMaxNumEventsCached=%u\n", index,
+               gMaxNumEventsCached);
+        IKQLRWLReleaseWriteLock();
+        uint32_t status = archiveForIndex(archived);
+        if (status != KQL_STATUS_SUCCESS)
+            return status;
+        IKQLRWLGetWriteLock();
+        index = seq - IKQLGetStartSeqNum();
+        if (index >= gMaxNumEventsCached) {
+            KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: ERROR! index=%u, gMaxNumEventsCached=%u\n", index,
+                   gMaxNumEventsCached);
+            IKQLRWLReleaseWriteLock();
+            return KQL_STATUS_SEQ_NOT_FOUND;
+        }
+    }
+    IKQLSetEndSeqNum(seq);
+    setEndSequenceNumber(seq);
+    uint32_t status = addToTree(record);
+    IKQLRWLReleaseWriteLock();
+    return status;
+}
+
+extern "C" uint32_t AddKQLogComment(KQLogEventHeader *commentRecord)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    uint32_t status = SerializeComments(commentRecord);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "AddKQLogComment: SerializeComments() returned failure %d\n",
+               static_cast<int>(status));
+        return status;
+    }
+    return IKQLAddComment(commentRecord);
+}
+
+extern "C" uint32_t IKQLAddComment(const KQLogEventHeader *commentRecord)
+{
+    if (commentRecord == nullptr)
+        return KQL_STATUS_NULL_OR_INVALID;
+    uint32_t seq = KQLRecSeqNumber(commentRecord);
+    uint32_t start = IKQLGetStartSeqNum();
+    uint32_t end = IKQLGetEndSeqNum();
+    if (seq > end || seq < start) {
+        KQLLOG(DLOG_PROGRESS,
+               "IKQLAddComment: Invalid seqNumber for comment. startSeqNum=%u endSeqNum=%u\n",
+               start, end);
+        return KQL_STATUS_SEQ_NOT_FOUND;
+    }
+    uint32_t status = updateKQLComments(commentRecord);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLAddComment: updateKQLComments returned failure %d\n",
+               static_cast<int>(status));
+    return status;
+}
+
+extern "C" uint32_t updateKQLComments(const KQLogEventHeader *commentRecord)
+{
+    if (commentRecord == nullptr) {
+        KQLLOG(DLOG_ERROR, "updateKQLComments: null header\n");
+        return KQL_STATUS_FAILURE;
+    }
+    uint32_t seq = KQLRecSeqNumber(commentRecord);
+    KQLLOG(DLOG_PROGRESS, "updateKQLComments: Seq %u Enter\n", seq);
+    using kqldbusmodel::KQLEntryInterface;
+
+    const std::string path = BuildKQLEntryPath(seq);
+    KQLEntry_gen stored;
+    int32_t rc = KQLEntryInterface::GetKQLEntry(path, stored);
+    if (rc != 0) {
+        KQLLOG(DLOG_PROGRESS, "updateKQLComments: GetKQLEntry('%s') failed rc=%d\n", path.c_str(), rc);
+        return static_cast<uint32_t>(rc);
+    }
+    KQLEntry_gen comment;
+    rc = KQLEntryInterface::BuildKQLEntryInterface(commentRecord, comment);
+    if (rc != 0) {
+        KQLLOG(DLOG_PROGRESS, "updateKQLComments: BuildKQLEntryInterface failed rc=%d\n", rc);
+        return static_cast<uint32_t>(rc);
+    }
+
+    KQLEntry_gen::AdditionalData merged = stored.additionalData();
+    size_t changed = 0;
+    auto incoming = comment.additionalData().find("Comment");
+    if (incoming != comment.additionalData().end()) {
+        auto current = merged.find("Comment");
+        if (current == merged.end() || current->second != incoming->second) {
+            merged["Comment"] = incoming->second;
+            changed++;
+        }
+    }
+    if (changed == 0) {
+        KQLLOG(DLOG_PROGRESS, "updateKQLComments: No comment fields changed; skipping write\n");
+        return KQL_STATUS_SUCCESS;
+    }
+
+    uint32_t growth = static_cast<uint32_t>(incoming->second.size()) + 5;
+    auto size = static_cast<uint16_t>(stored.size() + growth);
+    KQLLOG(DLOG_PROGRESS, "updateKQLComments: Updated %zu comment field(s); size += %u\n", changed,
+           growth);
+    KQLEntryInterface::UpdateKQLEntry(path, kqlentry_property::AdditionalData, merged);
+    KQLEntryInterface::UpdateKQLEntry(path, kqlentry_property::Size, size);
+
+    auto copy = fullSizeCopy(commentRecord);
+    if (!copy || send_dbus_signal(reinterpret_cast<KQLogEventHeader *>(copy.get()), 0, 0, 0,
+                                  KQL_SIGNAL_COMMENT_ADDED) != 0)
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: send_dbus_signal returned failure\n");
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t IKQLAddEventTLV(KQLogEventHeader *record, uint16_t tag, uint16_t length,
+                                    const void *value)
+{
+    if (record == nullptr || (value == nullptr && length > 0)) {
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEventTLV: NULL record");
+        return KQL_STATUS_NULL_OR_INVALID;
+    }
+    uint32_t size = KQLRecSize(record);
+    uint32_t newSize = size + KQL_TLV_HDR_LEN + length;
+    if (newSize > KQL_EVENT_BUF_SIZE) {
+        KQLLOG(DLOG_PROGRESS, "IKQLAddEventTLV: eventSeq %d not big enough to hold another TLV.\n",
+               static_cast<int>(KQLRecSeqNumber(record)));
+        return KQL_STATUS_BUF_TOO_SMALL;
+    }
+    auto *at = reinterpret_cast<uint8_t *>(record) + size;
+    kql_put_u16(at, tag);
+    kql_put_u16(at + 2, length);
+    if (length > 0)
+        std::memcpy(at + KQL_TLV_HDR_LEN, value, length);
+    KQLRecSetSize(record, static_cast<uint16_t>(newSize));
+    KQLRecSetTlvCount(record, KQLRecTlvCount(record) + 1);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ReWriteEventLogFile(void)
+{
+    char work[KQL_PATH_MAX];
+    char store[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath(KQL_EVENT_LOG_FILE, work) != 0 ||
+        KQLStoreFilePath(KQL_EVENT_LOG_FILE, store) != 0)
+        return KQL_STATUS_FAILURE;
+    FILE *file = std::fopen(work, "wb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "ReWriteEventLogFile: Error!! Could not create the event log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (std::fwrite(version, 1, sizeof version, file) != sizeof version) {
+        std::fclose(file);
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    uint32_t status = rewriteAllKQLEntriesToFile(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), file);
+    if (std::fclose(file) != 0 && status == KQL_STATUS_SUCCESS)
+        status = KQL_STATUS_FAILURE;
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "ReWriteEventLogFile: rewriteAllKQLEntriesToFile() returned %d\n",
+               static_cast<int>(status));
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    int32_t copied = SMFileCopyAndSync(work, store, 1);
+    if (copied != 0) {
+        KQLLOG(DLOG_PROGRESS, "ReWriteEventLogFile: SMFileCopy() failed, return code = %d\n", copied);
+        return KQL_STATUS_FAILURE;
+    }
+    ::unlink(work);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ReWriteCommentLogFile(void)
+{
+    char path[KQL_PATH_MAX];
+    FILE *file = KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) == 0 ? std::fopen(path, "wb") : nullptr;
+    if (file == nullptr || std::fclose(file) != 0) {
+        KQLLOG(DLOG_PROGRESS, "ReWriteCommentLogFile: Error!! Could not create the comment log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t RearrangeEventsComments(uint32_t count, uint32_t rewriteEvents)
+{
+    uint32_t start = IKQLGetStartSeqNum();
+    KQLLOG(DLOG_PROGRESS, "RearrangeEventsComments: async bulk-remove %u entries starting at seq %u\n",
+           count, start);
+    bulkRemoveKQLEntries(start, count);
+    IKQLSetStartSeqNum(start + count);
+    setStartSequenceNumber(start + count);
+    if (rewriteEvents != 0) {
+        uint32_t status = ReWriteEventLogFile();
+        if (status != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_PROGRESS, "RearrangeEventsComments: Error!! ReWriteEventLogFile Failed  \n");
+            return status;
+        }
+    }
+    uint32_t status = ReWriteCommentLogFile();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "RearrangeEventsComments: Error!! ReWriteCommentLogFile Failed  \n");
+    return status;
+}
+
+extern "C" uint32_t IKQLClearKQLog(void)
+{
+    KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: entry\n");
+    KQLStoreGuard guard(KQLStoreMutex());
+    IKQLSetPopStatus(KQL_POP_STATUS_NOT_READY);
+    emptyArchiveDirectory();
+
+    for (const char *name : {KQL_EVENT_LOG_FILE, KQL_COMMENT_LOG_FILE}) {
+        char path[KQL_PATH_MAX];
+        if (KQLStoreFilePath(name, path) != 0 || !removeIfPresent(path)) {
+            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: Failed to remove() filename=%s\n", name);
+            IKQLSetPopStatus(KQL_POP_STATUS_READY);
+            return KQL_STATUS_FAILURE;
+        }
+    }
+    char previous[KQL_PATH_MAX];
+    if (KQLStoreFilePath(KQL_PREVSEQ_FILE, previous) == 0 && !removeIfPresent(previous))
+        KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: Failed to remove() filename=%s\n", previous);
+
+    IKQLClearCache();
+    clearKQLEntries();
+    CheckEventLogFile();
+    IKQLSetPopStatus(KQL_POP_STATUS_READY);
+    return KQL_STATUS_SUCCESS;
+}

@@ -1,0 +1,461 @@
+// The log files: creation, appends, measurements, loading into memory, and
+// the corruption checks with their repairs.
+#include "store/kqlfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlclient.h"
+#include "records/kqlogsupt.h"
+#include "records/kqlstatus.h"
+
+namespace {
+
+// A stdio file closed on scope exit; close() reports a failed flush.
+class File {
+public:
+    File(const char *path, const char *mode) : file_(std::fopen(path, mode)) {}
+    ~File() { close(); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    explicit operator bool() const { return file_ != nullptr; }
+    FILE *get() const { return file_; }
+    bool write(const void *data, size_t size)
+    {
+        return size == 0 || std::fwrite(data, 1, size, file_) == size;
+    }
+    bool close()
+    {
+        bool ok = true;
+        if (file_ != nullptr)
+            ok = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return ok;
+    }
+
+private:
+    FILE *file_;
+};
+
+bool writeVersionWord(File &file)
+{
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    return file.write(version, sizeof version);
+}
+
+bool fileExists(const char *path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
+
+bool validCategory(uint16_t category) { return KQLOGSUPTValidateCategory(category) == 0; }
+bool validSeverity(uint16_t severity) { return KQLOGSUPTValidateSeverity(severity) == 0; }
+
+// Writes event.log anew, holding the version word and `size` bytes of
+// records, through a work file and an atomic, synced copy, so that a crash
+// during the repair cannot lose the good records.
+uint32_t rewriteEventLog(const uint8_t *records, uint32_t size)
+{
+    char work[KQL_PATH_MAX];
+    char store[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath(KQL_EVENT_LOG_FILE, work) != 0 ||
+        KQLStoreFilePath(KQL_EVENT_LOG_FILE, store) != 0)
+        return KQL_STATUS_FAILURE;
+    File file(work, "wb");
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "RecoverEvents: Error!! Could not create the event log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (!writeVersionWord(file)) {
+        KQLLOG(DLOG_PROGRESS,
+               "RecoverEvents: Error!! Could not write the version in the event log file! "
+               "writeStatus=%d\n",
+               -1);
+        file.close();
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    if (!file.write(records, size) || !file.close()) {
+        KQLLOG(DLOG_PROGRESS, "RecoverEvents: Error!! Could not write the event log file!\n");
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    int32_t copied = SMFileCopyAndSync(work, store, 1);
+    ::unlink(work);
+    return copied == 0 ? KQL_STATUS_SUCCESS : static_cast<uint32_t>(copied);
+}
+
+// Replaces *buffer with a copy of its first validSize bytes.
+uint32_t shrinkBuffer(uint8_t **buffer, uint32_t validSize)
+{
+    auto *copy = static_cast<uint8_t *>(SMAllocMem(validSize));
+    if (copy == nullptr)
+        return KQL_STATUS_NO_MEMORY;
+    if (validSize > 0)
+        std::memcpy(copy, *buffer, validSize);
+    SMFreeMem(*buffer);
+    *buffer = copy;
+    return KQL_STATUS_SUCCESS;
+}
+
+uint32_t loadFile(const char *caller, const char *path, uint32_t size, uint8_t **outBuffer,
+                  uint32_t offset, bool terminated)
+{
+    if (outBuffer == nullptr)
+        return KQL_STATUS_FAILURE;
+    *outBuffer = nullptr;
+    if (path == nullptr || size == 0) {
+        KQLLOG(DLOG_PROGRESS, "LoadFileToMemory: Error!! Invalid input!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    uint32_t allocation = terminated ? size + 1 : size;
+    if (allocation < size)
+        return KQL_STATUS_FAILURE;
+    auto *buffer = static_cast<uint8_t *>(SMAllocMem(allocation));
+    if (buffer == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "%s: failed to allocate %u bytes", caller, allocation);
+        return KQL_STATUS_NO_MEMORY;
+    }
+    if (terminated)
+        std::memset(buffer, 0, allocation);
+    File file(path, "rb");
+    bool ok = static_cast<bool>(file);
+    if (ok && offset != 0 && std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+        KQLLOG(DLOG_PROGRESS, "LoadFileToMemory: Error!! Could not fseek the %s file!! \n", path);
+        ok = false;
+    }
+    if (ok)
+        ok = std::fread(buffer, 1, size, file.get()) == size;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "%s: could not read %u bytes of %s", caller, size, path);
+        SMFreeMem(buffer);
+        return KQL_STATUS_FAILURE;
+    }
+    *outBuffer = buffer;
+    return KQL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int KQLStoreFilePath(const char *file, char *out)
+{
+    return KQLBuildPath(KQL_STORE_DIR, file, out, KQL_PATH_MAX);
+}
+
+extern "C" int KQLRuntimeFilePath(const char *file, char *out)
+{
+    return KQLBuildPath(KQL_RUNTIME_DIR, file, out, KQL_PATH_MAX);
+}
+
+extern "C" int KQLArchiveFilePath(const char *file, char *out)
+{
+    return KQLBuildPath(IKQL_ARCHIVE_MNT, file, out, KQL_PATH_MAX);
+}
+
+extern "C" uint32_t GetFileSize(const char *path, uint32_t *size)
+{
+    if (path == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "GetFileSize: File name is NULL\n");
+        return KQL_STATUS_FAILURE;
+    }
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return KQL_STATUS_FAILURE;
+    if (size != nullptr)
+        *size = static_cast<uint32_t>(st.st_size);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t CheckEventLogFile(void)
+{
+    char eventLog[KQL_PATH_MAX];
+    char comments[KQL_PATH_MAX];
+    if (KQLStoreFilePath(KQL_EVENT_LOG_FILE, eventLog) != 0 ||
+        KQLStoreFilePath(KQL_COMMENT_LOG_FILE, comments) != 0)
+        return KQL_STATUS_FAILURE;
+
+    uint32_t size = 0;
+    if (GetFileSize(eventLog, &size) == KQL_STATUS_SUCCESS && size != 0) {
+        if (fileExists(comments))
+            return KQL_STATUS_SUCCESS;
+        KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: No Comment Log File exists. Creating a new one. \n");
+        File created(comments, "wb");
+        if (!created || !created.close()) {
+            KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
+            return KQL_STATUS_FAILURE;
+        }
+        return KQL_STATUS_COMMENTS_CREATED;
+    }
+
+    KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: %s File does not exist. Creating a new one. \n",
+           eventLog);
+    File events(eventLog, "wb");
+    if (!events) {
+        KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the event log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (!writeVersionWord(events) || !events.close()) {
+        KQLLOG(DLOG_PROGRESS,
+               "CheckEventLogFile: Error!! Could not write the version in the event log file!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    File created(comments, "wb");
+    if (!created || !created.close()) {
+        KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_EVENTLOG_CREATED;
+}
+
+extern "C" uint32_t LoadFileToMemory(const char *path, uint32_t size, uint8_t **outBuffer,
+                                     uint32_t offset)
+{
+    return loadFile("LoadFileToMemory", path, size, outBuffer, offset, false);
+}
+
+extern "C" uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size,
+                                                uint8_t **outBuffer, uint32_t offset)
+{
+    return loadFile("LoadPreviousSeqFileToMemory", path, size, outBuffer, offset, true);
+}
+
+extern "C" uint32_t InsertKQLEventForLogCorruption(const char *messageID, const char *text)
+{
+    uint32_t status = KQLOGSubmitEvent(66, 5, 3, messageID, text, nullptr, nullptr);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "InsertKQLEventForLogCorruption: KQLOGSubmitEvent(%s) returned %u",
+               messageID, status);
+    return status;
+}
+
+extern "C" uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize)
+{
+    KQLLOG(DLOG_PROGRESS, "RecoverEvents: Event Log File corrupted. Creating a new one. \n");
+    if (buffer == nullptr || *buffer == nullptr)
+        return KQL_STATUS_FAILURE;
+    if (validSize != 0) {
+        uint32_t status = shrinkBuffer(buffer, validSize);
+        if (status != KQL_STATUS_SUCCESS)
+            return status;  // the file is left as it was; the next load retries
+    }
+    uint32_t status = rewriteEventLog(*buffer, validSize);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+    InsertKQLEventForLogCorruption("LOG201", "Recovered from KQ Log corruption");
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize)
+{
+    if (buffer == nullptr || *buffer == nullptr)
+        return KQL_STATUS_FAILURE;
+    if (shrinkBuffer(buffer, validSize) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "RecoverComments: failed to allocate cache\n");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    InsertKQLEventForLogCorruption("LOG202", "Recovered from KQ Log comments file corruption");
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
+{
+    if (buffer == nullptr || *buffer == nullptr || size == nullptr)
+        return KQL_STATUS_FAILURE;
+    const uint8_t *records = *buffer;
+    uint32_t total = *size;
+    uint32_t offset = 0;
+    while (offset < total) {
+        bool headerFits = total - offset >= KQL_HDR_LEN;
+        const uint8_t *record = records + offset;
+        uint32_t recordSize = headerFits ? KQLRecSize(record) : 0;
+        bool corrupt = !headerFits || recordSize < KQL_HDR_DECLARED_LEN ||
+                       recordSize > total - offset || !validCategory(KQLRecCategory(record)) ||
+                       !validSeverity(KQLRecSeverity(record));
+        if (corrupt) {
+            KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
+            if (headerFits)
+                KQLLOG(DLOG_TRACE,
+                       "CheckEventsForCorruption: category %u severity %u size %u seqNumber %u "
+                       "valid size %u",
+                       KQLRecCategory(record), KQLRecSeverity(record), recordSize,
+                       KQLRecSeqNumber(record), offset);
+            uint32_t status = RecoverEvents(buffer, offset);
+            *size = offset;
+            return status;
+        }
+        offset += recordSize;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size)
+{
+    if (buffer == nullptr || *buffer == nullptr || size == nullptr)
+        return KQL_STATUS_FAILURE;
+    const uint8_t *records = *buffer;
+    uint32_t total = *size;
+    uint32_t offset = 0;
+    while (offset < total) {
+        bool headerFits = total - offset >= KQL_COMMENT_FILE_HDR_LEN;
+        uint16_t tag = headerFits ? kql_get_u16(records + offset + 4) : 0;
+        uint32_t length = headerFits ? kql_get_u16(records + offset + 6) : 0;
+        if (!headerFits || length < 4 || tag != TLV_TAG_KQL_Comment ||
+            KQL_COMMENT_FILE_HDR_LEN + length > total - offset) {
+            KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");
+            uint32_t status = RecoverComments(buffer, offset);
+            *size = offset;
+            return status;
+        }
+        offset += KQL_COMMENT_FILE_HDR_LEN + length;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start,
+                                       uint32_t *end)
+{
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint32_t offset = 0;
+    while (buffer != nullptr && offset < size && size - offset >= KQL_HDR_LEN) {
+        uint8_t *record = buffer + offset;
+        uint32_t recordSize = KQLRecSize(record);
+        if (recordSize < KQL_HDR_LEN || recordSize > size - offset)
+            break;  // only checked payloads come here; never walk past one
+        uint32_t seq = KQLRecSeqNumber(record);
+        if (seq <= last) {
+            last++;
+            KQLRecSetSeqNumber(record, last);
+        } else {
+            last = seq;
+        }
+        if (first == 0)
+            first = last;
+        offset += recordSize;
+    }
+    if (start != nullptr)
+        *start = first;
+    if (end != nullptr)
+        *end = last;
+    KQLLOG(DLOG_PROGRESS, "ReadStartEndSeqNum: *startSeq=%u, *endSeq=%u\n", first, last);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
+{
+    char path[KQL_PATH_MAX];
+    if (record == nullptr || KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    File file(path, "ab");
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Could not open the event log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (!file.write(record, KQLRecSize(record)) || !file.close()) {
+        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Error!! Could not write in the event log file!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t SerializeComments(const KQLogEventHeader *commentRecord)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(commentRecord);
+    if (bytes == nullptr || KQLRecSize(bytes) < KQL_HDR_DECLARED_LEN ||
+        KQLTlvTag(bytes + KQL_HDR_LEN) != TLV_TAG_KQL_Comment ||
+        KQL_HDR_DECLARED_LEN + KQLTlvLength(bytes + KQL_HDR_LEN) > KQLRecSize(bytes)) {
+        KQLLOG(DLOG_PROGRESS, "SerializeComments: pCommentTLV is NULL or tag is not correct!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    char path[KQL_PATH_MAX];
+    if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    File file(path, "ab");
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "SerializeComments: Could not open the comments file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (!file.write(bytes + KQL_HDR_OFF_SEQNUMBER, 4)) {
+        KQLLOG(DLOG_PROGRESS, "SerializeComments: Error!! Could not write seqNumber to comment file!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (!file.write(bytes + KQL_HDR_LEN, KQL_TLV_HDR_LEN + KQLTlvLength(bytes + KQL_HDR_LEN)) ||
+        !file.close()) {
+        KQLLOG(DLOG_PROGRESS,
+               "SerializeComments: Error!! Could not write comment data to the comment file!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t GetKQLogVersion(uint32_t *version)
+{
+    if (version != nullptr)
+        *version = 0;
+    char path[KQL_PATH_MAX];
+    if (KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    File file(path, "rb");
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "GetKQLogVersion: Could not open the KQ log file!!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    uint8_t word[KQL_VERSION_WORD_LEN];
+    if (std::fread(word, 1, sizeof word, file.get()) != sizeof word) {
+        KQLLOG(DLOG_PROGRESS, "GetKQLogVersion: Error in reading the version number from KQ log file\n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (version != nullptr)
+        *version = kql_get_u32(word);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t GetKQLSize(uint32_t *size)
+{
+    char eventLog[KQL_PATH_MAX];
+    char comments[KQL_PATH_MAX];
+    uint32_t events = 0;
+    uint32_t notes = 0;
+    if (size != nullptr)
+        *size = 0;
+    if (KQLStoreFilePath(KQL_EVENT_LOG_FILE, eventLog) != 0 ||
+        GetFileSize(eventLog, &events) != KQL_STATUS_SUCCESS)
+        return KQL_STATUS_FAILURE;
+    if (size != nullptr)
+        *size = events;
+    if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, comments) != 0 ||
+        GetFileSize(comments, &notes) != KQL_STATUS_SUCCESS)
+        return KQL_STATUS_FAILURE;
+    if (size != nullptr)
+        *size = events + notes;
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t cp(const char *source, const char *destination)
+{
+    File in(source != nullptr ? source : "", "rb");
+    if (!in) {
+        KQLLOG(DLOG_PROGRESS, "File open failed: %s\n", source != nullptr ? source : "(null)");
+        return 1;
+    }
+    File out(destination != nullptr ? destination : "", "wb");
+    if (!out) {
+        KQLLOG(DLOG_PROGRESS, "File open failed: %s\n",
+               destination != nullptr ? destination : "(null)");
+        return 1;
+    }
+    char chunk[16384];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) {
+        if (!out.write(chunk, n))
+            return 1;
+    }
+    return out.close() ? 0 : 1;
+}

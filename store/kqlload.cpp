@@ -1,0 +1,480 @@
+// Loading the log at start: the store files are read whole, repaired where
+// damaged, their sequence numbers put in order, comments merged into their
+// events, and every event added to the entry tree.
+#include "store/kqlload.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
+#include "engine/kqlalert.h"
+#include "engine/kqlduplicate.h"
+#include "engine/kqlpipeline.h"
+#include "platform/cfgstore.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "store/kqlstorelock.hpp"
+
+namespace {
+
+struct BlockDeleter {
+    void operator()(uint8_t *block) const { SMFreeMem(block); }
+};
+using Block = std::unique_ptr<uint8_t, BlockDeleter>;
+
+// The newest comment item of each event of the loaded range. A direct index
+// by seqNumber - start serves the usual contiguous range; a range with large
+// gaps (a damaged file) falls back to a map so that it cannot demand a huge
+// allocation.
+class CommentCache {
+public:
+    bool init(uint32_t start, uint32_t end, uint32_t records)
+    {
+        start_ = start;
+        end_ = end;
+        uint64_t span = static_cast<uint64_t>(end) - start + 1;
+        direct_ = span <= 2 * static_cast<uint64_t>(records) + 16;
+        if (direct_) {
+            slots_ = std::unique_ptr<Block[]>(new (std::nothrow) Block[span]);
+            return slots_ != nullptr;
+        }
+        return true;
+    }
+    bool holds(uint32_t seq) const { return seq >= start_ && seq <= end_; }
+
+    void put(uint32_t seq, Block item)
+    {
+        Block &slot = slotFor(seq);
+        if (slot)
+            KQLLOG(DLOG_TRACE, "DeSerializeKQLog: commentCache[%d] is not NULL!! Free\n",
+                   static_cast<int>(seq - start_));
+        slot = std::move(item);
+    }
+
+    const uint8_t *find(uint32_t seq) const
+    {
+        if (!holds(seq))
+            return nullptr;
+        if (direct_)
+            return slots_[seq - start_].get();
+        auto it = sparse_.find(seq);
+        return it != sparse_.end() ? it->second.get() : nullptr;
+    }
+
+    // Visits every held comment in sequence order.
+    template <typename Visit>
+    bool forEach(Visit visit) const
+    {
+        if (direct_) {
+            for (uint64_t i = 0; i <= static_cast<uint64_t>(end_) - start_; i++)
+                if (slots_[i] && !visit(static_cast<uint32_t>(start_ + i), slots_[i].get()))
+                    return false;
+            return true;
+        }
+        for (const auto &[seq, item] : sparse_)
+            if (!visit(seq, item.get()))
+                return false;
+        return true;
+    }
+
+private:
+    Block &slotFor(uint32_t seq) { return direct_ ? slots_[seq - start_] : sparse_[seq]; }
+
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    bool direct_ = true;
+    std::unique_ptr<Block[]> slots_;
+    std::map<uint32_t, Block> sparse_;
+};
+
+uint32_t countRecords(const uint8_t *events, uint32_t size)
+{
+    uint32_t count = 0;
+    for (uint32_t offset = 0; offset + KQL_HDR_LEN <= size && KQLRecSize(events + offset) >= KQL_HDR_LEN;
+         offset += KQLRecSize(events + offset))
+        count++;
+    return count;
+}
+
+void restoreEventSequenceNumber()
+{
+    char path[KQL_PATH_MAX];
+    struct stat st {};
+    if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) == 0 && ::stat(path, &st) == 0) {
+        uint8_t word[4];
+        FILE *file = std::fopen(path, "rb");
+        if (file != nullptr && std::fread(word, 1, sizeof word, file) == sizeof word) {
+            geventseqnumber = kql_get_u32(word);
+            KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(geventseqnumber));
+        } else {
+            KQLLOG(DLOG_PROGRESS, "Failed to read EventSequencenum file\n");
+        }
+        if (file != nullptr)
+            std::fclose(file);
+        uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
+                                             static_cast<int32_t>(geventseqnumber), 0, 0);
+        if (status != 0)
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: CfgSetAttribute failed ret:%d for %s\n",
+                   static_cast<int>(status), KQL_EVENT_SEQUENCE_NUMBER_KEY);
+        if (::unlink(path) != 0)
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to remove %s file!! \n", path);
+        return;
+    }
+    int32_t value = 0;
+    if (CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value) == 0)
+        geventseqnumber = static_cast<uint32_t>(value);
+    else
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to get KQL_EVENT_SEQUENCE_NUMBER_KEY \n");
+}
+
+// Reads comments.log into the cache; 0 when there is nothing to load.
+uint32_t loadComments(CommentCache &cache, bool &loaded)
+{
+    char path[KQL_PATH_MAX];
+    uint32_t size = 0;
+    if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) != 0 ||
+        GetFileSize(path, &size) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS,
+               "DeSerializeKQLog: Error!! Could not get the filesize for Comments Log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (size == 0)
+        return KQL_STATUS_SUCCESS;
+    uint8_t *raw = nullptr;
+    uint32_t status = LoadFileToMemory(path, size, &raw, 0);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Comments Log file is not cached!! \n");
+        return status;
+    }
+    status = CheckCommentsForCorruption(&raw, &size);
+    Block comments(raw);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS,
+               "DeSerializeKQLog: Error!! Comments Log file is corrupted and could be recovered!! \n");
+        return status;
+    }
+    loaded = true;
+    for (uint32_t offset = 0; offset + KQL_COMMENT_FILE_HDR_LEN <= size;) {
+        const uint8_t *record = comments.get() + offset;
+        uint32_t seq = kql_get_u32(record);
+        uint32_t itemSize = KQL_TLV_HDR_LEN + kql_get_u16(record + 6);
+        Block item(static_cast<uint8_t *>(SMAllocMem(itemSize)));
+        if (!item) {
+            KQLLOG(DLOG_PROGRESS,
+                   "DeSerializeKQLog: Error in allocating memory for the comment tlv : %d Bytes \n",
+                   static_cast<int>(itemSize));
+            return KQL_STATUS_NO_MEMORY;
+        }
+        std::memcpy(item.get(), record + 4, itemSize);
+        if (cache.holds(seq))
+            cache.put(seq, std::move(item));
+        offset += 4 + itemSize;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+// The record with its comment item as the last item: an older comment item
+// is replaced (tlvCount kept), otherwise the comment is appended.
+Block mergeComment(const uint8_t *record, const uint8_t *comment, uint32_t &status)
+{
+    uint32_t size = KQLRecSize(record);
+    uint32_t tlvCount = KQLRecTlvCount(record);
+    uint32_t cut = KQL_HDR_LEN;
+    bool replaced = false;
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset)) {
+        if (KQLTlvTag(record + offset) == TLV_TAG_KQL_Comment) {
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Comment tag already exists for this event seq= %d\n",
+                   static_cast<int>(KQLRecSeqNumber(record)));
+            cut = offset;
+            replaced = true;
+            break;
+        }
+        cut = it.offset;
+    }
+    uint32_t commentSize = KQL_TLV_HDR_LEN + KQLTlvLength(comment);
+    uint32_t newSize = cut + commentSize;
+    status = KQL_STATUS_SUCCESS;
+    if (newSize > KQL_MAX_RECORD_SIZE) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: seq %u too large with its comment; comment left out",
+               KQLRecSeqNumber(record));
+        return nullptr;
+    }
+    Block merged(static_cast<uint8_t *>(SMAllocMem(newSize)));
+    if (!merged) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Unable to Allocate memory for pNewLEH!!!\n");
+        status = KQL_STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    std::memcpy(merged.get(), record, cut);
+    std::memcpy(merged.get() + cut, comment, commentSize);
+    KQLRecSetSize(merged.get(), static_cast<uint16_t>(newSize));
+    KQLRecSetTlvCount(merged.get(), replaced ? tlvCount : tlvCount + 1);
+    (void)size;
+    return merged;
+}
+
+uint32_t addEvents(const uint8_t *events, uint32_t size, const CommentCache *comments,
+                   uint8_t &rewrite)
+{
+    uint32_t count = 0;
+    for (uint32_t offset = 0; offset < size;) {
+        const uint8_t *stored = events + offset;
+        uint32_t recordSize = KQLRecSize(stored);
+        Block copy(static_cast<uint8_t *>(SMAllocMem(recordSize)));
+        if (!copy) {
+            KQLLOG(DLOG_PROGRESS,
+                   "DeSerializeKQLog: Error in allocating memory for the KQLogEventHeader : %d Bytes \n",
+                   static_cast<int>(recordSize));
+            return KQL_STATUS_NO_MEMORY;
+        }
+        std::memcpy(copy.get(), stored, recordSize);
+        const uint8_t *comment = comments != nullptr ? comments->find(KQLRecSeqNumber(stored)) : nullptr;
+        if (comment != nullptr) {
+            if (KQLRecTlvCount(stored) > KQL_MAX_TLV_COUNT) {
+                KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: INVALID TLV COUNT!!! TlvCount = %d \n",
+                       static_cast<int>(KQLRecTlvCount(stored)));
+                return KQL_STATUS_TOO_MANY_TLVS;
+            }
+            uint32_t status = KQL_STATUS_SUCCESS;
+            Block merged = mergeComment(stored, comment, status);
+            if (status != KQL_STATUS_SUCCESS)
+                return status;
+            if (merged)
+                copy = std::move(merged);
+        }
+        KQLLOG(DLOG_TRACE, "DeSerializeKQLog: Adding event to the cache. event count = %d \n",
+               static_cast<int>(++count));
+        IKQLAddEvent(reinterpret_cast<KQLogEventHeader *>(copy.get()), &rewrite);
+        offset += recordSize;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+// Writes comments.log anew with one comment per still-held event, in order.
+uint32_t rewriteComments(const CommentCache &comments)
+{
+    char work[KQL_PATH_MAX];
+    char store[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath(KQL_COMMENT_LOG_FILE, work) != 0 ||
+        KQLStoreFilePath(KQL_COMMENT_LOG_FILE, store) != 0)
+        return KQL_STATUS_FAILURE;
+    KQLLOG(DLOG_PROGRESS, "Rewrite the comment file for updated comments!! \n");
+    FILE *file = std::fopen(work, "wb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Could not open the comment log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    uint32_t start = IKQLGetStartSeqNum();
+    uint32_t end = IKQLGetEndSeqNum();
+    bool ok = comments.forEach([&](uint32_t seq, const uint8_t *item) {
+        if (seq < start || seq > end)
+            return true;
+        uint8_t word[4];
+        kql_put_u32(word, seq);
+        size_t itemSize = KQL_TLV_HDR_LEN + KQLTlvLength(item);
+        return std::fwrite(word, 1, 4, file) == 4 && std::fwrite(item, 1, itemSize, file) == itemSize;
+    });
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Could not write in the event log file!\n");
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    int32_t copied = SMFileCopyAndSync(work, store, 1);
+    if (copied != 0) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: SMFileCopy() failed, return code = %d\n", copied);
+        ::unlink(work);
+        return static_cast<uint32_t>(copied);
+    }
+    ::unlink(work);
+    return KQL_STATUS_SUCCESS;
+}
+
+void logElapsed(const timeval &begin)
+{
+    timeval now {};
+    gettimeofday(&now, nullptr);
+    KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Time taken = %u.%u \n",
+           static_cast<unsigned>(now.tv_sec - begin.tv_sec),
+           static_cast<unsigned>(now.tv_usec - begin.tv_usec));
+}
+
+}  // namespace
+
+extern "C" uint32_t DeSerializeKQLog(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    timeval begin {};
+    gettimeofday(&begin, nullptr);
+
+    uint32_t status = CheckEventLogFile();
+    if (status == KQL_STATUS_EVENTLOG_CREATED) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Event log file created!! \n");
+        return KQL_STATUS_SUCCESS;
+    }
+    bool withComments = status == KQL_STATUS_SUCCESS;
+    if (status != KQL_STATUS_SUCCESS && status != KQL_STATUS_COMMENTS_CREATED) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Event Log file does not exist!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+
+    char eventLog[KQL_PATH_MAX];
+    uint32_t fileSize = 0;
+    if (KQLStoreFilePath(KQL_EVENT_LOG_FILE, eventLog) != 0 ||
+        GetFileSize(eventLog, &fileSize) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Could not get the filesize for Event Log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (fileSize < KQL_VERSION_WORD_LEN + 1) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: No events in the Event log file!! \n");
+        return KQL_STATUS_SUCCESS;
+    }
+    uint32_t eventFileSize = fileSize - KQL_VERSION_WORD_LEN;
+    uint8_t *raw = nullptr;
+    status = LoadFileToMemory(eventLog, eventFileSize, &raw, KQL_VERSION_WORD_LEN);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Event Log file is not cached!! \n");
+        return status;
+    }
+    status = CheckEventsForCorruption(&raw, &eventFileSize);
+    Block events(raw);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS,
+               "DeSerializeKQLog: Error!! Event Log file is corrupted and could be recovered!! \n");
+        return status;
+    }
+
+    uint32_t start = 0;
+    uint32_t end = 0;
+    ReadStartEndSeqNum(events.get(), eventFileSize, &start, &end);
+    KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Start Sequence number: %u\t End seq number: %u!! \n",
+           start, end);
+    restoreEventSequenceNumber();
+
+    CommentCache comments;
+    bool commentsLoaded = false;
+    if (withComments) {
+        if (!comments.init(start, end, countRecords(events.get(), eventFileSize))) {
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: failed to allocate commentCache\n");
+            return KQL_STATUS_NO_MEMORY;
+        }
+        status = loadComments(comments, commentsLoaded);
+        if (status != KQL_STATUS_SUCCESS)
+            return status;
+    }
+
+    uint32_t version = 0;
+    if (GetKQLogVersion(&version) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS,
+               "DeSerializeKQLog: Error!! Could not read the version number from the event log file!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: KQ Log version Number: %u\n", version);
+
+    uint8_t rewrite = 0;
+    status = addEvents(events.get(), eventFileSize, commentsLoaded ? &comments : nullptr, rewrite);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+    events.reset();
+
+    if (commentsLoaded) {
+        status = rewriteComments(comments);
+        if (status != KQL_STATUS_SUCCESS)
+            return status;
+    }
+    if (rewrite == 1) {
+        status = ReWriteEventLogFile();
+        if (status != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! ReWriteEventLogFile Failed  \n");
+            return status;
+        }
+    }
+    if (CheckKQLDuplicateEventCounterFile() == 1)
+        LogDuplicateEvent();
+    logElapsed(begin);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t IKQLLoad(void)
+{
+    CachePefGlobalControl();
+    if (BuildMsgIDEventFiltersCache() != KQL_STATUS_SUCCESS)
+        return KQL_STATUS_FAILURE;
+    uint32_t status = DeSerializeKQLog();
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLLoad: DeSerializeKQLog() returned %d\n", static_cast<int>(status));
+    return status;
+}
+
+extern "C" uint32_t DeSerializeDMDownKQLog(void)
+{
+    char path[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath(KQL_SPOOL_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    uint32_t size = 0;
+    uint32_t status = GetFileSize(path, &size);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS,
+               "DeSerializeDMDownKQLog: Error!! Could not get the filesize for DMDownLog File !! \n");
+    } else if (size == 0) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: No events in the DMDownLog File !! \n");
+    } else if (::access(path, R_OK) != 0) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: Error!! Could not open the %s file!! \n", path);
+        status = KQL_STATUS_FAILURE;
+    } else {
+        uint8_t *raw = nullptr;
+        status = LoadFileToMemory(path, size, &raw, 0);
+        Block spool(raw);
+        if (status != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: Error!! Event Log file is not cached!! \n");
+        } else {
+            for (uint32_t offset = 0; size - offset >= 4;) {
+                uint32_t length = kql_get_u32(spool.get() + offset);
+                if (length > size - offset - 4)
+                    break;
+                HandleInsertEvent(spool.get() + offset + 4, length);
+                offset += 4 + length;
+            }
+        }
+    }
+    if (::unlink(path) == 0)
+        KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: removed %s \n", path);
+    return status;
+}
+
+extern "C" uint32_t updateEventSequenceNumber(void)
+{
+    char path[KQL_PATH_MAX];
+    if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    if (::unlink(path) != 0)
+        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Failed to remove %s file!! \n", path);
+    FILE *file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not open the %s file!! \n", path);
+        return KQL_STATUS_FAILURE;
+    }
+    uint8_t word[4];
+    kql_put_u32(word, geventseqnumber);
+    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not write in the eventseqnum file!\n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}

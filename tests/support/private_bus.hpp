@@ -1,0 +1,68 @@
+// A private dbus-daemon of the system type for one test: started in a
+// temporary directory, its address exported as DBUS_SYSTEM_BUS_ADDRESS, and
+// stopped when the object goes. Every user may connect and call; the
+// service's own privilege checks still apply.
+#ifndef KQL_TESTS_SUPPORT_PRIVATE_BUS_HPP
+#define KQL_TESTS_SUPPORT_PRIVATE_BUS_HPP
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kqltest {
+
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    const std::string &address() const { return address_; }
+
+    // True once `name` has an owner on the bus (polls up to `timeout`).
+    bool waitForName(const std::string &name,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    std::string dir_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// A child process with its output captured to a file.
+class ChildProcess {
+public:
+    // Starts argv with the given extra environment entries ("NAME=value").
+    ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                 const std::string &outputPath = "");
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Waits for the exit; returns the exit status, 128 + signal, or -1 on timeout.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+};
+
+// Runs a command to completion; returns its exit status and fills output with
+// standard output and standard error together.
+int runCommand(const std::vector<std::string> &argv, std::string &output,
+               const std::vector<std::string> &env = {});
+
+// The build's kqlmanager binary.
+std::string kqlmanagerPath();
+
+}  // namespace kqltest
+
+#endif

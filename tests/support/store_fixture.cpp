@@ -1,0 +1,131 @@
+#include "tests/support/store_fixture.hpp"
+
+#include <cstring>
+
+#include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
+#include "platform/datacache.hpp"
+#include "records/kqlogsupt.h"
+
+namespace kqltest {
+
+Bytes eventRecord(uint32_t seq, const std::string &messageID, const std::string &message,
+                  uint16_t category, uint16_t severity, const std::string &fqdd)
+{
+    Bytes buffer(KQL_EVENT_BUF_SIZE);
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+    uint32_t status = KQLOGSUPTCreateEvent(66, category, severity, messageID.c_str(), message.c_str(),
+                                           fqdd.empty() ? nullptr : fqdd.c_str(), nullptr, record,
+                                           KQL_EVENT_BUF_SIZE);
+    EXPECT_EQ(status, 0u);
+    KQLRecSetSeqNumber(buffer.data(), seq);
+    buffer.resize(KQLRecSize(buffer.data()));
+    return buffer;
+}
+
+Bytes commentRecord(uint32_t seq, const std::string &comment, const std::string &user)
+{
+    Bytes buffer(KQL_EVENT_BUF_SIZE);
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+    EXPECT_EQ(KQLOGSUPTCreateEventWithComment(seq, comment.c_str(), user.c_str(), record,
+                                              KQL_EVENT_BUF_SIZE),
+              0u);
+    buffer.resize(KQLRecSize(buffer.data()));
+    return buffer;
+}
+
+Bytes commentFileRecord(const Bytes &commentRecord)
+{
+    Bytes out(commentRecord.begin() + KQL_HDR_OFF_SEQNUMBER, commentRecord.begin() + 8);
+    out.insert(out.end(), commentRecord.begin() + KQL_HDR_LEN, commentRecord.end());
+    return out;
+}
+
+Bytes concat(const std::vector<Bytes> &parts)
+{
+    Bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes eventLogOf(const std::vector<Bytes> &records)
+{
+    Bytes out = {1, 0, 0, 0};
+    Bytes body = concat(records);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+void StoreTest::SetUp()
+{
+    KqlTest::SetUp();
+    ASSERT_EQ(IKQLGlobalsAlloc(), 0u);
+    IKQLGlobalsSetExitingFlag(0);
+    IKQLSetPopStatus(KQL_POP_STATUS_READY);
+}
+
+void StoreTest::TearDown()
+{
+    IKQLGlobalsFree();
+    datacache_kqlentry_destroy();
+    KqlTest::TearDown();
+}
+
+std::string StoreTest::storePath(const std::string &file) const
+{
+    return resolve("/flash/data1/KQL/" + file);
+}
+
+std::string StoreTest::runtimePath(const std::string &file) const
+{
+    return resolve("/var/run/kqlpop/" + file);
+}
+
+std::string StoreTest::archivePath(const std::string &file) const
+{
+    return resolve("/mmc1/mas024/" + file);
+}
+
+void StoreTest::writeStore(const std::string &file, const Bytes &bytes) const
+{
+    writeFile(storePath(file), bytes);
+}
+
+Bytes StoreTest::readStore(const std::string &file) const
+{
+    return readFile(storePath(file));
+}
+
+std::vector<Notice> StoreTest::takeNotices()
+{
+    std::vector<Notice> notices;
+    for (;;) {
+        IKQLEventQLock();
+        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
+        if (entry != nullptr)
+            piKQLGlobalsData->eventQSize--;
+        IKQLEventQUnLock();
+        if (entry == nullptr)
+            break;
+        const uint8_t *record = entry->pData + KQL_CMD_HDR_LEN;
+        Notice notice;
+        char id[KQL_MSGID_FIELD_LEN + 1];
+        KQLRecCopyMessageID(record, id);
+        notice.messageID = id;
+        notice.agentID = KQLRecAgentID(record);
+        notice.category = KQLRecCategory(record);
+        notice.severity = KQLRecSeverity(record);
+        void *value = nullptr;
+        uint16_t length = 0;
+        if (KQLOGSUPTGetValueFromTag(reinterpret_cast<const KQLogEventHeader *>(record),
+                                     TLV_TAG_KQL_MessageArgs, &value, &length) == 0)
+            notice.firstArgument = std::string(static_cast<char *>(value));
+        KQLOGSUPTFreeValue(value);
+        notices.push_back(notice);
+        SMSLListEntryFree(entry);
+    }
+    return notices;
+}
+
+}  // namespace kqltest

@@ -1,0 +1,257 @@
+// The log files: creation rules, appends, measurements, loading, and the
+// corruption checks with their repairs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+#include "store/kqlfiles.h"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+const Bytes kEmptyLog = {1, 0, 0, 0};
+
+// Loads event.log's payload and runs the corruption check over it.
+struct CheckedPayload {
+    uint32_t status;
+    Bytes payload;
+};
+
+CheckedPayload checkEvents(const Bytes &payload)
+{
+    auto *buffer = static_cast<uint8_t *>(SMAllocMem(static_cast<uint32_t>(payload.size())));
+    std::memcpy(buffer, payload.data(), payload.size());
+    uint32_t size = static_cast<uint32_t>(payload.size());
+    uint32_t status = CheckEventsForCorruption(&buffer, &size);
+    CheckedPayload out{status, Bytes(buffer, buffer + size)};
+    SMFreeMem(buffer);
+    return out;
+}
+
+CheckedPayload checkComments(const Bytes &file)
+{
+    auto *buffer = static_cast<uint8_t *>(SMAllocMem(static_cast<uint32_t>(file.size())));
+    std::memcpy(buffer, file.data(), file.size());
+    uint32_t size = static_cast<uint32_t>(file.size());
+    uint32_t status = CheckCommentsForCorruption(&buffer, &size);
+    CheckedPayload out{status, Bytes(buffer, buffer + size)};
+    SMFreeMem(buffer);
+    return out;
+}
+
+std::vector<uint32_t> seqNumbers(const Bytes &payload)
+{
+    std::vector<uint32_t> seqs;
+    for (size_t offset = 0; offset < payload.size(); offset += KQLRecSize(payload.data() + offset))
+        seqs.push_back(KQLRecSeqNumber(payload.data() + offset));
+    return seqs;
+}
+
+}  // namespace
+
+using StoreFiles = StoreTest;
+
+TEST_F(StoreFiles, CreatesTheStoreFilesTogether)
+{
+    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    EXPECT_EQ(readStore("event.log"), kEmptyLog);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+
+    // A 4-byte log is an empty log and is kept; a lost comment file comes back empty.
+    std::remove(storePath("comments.log").c_str());
+    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_COMMENTS_CREATED);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_SUCCESS);
+
+    // A missing or empty event.log starts over, and drops the old comments.
+    writeStore("comments.log", commentFileRecord(commentRecord(1, "x")));
+    std::remove(storePath("event.log").c_str());
+    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    writeStore("event.log", {});
+    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    EXPECT_EQ(readStore("event.log"), kEmptyLog);
+}
+
+TEST_F(StoreFiles, AppendsRecordsAndCommentsAsTheirBytes)
+{
+    ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    const Bytes first = eventRecord(1);
+    const Bytes second = eventRecord(2, "USR0030", "login", 4, 3, "Disk.1");
+    ASSERT_EQ(SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(first.data())), 0u);
+    ASSERT_EQ(SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(second.data())), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({first, second}));
+
+    const Bytes comment = commentRecord(2, "checked");
+    ASSERT_EQ(SerializeComments(reinterpret_cast<const KQLogEventHeader *>(comment.data())), 0u);
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(comment));
+
+    Bytes wrongTag = comment;
+    kql_put_u16(wrongTag.data() + KQL_HDR_LEN, TLV_TAG_KQL_Message);
+    EXPECT_EQ(SerializeComments(reinterpret_cast<const KQLogEventHeader *>(wrongTag.data())),
+              KQL_STATUS_FAILURE);
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(comment)) << "nothing more written";
+
+    uint32_t version = 0;
+    EXPECT_EQ(GetKQLogVersion(&version), 0u);
+    EXPECT_EQ(version, 1u);
+}
+
+TEST_F(StoreFiles, MeasuresBothFiles)
+{
+    writeStore("event.log", Bytes(1000, 0));
+    uint32_t size = 7;
+    EXPECT_EQ(GetKQLSize(&size), KQL_STATUS_FAILURE) << "comments.log missing";
+    EXPECT_EQ(size, 1000u);
+    writeStore("comments.log", Bytes(24, 0));
+    EXPECT_EQ(GetKQLSize(&size), 0u);
+    EXPECT_EQ(size, 1024u);
+    std::remove(storePath("event.log").c_str());
+    EXPECT_EQ(GetKQLSize(&size), KQL_STATUS_FAILURE);
+    EXPECT_EQ(size, 0u);
+
+    EXPECT_EQ(GetFileSize(nullptr, &size), KQL_STATUS_FAILURE);
+    EXPECT_TRUE(logContains("GetFileSize: File name is NULL"));
+}
+
+TEST_F(StoreFiles, LoadsWholeFilesAndRefusesBadRequests)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    uint8_t *buffer = nullptr;
+    const uint32_t size = static_cast<uint32_t>(eventRecord(1).size());
+    ASSERT_EQ(LoadFileToMemory(storePath("event.log").c_str(), size, &buffer, 4), 0u);
+    EXPECT_EQ(KQLRecSeqNumber(buffer), 1u);
+    SMFreeMem(buffer);
+    EXPECT_EQ(LoadFileToMemory(storePath("event.log").c_str(), size + 5, &buffer, 4),
+              KQL_STATUS_FAILURE) << "short read";
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(LoadFileToMemory(storePath("event.log").c_str(), 0, &buffer, 0), KQL_STATUS_FAILURE);
+    EXPECT_EQ(LoadFileToMemory(storePath("missing").c_str(), 4, &buffer, 0), KQL_STATUS_FAILURE);
+
+    writeText(storePath("PreviousSequenceLogs.log"), "line one");
+    ASSERT_EQ(LoadPreviousSeqFileToMemory(storePath("PreviousSequenceLogs.log").c_str(), 8, &buffer, 0),
+              0u);
+    EXPECT_STREQ(reinterpret_cast<char *>(buffer), "line one") << "terminated";
+    SMFreeMem(buffer);
+}
+
+TEST_F(StoreFiles, APowerLossInTheLastRecordDropsOnlyIt)
+{
+    const std::vector<Bytes> records = {eventRecord(1), eventRecord(2, "RAC1287", "fan"),
+                                        eventRecord(3, "PSU0001", "power supply lost")};
+    const Bytes whole = concat(records);
+    const size_t lastStart = records[0].size() + records[1].size();
+    for (size_t cut = lastStart + 1; cut < whole.size(); cut++) {
+        writeStore("event.log", eventLogOf({}));
+        CheckedPayload checked = checkEvents(Bytes(whole.begin(), whole.begin() + cut));
+        ASSERT_EQ(checked.status, 0u) << "cut at " << cut;
+        EXPECT_EQ(checked.payload, concat({records[0], records[1]})) << "cut at " << cut;
+        EXPECT_EQ(readStore("event.log"), eventLogOf({records[0], records[1]})) << "cut at " << cut;
+    }
+    auto notices = takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices[0].messageID, "LOG201");
+    EXPECT_EQ(notices[0].firstArgument, "Recovered from KQ Log corruption");
+    EXPECT_EQ(notices[0].agentID, 66);
+    EXPECT_EQ(notices[0].category, 5);
+    EXPECT_EQ(notices[0].severity, 3);
+
+    CheckedPayload intact = checkEvents(whole);
+    EXPECT_EQ(intact.payload, whole);
+    EXPECT_TRUE(takeNotices().empty()) << "no repair, no notice";
+}
+
+TEST_F(StoreFiles, ABadRecordDropsItAndEverythingAfter)
+{
+    Bytes bad = eventRecord(2);
+    KQLRecSetCategory(bad.data(), 7);
+    CheckedPayload checked = checkEvents(concat({eventRecord(1), bad, eventRecord(3)}));
+    EXPECT_EQ(checked.payload, eventRecord(1));
+
+    Bytes badSeverity = eventRecord(2);
+    KQLRecSetSeverity(badSeverity.data(), 4);
+    EXPECT_EQ(checkEvents(concat({eventRecord(1), badSeverity})).payload, eventRecord(1));
+
+    // A first record of 39 bytes: the whole payload goes, the file keeps its version word.
+    Bytes tiny = eventRecord(1);
+    KQLRecSetSize(tiny.data(), 39);
+    tiny.resize(39);
+    writeStore("event.log", eventLogOf({tiny, eventRecord(2)}));
+    checked = checkEvents(concat({tiny, eventRecord(2)}));
+    EXPECT_EQ(checked.status, 0u);
+    EXPECT_TRUE(checked.payload.empty());
+    EXPECT_EQ(readStore("event.log"), kEmptyLog);
+    auto notices = takeNotices();
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[2].messageID, "LOG201");
+
+    // A payload too short for a header is corrupt as well.
+    EXPECT_TRUE(checkEvents(concat({eventRecord(1), Bytes(10, 0)})).payload == eventRecord(1));
+}
+
+TEST_F(StoreFiles, ABadCommentDropsItAndEverythingAfterWithoutTouchingTheFile)
+{
+    const Bytes first = commentFileRecord(commentRecord(1, "a"));
+    Bytes second = commentFileRecord(commentRecord(2, "b"));
+    kql_put_u16(second.data() + 4, 5);
+    const Bytes file = concat({first, second, commentFileRecord(commentRecord(3, "c"))});
+    writeStore("comments.log", file);
+    CheckedPayload checked = checkComments(file);
+    EXPECT_EQ(checked.status, 0u);
+    EXPECT_EQ(checked.payload, first);
+    EXPECT_EQ(readStore("comments.log"), file) << "rewritten later by the load, not here";
+    auto notices = takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].messageID, "LOG202");
+    EXPECT_EQ(notices[0].firstArgument, "Recovered from KQ Log comments file corruption");
+
+    Bytes shortLength = commentFileRecord(commentRecord(2, "b"));
+    kql_put_u16(shortLength.data() + 6, 3);
+    EXPECT_EQ(checkComments(concat({first, shortLength})).payload, first);
+    Bytes pastEnd = commentFileRecord(commentRecord(2, "b"));
+    pastEnd.pop_back();
+    EXPECT_EQ(checkComments(concat({first, pastEnd})).payload, first);
+}
+
+TEST_F(StoreFiles, SequenceNumbersAreMadeStrictlyIncreasing)
+{
+    struct Case {
+        std::vector<uint32_t> in;
+        uint32_t start, end;
+        std::vector<uint32_t> out;
+    };
+    const Case cases[] = {
+        {{5, 6, 6, 3, 9}, 5, 9, {5, 6, 7, 8, 9}},
+        {{0, 0}, 1, 2, {1, 2}},
+        {{10, 20, 30}, 10, 30, {10, 20, 30}},
+        {{7}, 7, 7, {7}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Bytes> records;
+        for (uint32_t seq : c.in)
+            records.push_back(eventRecord(seq));
+        Bytes payload = concat(records);
+        uint32_t start = 99, end = 99;
+        EXPECT_EQ(ReadStartEndSeqNum(payload.data(), static_cast<uint32_t>(payload.size()), &start, &end), 0u);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(seqNumbers(payload), c.out);
+    }
+    uint32_t start = 9, end = 9;
+    EXPECT_EQ(ReadStartEndSeqNum(nullptr, 100, &start, &end), 0u);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 0u);
+}
+
+TEST_F(StoreFiles, CopiesFiles)
+{
+    writeText(root().path() + "/a", "contents");
+    EXPECT_EQ(cp((root().path() + "/a").c_str(), (root().path() + "/b").c_str()), 0u);
+    EXPECT_EQ(readFile(root().path() + "/b"), readFile(root().path() + "/a"));
+    EXPECT_EQ(cp((root().path() + "/missing").c_str(), (root().path() + "/c").c_str()), 1u);
+    EXPECT_TRUE(logContains("File open failed"));
+}

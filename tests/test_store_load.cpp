@@ -1,0 +1,241 @@
+// Loading the store: repairs, the sequence-number restore, the comment merge,
+// the comment-file rewrite and the spool replay.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "dbus/kqlentryinterface.hpp"
+#include "engine/ikqlglobals.h"
+#include "engine/kqlpipeline.h"
+#include "platform/cfgstore.h"
+#include "platform/datacache.hpp"
+#include "records/kqlstatus.h"
+#include "store/kqlfiles.h"
+#include "store/kqlload.h"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+class StoreLoad : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        geventseqnumber = 1;
+    }
+
+    std::vector<uint32_t> heldSeqs()
+    {
+        std::map<std::string, KQLEntry_gen> entries;
+        datacache_kqlentry_get_map({}, entries, kqldbusmodel::kKQLEntryTreePath);
+        std::vector<uint32_t> seqs;
+        for (const auto &[path, entry] : entries)
+            seqs.push_back(entry.seqNumber());
+        return seqs;
+    }
+
+    KQLEntry_gen entry(uint32_t seq)
+    {
+        KQLEntry_gen e;
+        EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(seq), e), 0) << "seq " << seq;
+        return e;
+    }
+
+    void resetEngineRange()
+    {
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+    }
+};
+
+std::string commentText(const KQLEntry_gen &e)
+{
+    auto it = e.additionalData().find("Comment");
+    return it == e.additionalData().end() ? "" : it->second;
+}
+
+bool endsWith(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndReadsNoCounter)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 42, 0, 0), 0u);
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(readStore("event.log"), (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    EXPECT_EQ(geventseqnumber, 1u);
+    EXPECT_EQ(IKQLGetStartSeqNum(), 0u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 0u);
+
+    // A 4-byte log stops the load before the counter file is looked at.
+    writeStore("eventseqnum.log", {0xF4, 0x01, 0, 0});
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 1u);
+    EXPECT_TRUE(fileExists(storePath("eventseqnum.log")));
+}
+
+TEST_F(StoreLoad, TheCounterFileWinsOverTheAttributeAndIsConsumed)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    writeStore("comments.log", {});
+    writeStore("eventseqnum.log", {0xF4, 0x01, 0, 0});  // 500
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 42, 0, 0), 0u);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 500u);
+    int32_t attribute = 0;
+    ASSERT_EQ(CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute), 0u);
+    EXPECT_EQ(attribute, 500);
+    EXPECT_FALSE(fileExists(storePath("eventseqnum.log")));
+
+    resetEngineRange();
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 42, 0, 0), 0u);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 42u) << "without the file the attribute holds the counter";
+
+    geventseqnumber = 77;
+    ASSERT_EQ(updateEventSequenceNumber(), 0u);
+    EXPECT_EQ(readStore("eventseqnum.log"), (Bytes{77, 0, 0, 0}));
+}
+
+TEST_F(StoreLoad, HoldsEveryEventWithItsNewestComment)
+{
+    const Bytes older = commentRecord(2, "first note");
+    const Bytes newer = commentRecord(2, "second note", "admin");
+    writeStore("event.log", eventLogOf({eventRecord(1), eventRecord(2), eventRecord(3)}));
+    writeStore("comments.log", concat({commentFileRecord(older), commentFileRecord(commentRecord(9, "gone")),
+                                       commentFileRecord(newer)}));
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(IKQLGetStartSeqNum(), 1u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 3u);
+
+    KQLEntry_gen two = entry(2);
+    EXPECT_TRUE(endsWith(commentText(two), "\",\"admin\",\"second note\"]")) << commentText(two);
+    EXPECT_EQ(two.tlvCount(), 2) << "Message, then the merged comment";
+    EXPECT_EQ(commentText(entry(1)), "");
+
+    // The rewritten comment file holds one comment per held event.
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(newer));
+}
+
+TEST_F(StoreLoad, ACommentReplacesAnOlderCommentItemInTheRecord)
+{
+    Bytes withOld = eventRecord(1);
+    const Bytes old = commentRecord(1, "old");
+    withOld.insert(withOld.end(), old.begin() + KQL_HDR_LEN, old.end());
+    KQLRecSetSize(withOld.data(), static_cast<uint16_t>(withOld.size()));
+    KQLRecSetTlvCount(withOld.data(), 2);
+    writeStore("event.log", eventLogOf({withOld, eventRecord(2)}));
+    writeStore("comments.log", concat({commentFileRecord(commentRecord(1, "new")),
+                                       commentFileRecord(commentRecord(2, "also"))}));
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_TRUE(endsWith(commentText(entry(1)), "\"new\"]"));
+    EXPECT_EQ(entry(1).tlvCount(), 2) << "tlvCount unchanged";
+    EXPECT_EQ(entry(2).tlvCount(), 2) << "one item added";
+}
+
+TEST_F(StoreLoad, TooManyItemsInACommentedEventStopsTheLoad)
+{
+    Bytes crowded = eventRecord(2);
+    KQLRecSetTlvCount(crowded.data(), 33);
+    writeStore("event.log", eventLogOf({eventRecord(1), crowded, eventRecord(3)}));
+    writeStore("comments.log", commentFileRecord(commentRecord(2, "x")));
+    EXPECT_EQ(DeSerializeKQLog(), KQL_STATUS_TOO_MANY_TLVS);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1}));
+}
+
+TEST_F(StoreLoad, APowerLossLosesOnlyTheTornRecord)
+{
+    const std::vector<Bytes> records = {eventRecord(1), eventRecord(2, "FAN0001", "fan"),
+                                        eventRecord(3, "PSU0001", "power")};
+    const Bytes log = eventLogOf(records);
+    const size_t lastStart = log.size() - records[2].size();
+    for (size_t cut = lastStart + 1; cut < log.size(); cut++) {
+        resetEngineRange();
+        writeStore("event.log", Bytes(log.begin(), log.begin() + cut));
+        writeStore("comments.log", {});
+        ASSERT_EQ(DeSerializeKQLog(), 0u) << "cut at " << cut;
+        EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 2})) << "cut at " << cut;
+        EXPECT_EQ(readStore("event.log"), eventLogOf({records[0], records[1]})) << "cut at " << cut;
+    }
+
+    const std::vector<Bytes> comments = {commentFileRecord(commentRecord(1, "one")),
+                                         commentFileRecord(commentRecord(2, "two")),
+                                         commentFileRecord(commentRecord(3, "three"))};
+    const Bytes file = concat(comments);
+    const size_t lastComment = file.size() - comments[2].size();
+    for (size_t cut = lastComment + 1; cut < file.size(); cut++) {
+        resetEngineRange();
+        writeStore("event.log", log);
+        writeStore("comments.log", Bytes(file.begin(), file.begin() + cut));
+        ASSERT_EQ(DeSerializeKQLog(), 0u) << "cut at " << cut;
+        EXPECT_EQ(readStore("comments.log"), concat({comments[0], comments[1]})) << "cut at " << cut;
+        EXPECT_EQ(commentText(entry(3)), "");
+        EXPECT_TRUE(endsWith(commentText(entry(2)), "\"two\"]"));
+        EXPECT_EQ(readStore("event.log"), log) << "the event log is untouched";
+    }
+}
+
+TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
+{
+    std::mt19937 random(1234);
+    for (int round = 0; round < 300; round++) {
+        resetEngineRange();
+        Bytes events = eventLogOf({eventRecord(1), eventRecord(2)});
+        Bytes comments = concat({commentFileRecord(commentRecord(1, "a")),
+                                 commentFileRecord(commentRecord(2, "b"))});
+        for (Bytes *target : {&events, &comments}) {
+            int flips = 1 + static_cast<int>(random() % 6);
+            for (int i = 0; i < flips && target->size() > 4; i++)
+                (*target)[4 + random() % (target->size() - 4)] = static_cast<uint8_t>(random());
+            if (random() % 4 == 0)
+                target->resize(random() % (target->size() + 1));
+        }
+        writeStore("event.log", events);
+        writeStore("comments.log", comments);
+        DeSerializeKQLog();  // any status; it must not crash or read out of bounds
+    }
+}
+
+TEST_F(StoreLoad, TheSpoolIsReplayedIntoTheQueueAndDeleted)
+{
+    Bytes spool;
+    for (uint32_t length : {120u, 80u}) {
+        Bytes command(length, 0);
+        kql_put_u32(command.data(), 0);
+        Bytes record = eventRecord(0);
+        std::copy(record.begin(), record.begin() + std::min<size_t>(record.size(), length - 4),
+                  command.begin() + 4);
+        uint8_t header[4];
+        kql_put_u32(header, length);
+        spool.insert(spool.end(), header, header + 4);
+        spool.insert(spool.end(), command.begin(), command.end());
+    }
+    spool.insert(spool.end(), {200, 0, 0, 0, 1, 2});  // a block running past the end ends the walk
+    writeFile(runtimePath("DMDownKQLog"), spool);
+    EXPECT_EQ(DeSerializeDMDownKQLog(), 0u);
+    EXPECT_FALSE(fileExists(runtimePath("DMDownKQLog")));
+
+    std::vector<uint32_t> lengths;
+    for (;;) {
+        IKQLEventQLock();
+        SMSLListEntry *e = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
+        if (e != nullptr)
+            piKQLGlobalsData->eventQSize--;
+        IKQLEventQUnLock();
+        if (e == nullptr)
+            break;
+        lengths.push_back(e->dataSize);
+        SMSLListEntryFree(e);
+    }
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{120, 80}));
+    EXPECT_EQ(DeSerializeDMDownKQLog(), KQL_STATUS_FAILURE) << "no spool file";
+}
