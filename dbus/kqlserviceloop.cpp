@@ -19,6 +19,7 @@
 
 #include "dbus/kqlentrypublish.hpp"
 #include "dbus/sdbus/bus.hpp"
+#include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
@@ -373,6 +374,11 @@ extern "C" void KQL_dbus_main_loop(void)
                       "sd_bus_add_object_manager");
         manager = std::make_unique<kqldbusmodel::KQLInterface>(bus, KQL_MANAGER_PATH);
         gManager = manager.get();
+        // The log may have been loaded before the manager object existed, when
+        // range updates could not be delivered: start from the current range.
+        // Updates made from now on are posted and applied after these.
+        manager->startSeqNum(IKQLGetStartSeqNum(), true);
+        manager->endSeqNum(IKQLGetEndSeqNum(), true);
         kqldbusmodel::KQLEntryPublication::start(bus.get());
         kqlbus::check(sd_bus_add_filter(bus.get(), disconnectFilter.out(), onBusMessage, nullptr),
                       "sd_bus_add_filter");

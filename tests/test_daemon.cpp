@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <thread>
+
 #include "tests/support/private_bus.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -113,4 +117,85 @@ TEST_F(Daemon, RefusesUnknownOptions)
     std::string output;
     EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--bogus"}, output), 2);
     EXPECT_NE(output.find("usage: kqlmanager"), std::string::npos);
+}
+
+namespace {
+
+std::string busctl(const kqltest::PrivateBus &bus, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/busctl", "--address=" + bus.address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    kqltest::runCommand(argv, output);
+    return output;
+}
+
+std::string entryProperty(const kqltest::PrivateBus &bus, uint32_t seq, const std::string &name)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/com/zarvane/tamrel/kqlmanager/kqlentry/%010u", seq);
+    return busctl(bus, {"get-property", "com.zarvane.tamrel.kqlmanager", path,
+                        "com.zarvane.tamrel.kqlmanager.KQLEntry", name});
+}
+
+bool eventuallyTrue(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 500; i++) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+using DaemonRestart = kqltest::StoreTest;
+
+TEST_F(DaemonRestart, APreparedStoreComesBackOnTheBusAndTakesComments)
+{
+    using kqltest::Bytes;
+    writeStore("event.log", kqltest::eventLogOf({kqltest::eventRecord(1, "TST001", "first"),
+                                                 kqltest::eventRecord(2, "RAC1287", "fan"),
+                                                 kqltest::eventRecord(3, "PSU0001", "power")}));
+    writeStore("comments.log", kqltest::commentFileRecord(kqltest::commentRecord(2, "replaced the fan", "admin")));
+
+    kqltest::PrivateBus bus;
+    const std::string log = root().path() + "/kqlmanager.log";
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=9",
+                                  "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager"));
+    auto range = [&](const char *name) {
+        return busctl(bus, {"get-property", "com.zarvane.tamrel.kqlmanager",
+                            "/com/zarvane/tamrel/kqlmanager/KQL", "com.zarvane.tamrel.kqlmanager.KQL",
+                            name});
+    };
+    ASSERT_TRUE(eventuallyTrue([&] { return range("EndSeqNum") == "u 3\n"; })) << readAll(log);
+    EXPECT_EQ(range("StartSeqNum"), "u 1\n");
+
+    const std::string managed =
+        busctl(bus, {"call", "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/kqlentry",
+                     "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"});
+    for (const char *path : {"kqlentry/0000000001", "kqlentry/0000000002", "kqlentry/0000000003"})
+        EXPECT_NE(managed.find(path), std::string::npos) << path;
+    EXPECT_EQ(entryProperty(bus, 3, "MessageID"), "s \"PSU0001\"\n");
+    EXPECT_NE(entryProperty(bus, 2, "AdditionalData").find("\\\"admin\\\",\\\"replaced the fan\\\"]"),
+              std::string::npos)
+        << entryProperty(bus, 2, "AdditionalData");
+
+    // A comment over the bus for a held event is merged into it.
+    const std::string submitted = busctl(
+        bus, {"call", "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
+              "com.zarvane.tamrel.kqlmanager.KQL", "SubmitKQLog", "qqquqqtsqa{ss}", "8", "0", "0",
+              "1", "0", "0", "0", "", "1", "1", "Comment",
+              "[\"2024-03-05T14:07:09+0000\",\"root\",\"checked the log\"]"});
+    EXPECT_EQ(submitted, "i 0\n");
+    EXPECT_TRUE(eventuallyTrue([&] {
+        return entryProperty(bus, 1, "AdditionalData").find("checked the log") != std::string::npos;
+    })) << entryProperty(bus, 1, "AdditionalData");
+    EXPECT_NE(readAll(storePath("comments.log")).find("checked the log"), std::string::npos);
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(30s), 0);
 }
