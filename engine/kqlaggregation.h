@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "records/kqlogrecord.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,6 +19,9 @@ extern uint32_t gaggregateeventnumber;
 extern int32_t gtimerID;
 /* 1 once the notification thread's event loop started. */
 extern uint8_t isZloopRunning;
+
+/* Appends a login or logout to the previous-sequence file; 0 or 0xFFFFFFFF. */
+uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *record);
 
 #ifdef __cplusplus
 }

@@ -6,12 +6,14 @@
 #include "archive/kqlexport.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlaggregation.h"
 #include "engine/kqlalertmask.hpp"
 #include "engine/kqlduplicate.h"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
 #include "records/kqlstatus.h"
+#include "side/kqldebuglog.h"
 #include "side/kqleventdb.h"
 #include "side/kqlidentity.h"
 #include "store/kqlappend.h"
@@ -89,4 +91,24 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *, xmlTextWriterPtr)
 {
     notBuilt(__func__);
     return -1;
+}
+
+extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *, const char *, const char *)
+{
+    return notBuilt(__func__);
+}
+
+extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *, const char *)
+{
+    notBuilt(__func__);
+}
+
+extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *, HelvoraKQLEvent)
+{
+    return notBuilt(__func__);
+}
+
+extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *)
+{
+    return notBuilt(__func__);
 }

@@ -1,0 +1,56 @@
+/*
+ * Message registry: for each message ID its severity, category, message
+ * text (with argument slots), resolution, detailed description, and whether
+ * it is a debug message or belongs to the diagnostic re-parse family.
+ *
+ * The registry is a JSON file found through the setting KQL_MESSAGE_REGISTRY
+ * (an environment variable); by default the copy that ships with the service.
+ */
+#ifndef KQL_PLATFORM_MSGREGISTRY_H
+#define KQL_PLATFORM_MSGREGISTRY_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MSGREG_STATUS_SUCCESS 0u
+#define MSGREG_STATUS_NOT_FOUND 295u      /* the registry does not hold the ID */
+#define MSGREG_STATUS_UNAVAILABLE 0x0130u /* the registry file cannot be read */
+#define MSGREG_STATUS_INVALID 271u
+
+#define MSGREG_MESSAGE_MAX 512u
+#define MSGREG_TEXT_MAX 2048u
+
+typedef struct _MsgRegContent {
+    uint32_t severity;
+    uint32_t category;
+    char message[MSGREG_MESSAGE_MAX];              /* arguments filled in, at most 511 characters */
+    char resolution[MSGREG_TEXT_MAX];
+    char detailedDescription[MSGREG_TEXT_MAX];
+} MsgRegContent;
+
+/* 1 for a debug message, else 0. */
+uint8_t MsgRegGetIsDebugMsgID(const char *messageID, const char *language);
+/* 1 for a member of the diagnostic re-parse family, else 0. */
+uint8_t MsgGetReParsingMsgID(const char *messageID, const char *language);
+/*
+ * The content of a message. args (may be NULL) is an argument list in the
+ * layout of the MessageArgs item, argsLength bytes long; its arguments fill
+ * the slots %1, %2, ... of the message text.
+ */
+uint32_t MsgRegGetContentWNByMsgID(const char *messageID, const char *language,
+                                   const uint8_t *args, uint32_t argsLength,
+                                   MsgRegContent *content);
+/* Display names of severities and categories; 0, or non-zero for a value without one. */
+uint32_t MsgRegGetSeverityStr(uint32_t severity, const char *language, char *buffer,
+                              uint32_t size);
+uint32_t MsgRegGetCategoryStr(uint32_t category, const char *language, char *buffer,
+                              uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_PLATFORM_MSGREGISTRY_H */

@@ -1,0 +1,25 @@
+/*
+ * Debug-log files of debug-only events, and feature-usage tracking.
+ */
+#ifndef KQL_SIDE_KQLDEBUGLOG_H
+#define KQL_SIDE_KQLDEBUGLOG_H
+
+#include <stdint.h>
+
+#include "records/kqlogrecord.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Appends the record to the rotating debug-log files; 0 or -1. */
+uint32_t SerializeDebugLogs(const KQLogEventHeader *record, const char *resolution,
+                            const char *detailedDescription);
+/* Appends a feature-usage event to the collection file. */
+void SendEventToFeatureTracker(const KQLogEventHeader *record, const char *messageID);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQL_SIDE_KQLDEBUGLOG_H */
