@@ -87,11 +87,6 @@ extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
 
 extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
 
-int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *, xmlTextWriterPtr)
-{
-    notBuilt(__func__);
-    return -1;
-}
 
 extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *, const char *, const char *)
 {

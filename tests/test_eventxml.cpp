@@ -1,0 +1,177 @@
+// Events as XML elements, and the item map of event signals.
+#include <gtest/gtest.h>
+#include <libxml/xmlwriter.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "archive/kqleventxml.hpp"
+#include "dbus/kqlitemmap.hpp"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+// Writes one entry without indentation and returns the text.
+std::string xmlOf(const KQLEntry_gen &entry, int32_t *status = nullptr)
+{
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
+    int32_t rc = IKQLAddEventNodeToWriterDbus(&entry, writer);
+    if (status != nullptr)
+        *status = rc;
+    xmlTextWriterFlush(writer);
+    std::string text(reinterpret_cast<const char *>(xmlBufferContent(buffer)));
+    xmlFreeTextWriter(writer);
+    xmlBufferFree(buffer);
+    return text;
+}
+
+KQLEntry_gen entryWith(KQLEntry_gen::AdditionalData data, uint16_t agent = 66,
+                       uint16_t category = 4, uint16_t severity = 3)
+{
+    KQLEntry_gen e;
+    e.seqNumber(17);
+    e.agentID(agent);
+    e.category(category);
+    e.severity(severity);
+    e.timestamp(0);
+    e.messageID("TST001");
+    e.additionalData(std::move(data));
+    return e;
+}
+
+// The part of the text between the first <name> (or <name/>) and its end.
+std::string element(const std::string &xml, const std::string &name)
+{
+    size_t open = xml.find("<" + name);
+    if (open == std::string::npos)
+        return "(absent)";
+    size_t close = xml.find("</" + name + ">", open);
+    size_t selfClose = xml.find("/>", open);
+    size_t tagEnd = xml.find('>', open);
+    if (selfClose != std::string::npos && selfClose < tagEnd)
+        return xml.substr(open, selfClose + 2 - open);
+    return xml.substr(open, close + name.size() + 3 - open);
+}
+
+class EventXml : public KqlTest {
+protected:
+    void SetUp() override
+    {
+        KqlTest::SetUp();
+        ::setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+}  // namespace
+
+TEST_F(EventXml, AnEntryWithoutItemsHasEveryFixedElement)
+{
+    const std::string xml = xmlOf(entryWith({}, 77, 0, 3));
+    EXPECT_EQ(xml,
+              "<Event AgentID=\"77\" Category=\"0\" Severity=\"Informational\" "
+              "Timestamp=\"1970-01-01T00:00:00+0000\" Sequence=\"17\">"
+              "<Message/><MessageID>TST001</MessageID><FQDD/><MessageArgs/><RawEventData/>"
+              "<Comment/><Source/><JobID/></Event>");
+    EXPECT_TRUE(logContains("IKQLAddEventNodeToWriter: Invalid AgentID: 77"));
+    EXPECT_TRUE(logContains("IKQLAddEventNodeToWriter: Invalid Category: 0"));
+    EXPECT_NE(xmlOf(entryWith({}, 66, 1, 1)).find("AgentID=\"Event Log Service\" Category=\"System Health\" Severity=\"Critical\""),
+              std::string::npos);
+}
+
+TEST_F(EventXml, MessageArgumentsInTheirForms)
+{
+    struct Case {
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"[\"a\",\"b\"]", "<MessageArgs><Arg>a</Arg><Arg>b</Arg></MessageArgs>"},
+        {"[\"x;y\"]", "<MessageArgs><Arg>x;y</Arg></MessageArgs>"},
+        {"a;b;;c", "<MessageArgs><Arg>a</Arg><Arg>b</Arg></MessageArgs>"},
+        {"", "<MessageArgs><Arg/></MessageArgs>"},
+        {"[]", "<MessageArgs/>"},
+        {";x", "<MessageArgs><Arg>x</Arg></MessageArgs>"},
+        {"[1,2]", "<MessageArgs><Arg>[1,2]</Arg></MessageArgs>"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(element(xmlOf(entryWith({{"MessageArguments", c.value}})), "MessageArgs"),
+                  c.expected)
+            << c.value;
+}
+
+TEST_F(EventXml, CommentsSourcesAndPreviousSequences)
+{
+    const std::string xml = xmlOf(entryWith({
+        {"Comment", "[\"2024-03-05T14:07:09+0000\",\"admin\",\"checked\"]"},
+        {"Username", "root"},
+        {"Component", "bmc"},
+        {"JobID", "JID_1"},
+        {"RawEventData", "a<b"},
+        {"PreviousSequenceOfLogs", "x\n\ny"},
+    }));
+    EXPECT_EQ(element(xml, "Comment"),
+              "<Comment Timestamp=\"2024-03-05T14:07:09+0000\" Username=\"admin\">checked</Comment>");
+    EXPECT_EQ(element(xml, "Source"), "<Source><Username>root</Username><Component>bmc</Component></Source>");
+    EXPECT_EQ(element(xml, "JobID"), "<JobID>JID_1</JobID>");
+    EXPECT_EQ(element(xml, "RawEventData"), "<RawEventData>a&lt;b</RawEventData>");
+    EXPECT_EQ(element(xml, "PreviousSequenceOfLogs"),
+              "<PreviousSequenceOfLogs><Event>x</Event><Event>y</Event></PreviousSequenceOfLogs>");
+
+    EXPECT_EQ(element(xmlOf(entryWith({{"Comment", "not json"}})), "Comment"), "<Comment/>");
+    EXPECT_TRUE(logContains("failed to parse Comment JSON 'not json'"));
+    EXPECT_EQ(element(xmlOf(entryWith({{"PreviousSequenceOfLogs", ""}})), "PreviousSequenceOfLogs"),
+              "(absent)");
+}
+
+TEST_F(EventXml, ConfigResultsCopiesTheChildrenOfItsRoot)
+{
+    const std::string xml = xmlOf(entryWith(
+        {{"ConfigResults", "<CR><Set Name=\"a\">1</Set><Set Name=\"b\">2</Set></CR>"}}));
+    EXPECT_EQ(element(xml, "ConfigResults"),
+              "<ConfigResults><Set Name=\"a\">1</Set><Set Name=\"b\">2</Set></ConfigResults>");
+    EXPECT_EQ(element(xmlOf(entryWith({{"ConfigResults", "<broken"}})), "ConfigResults"), "(absent)");
+    EXPECT_TRUE(logContains("GenerateConfigResultsXML: Failed to parse XML"));
+}
+
+TEST_F(EventXml, ClientMarkupCannotChangeTheDocument)
+{
+    // Texts escaped when the event was built stay as they are; raw markup
+    // from a client is escaped instead of being copied into the document.
+    const std::string built = xmlOf(entryWith({{"Message", "a &amp; b"}}));
+    EXPECT_EQ(element(built, "Message"), "<Message>a &amp; b</Message>");
+    const std::string injected = xmlOf(entryWith({{"Message", "</Message><Event Sequence=\"1\">"}}));
+    EXPECT_EQ(element(injected, "Message"),
+              "<Message>&lt;/Message&gt;&lt;Event Sequence=&quot;1&quot;&gt;</Message>");
+}
+
+TEST(SignalItemMap, FollowsTheItemRules)
+{
+    Bytes record = eventRecord(5, "TST001", "first");
+    auto add = [&](uint16_t tag, const std::string &value) {
+        uint8_t head[4];
+        kql_put_u16(head, tag);
+        kql_put_u16(head + 2, static_cast<uint16_t>(value.size()));
+        record.insert(record.end(), head, head + 4);
+        record.insert(record.end(), value.begin(), value.end());
+        KQLRecSetSize(record.data(), static_cast<uint16_t>(record.size()));
+        KQLRecSetTlvCount(record.data(), KQLRecTlvCount(record.data()) + 1);
+    };
+    add(TLV_TAG_KQL_Message, std::string("second\0", 7));
+    add(TLV_TAG_KQL_EventSeqNumber, std::string("\0\0\0\0", 4));
+    add(TLV_TAG_KQL_PreviousSequenceOfLogs, "x\n\ny");
+    add(TLV_TAG_KQL_MessageArgs, std::string("a\0b\0\0c\0", 7));
+    add(13, "skipped");
+    KQLItemMap items = IKQLAddEventNodeToWriteDBus(reinterpret_cast<KQLogEventHeader *>(record.data()));
+    EXPECT_EQ(std::get<std::string>(items.at("Message")), std::string("first\0", 6));
+    EXPECT_EQ(std::get<std::string>(items.at("EventSeqNumber")), "");
+    EXPECT_EQ(std::get<std::vector<std::string>>(items.at("PreviousSequenceOfLogs")),
+              (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(std::get<std::vector<std::string>>(items.at("MessageArgs")),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(items.size(), 4u);
+    EXPECT_TRUE(IKQLAddEventNodeToWriteDBus(nullptr).empty());
+}
