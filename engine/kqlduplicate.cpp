@@ -1,1 +1,424 @@
-// (being written)
+// The duplicate-event filter. An event that repeats the latest stored event
+// within the time window is not stored; the repeats are counted in a 4-byte
+// file on flash whose existence marks an open run, and one summary event
+// ("LOG007") reports the count when the run ends. The summary is stored at
+// once through the queue bypass.
+#include "engine/kqlduplicate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "dbus/kqlentrytree.h"
+#include "engine/ikqlglobals.h"
+#include "engine/kqlalert.h"
+#include "engine/kqlitems.hpp"
+#include "engine/kqlpipeline.h"
+#include "platform/cfgstore.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+
+namespace {
+
+constexpr const char *kSummaryID = "LOG007";
+constexpr const char *kSummaryText = "The previous log entry was repeated times";
+constexpr uint16_t kSummaryAgent = 66;
+constexpr uint16_t kSummaryCategory = 4;
+constexpr uint16_t kSummarySeverity = 3;
+constexpr uint32_t kSummaryArgsBuffer = 255;
+
+struct BlockDeleter {
+    void operator()(void *block) const { SMFreeMem(block); }
+};
+using RecordPtr = std::unique_ptr<KQLogEventHeader, BlockDeleter>;
+
+struct ListDeleter {
+    void operator()(TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
+};
+using ListPtr = std::unique_ptr<TLVList, ListDeleter>;
+
+struct FileCloser {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The reader side of the store's lock for one scope.
+class ReadLock {
+public:
+    ReadLock() { IKQLRWLGetReadLock(); }
+    ~ReadLock() { IKQLRWLReleaseReadLock(); }
+    ReadLock(const ReadLock &) = delete;
+    ReadLock &operator=(const ReadLock &) = delete;
+};
+
+bool counterPath(char *path)
+{
+    if (KQLStoreFilePath(KQL_DUPLICATE_COUNTER_FILE, path) != 0) {
+        KQLLOG(DLOG_ERROR, "KQLDuplicateEventCounter: no path for %s", KQL_DUPLICATE_COUNTER_FILE);
+        return false;
+    }
+    return true;
+}
+
+// The latest stored event in a new 32768-byte record; null when there is
+// none or it cannot be read. The caller holds the reader lock.
+RecordPtr readLatestEvent()
+{
+    uint32_t end = IKQLGetEndSeqNum();
+    if (end == 0)
+        return nullptr;
+    RecordPtr latest(static_cast<KQLogEventHeader *>(SMAllocMem(KQL_EVENT_BUF_SIZE)));
+    if (!latest) {
+        KQLLOG(DLOG_ERROR, "CheckDuplicateKQLogEvent: failed to allocate the latest event");
+        return nullptr;
+    }
+    uint32_t status = getKQLEntry(end, latest.get(), KQL_EVENT_BUF_SIZE);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "CheckDuplicateKQLogEvent: getKQLEntry(%u) returned %u", end, status);
+        return nullptr;
+    }
+    return latest;
+}
+
+std::string_view valueOf(const void *record, uint32_t offset)
+{
+    const auto *item = static_cast<const uint8_t *>(record) + offset;
+    return std::string_view(reinterpret_cast<const char *>(KQLTlvValue(item)), KQLTlvLength(item));
+}
+
+// Compares one item of the incoming event with the latest event's first item
+// of the same tag. Returns false when they differ; sets lacking when the
+// latest event has no such item.
+bool sameAsLatest(const KQLogEventHeader *record, uint32_t offset, const KQLogEventHeader *latest,
+                  bool asText, bool &lacking)
+{
+    uint16_t tag = KQLTlvTag(reinterpret_cast<const uint8_t *>(record) + offset);
+    uint32_t other = KQLFindItem(latest, tag);
+    if (other == 0) {
+        lacking = true;
+        return true;
+    }
+    if (asText)
+        return KQLItemText(record, offset) == KQLItemText(latest, other);
+    return valueOf(record, offset) == valueOf(latest, other);
+}
+
+// Seconds from the latest event to the incoming one, kept from overflowing.
+bool outsideWindow(int64_t incoming, int64_t latest)
+{
+    __int128 difference = static_cast<__int128>(incoming) - static_cast<__int128>(latest);
+    return difference > static_cast<__int128>(gNumberOfSecForDup);
+}
+
+}  // namespace
+
+extern "C" uint8_t IsDuplicateEventEnabled(void)
+{
+    char value[20] = {};
+    uint32_t length = sizeof value;
+    uint32_t status = CfgGetAttribute(KQL_DUPLICATE_SWITCH_KEY, value, &length, 20);
+    if ((status & 0xFFFFu) != 0)
+        return 0;
+    value[sizeof value - 1] = '\0';
+    return std::strcmp(value, "1") == 0 ? 1 : 0;
+}
+
+extern "C" uint32_t CheckDuplicateKQLogEvent(const KQLogEventHeader *record)
+{
+    KQLLOG(DLOG_TRACE, "CheckDuplicateKQLogEvent: Enter");
+    if (record == nullptr)
+        return KQL_STATUS_FAILURE;
+    ReadLock lock;
+    RecordPtr latest = readLatestEvent();
+    if (!latest)
+        return KQL_STATUS_FAILURE;
+    if (outsideWindow(KQLRecTimestamp(record), KQLRecTimestamp(latest.get())))
+        return KQL_STATUS_FAILURE;
+    if (KQLRecCategory(record) == KQL_CATEGORY_WORK_NOTES)
+        return KQL_STATUS_FAILURE;
+    char incomingID[KQL_MSGID_FIELD_LEN + 1];
+    char latestID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, incomingID);
+    KQLRecCopyMessageID(latest.get(), latestID);
+    if (std::strncmp(incomingID, latestID, KQL_MAX_MSGID_LEN) != 0)
+        return KQL_STATUS_FAILURE;
+    if (KQLRecTlvCount(record) > KQL_MAX_TLV_COUNT)
+        return KQL_STATUS_TOO_MANY_TLVS;
+
+    bool lacking = false;
+    bool hasJobID = false;
+    uint32_t jobOffset = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset)) {
+        switch (KQLTlvTag(bytes + offset)) {
+        case TLV_TAG_KQL_ConfigResults:
+            return KQL_STATUS_FAILURE;
+        case TLV_TAG_KQL_FQDD:
+            if (!sameAsLatest(record, offset, latest.get(), true, lacking))
+                return KQL_STATUS_FAILURE;
+            break;
+        case TLV_TAG_KQL_MessageArgs:
+        case TLV_TAG_KQL_RawEventData:
+            if (!sameAsLatest(record, offset, latest.get(), false, lacking))
+                return KQL_STATUS_FAILURE;
+            break;
+        case TLV_TAG_KQL_Jobid:
+            if (!hasJobID) {
+                hasJobID = true;
+                jobOffset = offset;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (hasJobID) {
+        uint32_t other = KQLFindItem(latest.get(), TLV_TAG_KQL_Jobid);
+        if (other == 0)
+            return KQL_STATUS_FAILURE;
+        if (KQLTlvLength(bytes + jobOffset) !=
+                KQLTlvLength(reinterpret_cast<const uint8_t *>(latest.get()) + other) ||
+            KQLItemText(record, jobOffset) != KQLItemText(latest.get(), other))
+            return KQL_STATUS_FAILURE;
+    }
+    if (lacking)
+        return KQL_STATUS_FAILURE;
+    KQLLOG(DLOG_PROGRESS, "CheckDuplicateKQLogEvent: %s repeats event %u", incomingID,
+           KQLRecSeqNumber(latest.get()));
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t RunDuplicateEventFilter(const KQLogEventHeader *record)
+{
+    uint32_t status = CheckDuplicateKQLogEvent(record);
+    KQLLOG(DLOG_TRACE, "RunDuplicateEventFilter: CheckDuplicateKQLogEvent returned %u", status);
+    if (status == KQL_STATUS_SUCCESS) {
+        if (CheckKQLDuplicateEventCounterFile() == 1) {
+            uint32_t count = 0;
+            if (IncrementKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS)
+                KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: IncrementKQLDuplicateEventCounter failed");
+            if (count >= gNumberOfPreviousEventsForDup)
+                LogDuplicateEvent();
+        } else if (CreateKQLDuplicateEventCounter() != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: CreateKQLDuplicateEventCounter failed");
+        }
+        return KQL_STATUS_SUCCESS;
+    }
+    if (CheckKQLDuplicateEventCounterFile() == 1)
+        LogDuplicateEvent();
+    return KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
+{
+    char path[KQL_PATH_MAX];
+    struct stat st {};
+    return counterPath(path) && ::stat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" uint32_t CreateKQLDuplicateEventCounter(void)
+{
+    char path[KQL_PATH_MAX];
+    if (!counterPath(path))
+        return KQL_STATUS_FAILURE;
+    FILE *file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot create %s", path);
+        return KQL_STATUS_FAILURE;
+    }
+    uint8_t word[4];
+    kql_put_u32(word, 1);
+    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) {
+        KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot write %s", path);
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t IncrementKQLDuplicateEventCounter(uint32_t *count)
+{
+    char path[KQL_PATH_MAX];
+    if (count == nullptr || !counterPath(path))
+        return KQL_STATUS_FAILURE;
+    FilePtr file(std::fopen(path, "r+b"));
+    uint8_t word[4];
+    if (!file || std::fread(word, 1, sizeof word, file.get()) != sizeof word) {
+        KQLLOG(DLOG_ERROR, "IncrementKQLDuplicateEventCounter: cannot read %s", path);
+        return KQL_STATUS_FAILURE;
+    }
+    *count = kql_get_u32(word) + 1;
+    kql_put_u32(word, *count);
+    std::rewind(file.get());
+    bool ok = std::fwrite(word, 1, sizeof word, file.get()) == sizeof word &&
+              std::fflush(file.get()) == 0;
+    ok = std::fclose(file.release()) == 0 && ok;
+    if (!ok) {
+        KQLLOG(DLOG_ERROR, "IncrementKQLDuplicateEventCounter: cannot write %s", path);
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ReadAndCleanKQLDuplicateEventCounter(uint32_t *count)
+{
+    char path[KQL_PATH_MAX];
+    if (count == nullptr || !counterPath(path))
+        return KQL_STATUS_FAILURE;
+    *count = 0;
+    FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_ERROR, "ReadAndCleanKQLDuplicateEventCounter: cannot open %s", path);
+        return KQL_STATUS_FAILURE;
+    }
+    uint8_t word[4];
+    size_t got = std::fread(word, 1, sizeof word, file);
+    bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (got == sizeof word)
+        *count = kql_get_u32(word);
+    else if (readError)
+        KQLLOG(DLOG_ERROR, "ReadAndCleanKQLDuplicateEventCounter: cannot read %s", path);
+    // A file shorter than its count (cut by a power loss) can never be read:
+    // it is removed so that the run closes, without a summary.
+    if (readError)
+        return KQL_STATUS_FAILURE;
+    if (::unlink(path) != 0) {
+        KQLLOG(DLOG_ERROR, "ReadAndCleanKQLDuplicateEventCounter: cannot remove %s, errno %d",
+               path, errno);
+        return KQL_STATUS_FAILURE;
+    }
+    if (got != sizeof word) {
+        KQLLOG(DLOG_ERROR, "ReadAndCleanKQLDuplicateEventCounter: %s holds %zu bytes, removed",
+               path, got);
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" void LogDuplicateEvent(void)
+{
+    KQLLOG(DLOG_TRACE, "LogDuplicateEvent: Enter");
+    uint32_t count = 0;
+    if (ReadAndCleanKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "LogDuplicateEvent: the repeat count cannot be read");
+        return;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", count);
+    const char *args[] = {text};
+    uint8_t packed[kSummaryArgsBuffer];
+    uint32_t packedSize = sizeof packed;
+    uint32_t status = KQLOGSUPTBuildMsgArgsBuffer(args, 1, packed, &packedSize);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTBuildMsgArgsBuffer returned %u", status);
+        return;
+    }
+    TLVList *raw = nullptr;
+    status = KQLOGSUPTCreateTLVList(&raw);
+    ListPtr list(raw);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTCreateTLVList returned %u", status);
+        return;
+    }
+    status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(packedSize),
+                                   packed, list.get());
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTAddTLVToList returned %u", status);
+        return;
+    }
+    status = KQLOGSubmitEventByPassQueue(kSummaryAgent, kSummaryCategory, kSummarySeverity,
+                                         kSummaryID, kSummaryText, nullptr, list.get());
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSubmitEventByPassQueue returned %u", status);
+    else
+        KQLLOG(DLOG_PROGRESS, "LogDuplicateEvent: %u repeats logged", count);
+}
+
+extern "C" uint32_t KQLOGSubmitEventByPassQueue(uint16_t agentID, uint16_t category,
+                                                uint16_t severity, const char *messageID,
+                                                const char *message, const char *fqdd,
+                                                const TLVList *list)
+{
+    KQLLOG(DLOG_TRACE, "KQLOGSubmitEventByPassQueue: Enter %.12s", messageID != nullptr ? messageID : "");
+    RecordPtr record(static_cast<KQLogEventHeader *>(SMAllocMem(KQL_EVENT_BUF_SIZE)));
+    if (!record) {
+        KQLLOG(DLOG_ERROR, "KQLOGSubmitEventByPassQueue: failed to allocate the record");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    std::memset(record.get(), 0, KQL_EVENT_BUF_SIZE);
+    uint32_t status = KQLOGSUPTCreateEvent(agentID, category, severity, messageID, message, fqdd,
+                                           list, record.get(), KQL_EVENT_BUF_SIZE);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEventByPassQueue: KQLOGSUPTCreateEvent returned %u",
+               status);
+        return status;
+    }
+    KQLogEventHeader *raw = nullptr;
+    status = BuildNewLEHFromMRContents(record.get(), &raw, nullptr, nullptr, nullptr);
+    RecordPtr enriched(raw);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEventByPassQueue: BuildNewLEHFromMRContents returned %u",
+               status);
+        return status;
+    }
+    char id[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(enriched.get(), id);
+    MsgIDEventFilterItem item;
+    std::memset(&item, 0, sizeof item);
+    uint32_t mask = ACTION_LOG;
+    if (GetMsgIDEventFilter(id, &item) == KQL_STATUS_SUCCESS) {
+        uint32_t eventID = 0;
+        mask = GetAlertBitMaskAndEventID(enriched.get(), &item, &eventID);
+        if (mask == 0) {
+            KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEventByPassQueue: %s has no actions", id);
+            return KQL_STATUS_SUCCESS;
+        }
+    }
+    uint32_t latestMask = GetEventFilterOfLatestEventInCache();
+    if ((mask & ACTION_LOG) != 0) {
+        uint32_t stored = AddKQLogEvent(enriched.get());
+        if (stored != KQL_STATUS_SUCCESS)
+            KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEventByPassQueue: AddKQLogEvent returned %u", stored);
+    }
+    if ((latestMask & ACTION_SYSLOG) != 0) {
+        uint8_t alertsEnabled = 1;
+        GetCurrentAlertEnableSetting(&alertsEnabled);
+        if (alertsEnabled == 1)
+            AddToSyslog(enriched.get());
+    }
+    KQLLOG(DLOG_TRACE, "KQLOGSubmitEventByPassQueue: Exit %s mask 0x%x latest 0x%x", id, mask,
+           latestMask);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t GetEventFilterOfLatestEventInCache(void)
+{
+    RecordPtr latest;
+    {
+        ReadLock lock;
+        latest = readLatestEvent();
+    }
+    if (!latest)
+        return 0;
+    char id[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(latest.get(), id);
+    MsgIDEventFilterItem item;
+    std::memset(&item, 0, sizeof item);
+    if (GetMsgIDEventFilter(id, &item) != KQL_STATUS_SUCCESS)
+        return 0;
+    uint32_t eventID = 0;
+    return GetAlertBitMaskAndEventID(latest.get(), &item, &eventID);
+}

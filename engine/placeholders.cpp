@@ -31,8 +31,6 @@ uint32_t notBuilt(const char *name)
 }  // namespace
 
 extern "C" uint32_t RemoveTempExportFiles(void) { return notBuilt(__func__); }
-extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *) { return notBuilt(__func__); }
-extern "C" uint32_t CreateEventSuppressionList(void) { return notBuilt(__func__); }
 extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *) { return notBuilt(__func__); }
 extern "C" uint32_t ArchiveKQLog(uint32_t) { return notBuilt(__func__); }
 extern "C" uint32_t RearrangeCacheOnArchiveFailure(void) { return notBuilt(__func__); }
@@ -56,12 +54,6 @@ extern "C" uint32_t GetMatchingRowCount(const char *, uint32_t *outCount)
     return notBuilt(__func__);
 }
 
-int32_t GetAlertBitMaskForMessageID(const std::string &, uint16_t, uint16_t, uint32_t &mask)
-{
-    mask = 0;
-    notBuilt(__func__);
-    return -1;
-}
 
 extern "C" int32_t fetch_service_tag(char **outText)
 {
@@ -79,13 +71,7 @@ extern "C" int32_t fetch_fqdn(char **outText)
     return -1;
 }
 
-extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
-{
-    notBuilt(__func__);
-    return 0;
-}
 
-extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
 
 
 extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *, const char *, const char *)

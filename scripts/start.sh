@@ -20,7 +20,7 @@ done
 
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc 2>/dev/null || echo 2)" --target kqlmanager kqlcfg >/dev/null
+cmake --build build/release -j"$(nproc 2>/dev/null || echo 2)" --target kqlmanager kqlcfg kqlfiltercache >/dev/null
 daemon=$top/build/release/daemon/kqlmanager
 
 if [ "$mode" = system ]; then
@@ -64,6 +64,8 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$socket"
 export KQL_ROOT="$run/root"
 echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
 echo "KQL_ROOT=$KQL_ROOT"
+# The message-ID filter cache of the private root, from the shipped list.
+"$top/build/release/tools/kqlfiltercache" compile data/msgidfilters.txt
 echo "try: DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS busctl --system introspect com.zarvane.tamrel.kqlmanager /com/zarvane/tamrel/kqlmanager/KQL"
 "$daemon" "${args[@]}" &
 daemon_pid=$!

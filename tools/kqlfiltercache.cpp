@@ -1,1 +1,324 @@
-int main() { return 0; }
+// kqlfiltercache: compiles a readable list of message IDs with their default
+// and permitted alert actions into the message-ID filter cache file, and
+// dumps such a file back as a list.
+//
+// List format, one item per line; '#' starts a comment, blank lines are ignored:
+//   MSGID      DEFAULT   PERMITTED
+//   USR0030    0x0001    0x3709
+// Numbers are decimal or hexadecimal with "0x". In place of a message ID a
+// line may give the item's key itself as "0x" and eight hexadecimal digits:
+// the dump writes that form for the items it cannot name.
+//
+// Cache file: a 32-bit little-endian item count, then the 24-byte items
+// (key = CRC-32 of the message ID, 12 reserved bytes left zero, default
+// actions, permitted actions), sorted by key.
+//
+// Exit status: 0 done, 1 bad input (or a damaged or unsorted file), 2 usage
+// error, 3 a file could not be read or written.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/kqlalert.h"
+#include "platform/kqlpaths.h"
+#include "platform/sm.h"
+#include "records/kqlogrecord.h"
+#include "records/kqlogsupt.h"
+#include "records/kqlstatus.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBadInput = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitIo = 3;
+constexpr size_t kItemSize = sizeof(MsgIDEventFilterItem);
+
+const char kUsage[] =
+    "usage: kqlfiltercache compile LIST [OUTPUT]\n"
+    "       kqlfiltercache dump [FILE] [--ids LIST]\n"
+    "LIST lines: MSGID DEFAULT PERMITTED (decimal or 0x hexadecimal), '#' comments.\n"
+    "OUTPUT and FILE default to /etc/default/msgIDEFCfg32.bin under the data root KQL_ROOT.\n"
+    "dump names the items whose message ID is in LIST (--ids), the others by key.\n"
+    "Exit status: 0 done, 1 bad input or damaged file, 2 usage error, 3 file error.\n";
+
+int usage(const char *problem = nullptr)
+{
+    if (problem != nullptr)
+        std::fprintf(stderr, "kqlfiltercache: %s\n", problem);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+struct Entry {
+    std::string id;  // empty when the line gave the key
+    uint32_t key = 0;
+    uint32_t defaultActions = 0;
+    uint32_t permittedActions = 0;
+    int line = 0;
+};
+
+bool parseNumber(std::string_view text, uint32_t &out)
+{
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty() || text[0] == '+' || text[0] == '-')
+        return false;
+    const char *last = text.data() + text.size();
+    auto [end, ec] = std::from_chars(text.data(), last, out, base);
+    return ec == std::errc() && end == last;
+}
+
+bool isRawKey(std::string_view field)
+{
+    return field.size() == 10 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X');
+}
+
+// Reads a list; false after reporting every bad line.
+bool readList(const std::string &path, std::vector<Entry> &entries, bool &ioFailed)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "kqlfiltercache: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        ioFailed = true;
+        return false;
+    }
+    bool ok = true;
+    std::map<uint32_t, const Entry *> byKey;
+    std::string text;
+    entries.clear();
+    entries.reserve(256);
+    auto fail = [&](int line, const std::string &why) {
+        std::fprintf(stderr, "%s:%d: %s\n", path.c_str(), line, why.c_str());
+        ok = false;
+    };
+    for (int line = 1; std::getline(in, text); line++) {
+        if (size_t hash = text.find('#'); hash != std::string::npos)
+            text.erase(hash);
+        std::istringstream fields(text);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.empty())
+            continue;
+        if (words.size() != 3) {
+            fail(line, "expected MSGID DEFAULT PERMITTED, found " + std::to_string(words.size()) +
+                           " fields");
+            continue;
+        }
+        Entry entry;
+        entry.line = line;
+        if (isRawKey(words[0])) {
+            if (!parseNumber(words[0], entry.key)) {
+                fail(line, "bad key \"" + words[0] + "\"");
+                continue;
+            }
+        } else if (KQLOGSUPTValidateMessageID(words[0].c_str()) != KQL_STATUS_SUCCESS) {
+            fail(line, "bad message ID \"" + words[0] + "\"");
+            continue;
+        } else {
+            entry.id = words[0];
+            entry.key = SMCRC32Compute_str(entry.id.c_str());
+        }
+        if (!parseNumber(words[1], entry.defaultActions)) {
+            fail(line, "bad default actions \"" + words[1] + "\"");
+            continue;
+        }
+        if (!parseNumber(words[2], entry.permittedActions)) {
+            fail(line, "bad permitted actions \"" + words[2] + "\"");
+            continue;
+        }
+        entries.push_back(entry);
+    }
+    if (in.bad()) {
+        std::fprintf(stderr, "kqlfiltercache: cannot read %s\n", path.c_str());
+        ioFailed = true;
+        return false;
+    }
+    for (const Entry &entry : entries) {
+        auto [it, inserted] = byKey.emplace(entry.key, &entry);
+        if (inserted)
+            continue;
+        const Entry &first = *it->second;
+        if (first.id == entry.id)
+            fail(entry.line, "duplicate of line " + std::to_string(first.line) +
+                                 (entry.id.empty() ? std::string() : " (" + entry.id + ")"));
+        else
+            fail(entry.line, "\"" + entry.id + "\" has the same key as \"" + first.id + "\" of line " +
+                                 std::to_string(first.line));
+    }
+    return ok;
+}
+
+std::string defaultCachePath()
+{
+    char path[KQL_PATH_MAX];
+    if (KQLBuildPath("", KQL_MSGID_FILTER_FILE, path, sizeof path) != 0)
+        return std::string();
+    return path;
+}
+
+// Writes the file next to its destination and renames it over it.
+bool writeAtomically(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    const std::string temp = path + ".tmp";
+    FILE *out = std::fopen(temp.c_str(), "wb");
+    if (out == nullptr) {
+        std::fprintf(stderr, "kqlfiltercache: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    ok = (std::fflush(out) == 0) && ok;
+    ok = (::fsync(fileno(out)) == 0) && ok;
+    ok = (std::fclose(out) == 0) && ok;
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok) {
+        std::fprintf(stderr, "kqlfiltercache: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        std::remove(temp.c_str());
+    }
+    return ok;
+}
+
+int compile(const std::string &listPath, std::string outputPath)
+{
+    std::vector<Entry> entries;
+    bool ioFailed = false;
+    if (!readList(listPath, entries, ioFailed))
+        return ioFailed ? kExitIo : kExitBadInput;
+    std::map<uint32_t, const Entry *> sorted;
+    for (const Entry &entry : entries)
+        sorted.emplace(entry.key, &entry);
+
+    std::vector<uint8_t> bytes(4 + sorted.size() * kItemSize, 0);
+    kql_put_u32(bytes.data(), static_cast<uint32_t>(sorted.size()));
+    size_t at = 4;
+    for (const auto &[key, entry] : sorted) {
+        uint8_t *item = bytes.data() + at;
+        kql_put_u32(item + offsetof(MsgIDEventFilterItem, key), key);
+        kql_put_u32(item + offsetof(MsgIDEventFilterItem, filterActions), entry->defaultActions);
+        kql_put_u32(item + offsetof(MsgIDEventFilterItem, permittedFilterActions),
+                    entry->permittedActions);
+        at += kItemSize;
+    }
+    if (outputPath.empty())
+        outputPath = defaultCachePath();
+    if (outputPath.empty()) {
+        std::fprintf(stderr, "kqlfiltercache: cannot resolve %s\n", KQL_MSGID_FILTER_FILE);
+        return kExitIo;
+    }
+    if (!writeAtomically(outputPath, bytes))
+        return kExitIo;
+    std::printf("%s: %zu items\n", outputPath.c_str(), sorted.size());
+    return kExitOk;
+}
+
+int dump(std::string cachePath, const std::string &idsPath)
+{
+    std::map<uint32_t, std::string> names;
+    if (!idsPath.empty()) {
+        std::vector<Entry> entries;
+        bool ioFailed = false;
+        if (!readList(idsPath, entries, ioFailed))
+            return ioFailed ? kExitIo : kExitBadInput;
+        for (const Entry &entry : entries)
+            if (!entry.id.empty())
+                names.emplace(entry.key, entry.id);
+    }
+    if (cachePath.empty())
+        cachePath = defaultCachePath();
+    std::ifstream in(cachePath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "kqlfiltercache: cannot read %s: %s\n", cachePath.c_str(),
+                     std::strerror(errno));
+        return kExitIo;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 4) {
+        std::fprintf(stderr, "kqlfiltercache: %s: no item count\n", cachePath.c_str());
+        return kExitBadInput;
+    }
+    const uint32_t count = kql_get_u32(bytes.data());
+    const uint64_t expected = 4 + static_cast<uint64_t>(count) * kItemSize;
+    if (bytes.size() != expected) {
+        std::fprintf(stderr, "kqlfiltercache: %s: %zu bytes, but %u items take %llu\n",
+                     cachePath.c_str(), bytes.size(), count,
+                     static_cast<unsigned long long>(expected));
+        return kExitBadInput;
+    }
+    std::printf("# %s: %u items\n# MSGID    DEFAULT    PERMITTED\n", cachePath.c_str(), count);
+    bool sorted = true;
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t *item = bytes.data() + 4 + static_cast<size_t>(i) * kItemSize;
+        uint32_t key = kql_get_u32(item + offsetof(MsgIDEventFilterItem, key));
+        if (i > 0 && key <= previous)
+            sorted = false;
+        previous = key;
+        char keyText[16];
+        std::snprintf(keyText, sizeof keyText, "0x%08X", key);
+        auto name = names.find(key);
+        std::printf("%-10s 0x%04X     0x%04X\n", name != names.end() ? name->second.c_str() : keyText,
+                    kql_get_u32(item + offsetof(MsgIDEventFilterItem, filterActions)),
+                    kql_get_u32(item + offsetof(MsgIDEventFilterItem, permittedFilterActions)));
+    }
+    if (!sorted) {
+        std::fprintf(stderr, "kqlfiltercache: %s: items are not in ascending key order\n",
+                     cachePath.c_str());
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
+
+int run(int argc, char **argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    std::vector<std::string> operands(argv + 2, argv + argc);
+    if (command == "compile" && (operands.size() == 1 || operands.size() == 2))
+        return compile(operands[0], operands.size() == 2 ? operands[1] : std::string());
+    if (command == "dump") {
+        std::string file;
+        std::string ids;
+        for (size_t i = 0; i < operands.size(); i++) {
+            if (operands[i] == "--ids" && i + 1 < operands.size())
+                ids = operands[++i];
+            else if (operands[i] != "--ids" && file.empty())
+                file = operands[i];
+            else
+                return usage("dump: unexpected operand");
+        }
+        return dump(file, ids);
+    }
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    return usage("unknown command or wrong number of operands");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int status = run(argc, argv);
+    if (std::fflush(stdout) != 0 && status == kExitOk)
+        status = kExitIo;
+    return status;
+}

@@ -1,0 +1,41 @@
+// Item lookups inside a record without copying, for event processing. Every
+// walk stays inside the record's `size`.
+#ifndef KQL_ENGINE_KQLITEMS_HPP
+#define KQL_ENGINE_KQLITEMS_HPP
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "records/kqlogrecord.h"
+
+// Offset of the first item with that tag, or 0 when there is none. As in the
+// record layer's lookup, an item of length 0 ends the search.
+inline uint32_t KQLFindItem(const void *record, uint16_t tag)
+{
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    while (KQLItemIterNext(&it, &offset)) {
+        uint16_t length = KQLTlvLength(bytes + offset);
+        if (length == 0)
+            return 0;
+        if (KQLTlvTag(bytes + offset) == tag)
+            return offset;
+    }
+    return 0;
+}
+
+// The text of an item: its value up to the first NUL within its length.
+inline std::string_view KQLItemText(const void *record, uint32_t offset)
+{
+    const auto *item = static_cast<const uint8_t *>(record) + offset;
+    const char *value = reinterpret_cast<const char *>(KQLTlvValue(item));
+    uint16_t length = KQLTlvLength(item);
+    const void *nul = std::memchr(value, '\0', length);
+    return std::string_view(value, nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - value)
+                                                  : length);
+}
+
+#endif

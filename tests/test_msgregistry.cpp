@@ -1,0 +1,195 @@
+// The message registry: the shipped file holds every ID the service logs
+// about itself; arguments fill the slots within their bytes; texts stay
+// within their buffers; a missing or broken file, and a changed one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/msgregistry.h"
+#include "tests/support/test_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> argumentList(const std::vector<std::string> &args)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto &a : args) {
+        bytes.insert(bytes.end(), a.begin(), a.end());
+        bytes.push_back(0);
+    }
+    bytes.push_back(0);
+    return bytes;
+}
+
+class MsgRegistry : public kqltest::KqlTest {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("KQL_MESSAGE_REGISTRY");
+        KqlTest::TearDown();
+    }
+    static uint32_t content(const char *id, const std::vector<uint8_t> &args, MsgRegContent &out)
+    {
+        return MsgRegGetContentWNByMsgID(id, "en", args.empty() ? nullptr : args.data(),
+                                         static_cast<uint32_t>(args.size()), &out);
+    }
+    static std::string message(const char *id, const std::vector<uint8_t> &args)
+    {
+        MsgRegContent c{};
+        EXPECT_EQ(content(id, args, c), 0u) << id;
+        return c.message;
+    }
+    // Each call writes a file of its own, unless told to rewrite the last one.
+    void useRegistry(const std::string &json, bool rewrite = false)
+    {
+        if (!rewrite)
+            files_++;
+        const std::string path = root().path() + "/registry" + std::to_string(files_) + ".json";
+        kqltest::writeText(path, json);
+        ::setenv("KQL_MESSAGE_REGISTRY", path.c_str(), 1);
+    }
+
+private:
+    int files_ = 0;
+};
+
+TEST_F(MsgRegistry, HoldsEveryMessageTheServiceLogsAboutItself)
+{
+    for (const char *id : {"LOG007", "LOG008", "LOG009", "LOG201", "LOG202", "LOG203", "LOG204",
+                           "RAC1287", "RAC0312", "USR0036", "TST001", "USR0030", "USR0032",
+                           "SRV001", "MUT001"}) {
+        MsgRegContent c{};
+        ASSERT_EQ(content(id, {}, c), 0u) << id;
+        EXPECT_NE(c.message[0], '\0') << id;
+        EXPECT_GE(c.severity, 1u) << id;
+        EXPECT_GE(c.category, 1u) << id;
+        EXPECT_EQ(MsgRegGetIsDebugMsgID(id, "en"), 0u) << id;
+        EXPECT_EQ(MsgGetReParsingMsgID(id, "en"), 0u) << id;
+    }
+    EXPECT_EQ(MsgRegGetIsDebugMsgID("DBG001", "en"), 1u);
+    EXPECT_EQ(MsgGetReParsingMsgID("DBG001", "en"), 0u);
+    EXPECT_EQ(MsgGetReParsingMsgID("PRH001", "en"), 1u);
+    EXPECT_EQ(MsgRegGetIsDebugMsgID("PRH001", "en"), 0u);
+
+    MsgRegContent c{};
+    EXPECT_EQ(content("ZZZ0001", {}, c), 295u);
+    EXPECT_EQ(MsgRegGetIsDebugMsgID("ZZZ0001", "en"), 0u);
+    EXPECT_EQ(content(nullptr, {}, c), 271u);
+}
+
+TEST_F(MsgRegistry, ArgumentsFillTheSlotsWithinTheirBytes)
+{
+    struct Case {
+        const char *id;
+        std::vector<uint8_t> args;
+        const char *expected;
+    };
+    const std::vector<uint8_t> unterminated = {'F', 'A', 'N', '7'};
+    const Case cases[] = {
+        {"LOG007", argumentList({"2"}), "The previous log entry was repeated 2 times."},
+        {"FAN0001", argumentList({"FAN1", "900", "1200"}), "Fan FAN1 is running at 900 RPM, below its 1200 RPM threshold."},
+        {"FAN0001", argumentList({"FAN1"}), "Fan FAN1 is running at  RPM, below its  RPM threshold."},
+        {"FAN0001", {}, "Fan  is running at  RPM, below its  RPM threshold."},
+        {"FAN0001", unterminated, "Fan FAN7 is running at  RPM, below its  RPM threshold."},
+        // An empty argument ends the list.
+        {"FAN0001", argumentList({"FAN1", "", "1200"}), "Fan FAN1 is running at  RPM, below its  RPM threshold."},
+        // A percent sign that is no slot stays.
+        {"RAC1287", argumentList({"70%"}),
+         "The KQ Log storage space in the Archived category is 70% utilized. Older KQ Log data will be "
+         "automatically deleted when the Archived storage space is full (100%)."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(message(c.id, c.args), c.expected) << c.id;
+
+    // Only argsLength bytes are read: the argument is cut there.
+    const std::vector<uint8_t> longer = argumentList({"FAN1234"});
+    MsgRegContent c{};
+    ASSERT_EQ(MsgRegGetContentWNByMsgID("FAN0001", "en", longer.data(), 4, &c), 0u);
+    EXPECT_STREQ(c.message, "Fan FAN1 is running at  RPM, below its  RPM threshold.");
+}
+
+TEST_F(MsgRegistry, TextsStayWithinTheirBuffers)
+{
+    const std::string huge(5000, 'r');
+    useRegistry(R"({"Messages": {
+        "BIG001": {"Severity": 1, "Category": 2, "Message": "%1%1%1%1", "Resolution": ")" + huge +
+                R"(", "DetailedDescription": ")" + huge + R"("},
+        "BAD001": {"Severity": 4, "Category": 2, "Message": "x"},
+        "BAD002": {"Severity": 1, "Message": "x"}}})");
+    MsgRegContent c{};
+    ASSERT_EQ(content("BIG001", argumentList({std::string(255, 'a')}), c), 0u);
+    EXPECT_EQ(std::string(c.message), std::string(511, 'a'));
+    EXPECT_EQ(std::string(c.resolution), std::string(2047, 'r'));
+    EXPECT_EQ(std::string(c.detailedDescription), std::string(2047, 'r'));
+    EXPECT_EQ(c.severity, 1u);
+    EXPECT_EQ(c.category, 2u);
+    // Entries without a usable severity or category are not held.
+    EXPECT_EQ(content("BAD001", {}, c), 295u);
+    EXPECT_EQ(content("BAD002", {}, c), 295u);
+    // A message ID is read within its 12-byte field.
+    char field[12];
+    std::memset(field, 'B', sizeof field);
+    EXPECT_EQ(MsgRegGetContentWNByMsgID(field, "en", nullptr, 0, &c), 295u);
+}
+
+TEST_F(MsgRegistry, AMissingOrBrokenFileHoldsNothingAndAChangedOneIsReadAgain)
+{
+    MsgRegContent c{};
+    ::setenv("KQL_MESSAGE_REGISTRY", (root().path() + "/none.json").c_str(), 1);
+    EXPECT_NE(content("LOG007", {}, c), 0u);
+    EXPECT_NE(content("LOG007", {}, c), 295u) << "an unreadable registry is not a missing ID";
+    EXPECT_EQ(MsgRegGetIsDebugMsgID("DBG001", "en"), 0u);
+
+    useRegistry("{\"Messages\": ");
+    EXPECT_NE(content("LOG007", {}, c), 0u);
+
+    useRegistry(R"({"Messages": {"NEW001": {"Severity": 2, "Category": 3, "Message": "first"}}})");
+    EXPECT_EQ(message("NEW001", {}), "first");
+    // The file is looked at again after a second.
+    std::this_thread::sleep_for(1100ms);
+    useRegistry(R"({"Messages": {"NEW001": {"Severity": 2, "Category": 3, "Message": "second wording"}}})",
+                true);
+    EXPECT_EQ(message("NEW001", {}), "second wording");
+}
+
+TEST_F(MsgRegistry, SeverityAndCategoryNames)
+{
+    struct Case {
+        uint32_t value;
+        const char *severity;
+        const char *category;
+    };
+    const Case cases[] = {{0, nullptr, nullptr},     {1, "Critical", "System Health"},
+                          {2, "Warning", "Storage"}, {3, "Informational", "Updates"},
+                          {4, nullptr, "Audit"},     {5, nullptr, "Configuration"},
+                          {6, nullptr, "Work Notes"}, {7, nullptr, nullptr}};
+    for (const auto &c : cases) {
+        char buffer[32] = "unchanged";
+        uint32_t status = MsgRegGetSeverityStr(c.value, "en", buffer, sizeof buffer);
+        if (c.severity != nullptr) {
+            EXPECT_EQ(status, 0u) << c.value;
+            EXPECT_STREQ(buffer, c.severity);
+        } else {
+            EXPECT_NE(status, 0u) << c.value;
+        }
+        status = MsgRegGetCategoryStr(c.value, "en", buffer, sizeof buffer);
+        if (c.category != nullptr) {
+            EXPECT_EQ(status, 0u) << c.value;
+            EXPECT_STREQ(buffer, c.category);
+        } else {
+            EXPECT_NE(status, 0u) << c.value;
+        }
+    }
+    char small[8];
+    EXPECT_NE(MsgRegGetCategoryStr(1, "en", small, sizeof small), 0u) << "a name that does not fit";
+    EXPECT_NE(MsgRegGetSeverityStr(1, "en", nullptr, 32), 0u);
+}
+
+}  // namespace
