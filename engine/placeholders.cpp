@@ -30,24 +30,14 @@ uint32_t notBuilt(const char *name)
 
 }  // namespace
 
-extern "C" uint32_t RemoveTempExportFiles(void) { return notBuilt(__func__); }
 extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *) { return notBuilt(__func__); }
 extern "C" uint32_t CreateEventSuppressionList(void) { return notBuilt(__func__); }
 extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *) { return notBuilt(__func__); }
-extern "C" uint32_t ArchiveKQLog(uint32_t) { return notBuilt(__func__); }
-extern "C" uint32_t RearrangeCacheOnArchiveFailure(void) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLAttachAttributeNotifyThread(void) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLDetachAttributeNotifyThreads(void) { return notBuilt(__func__); }
 
 
-extern "C" uint32_t IKQLExportLog(char *, uint16_t, uint8_t) { return notBuilt(__func__); }
 
-extern "C" uint32_t IKQLExportSize(uint32_t *size)
-{
-    if (size != nullptr)
-        *size = 0;
-    return notBuilt(__func__);
-}
 
 extern "C" uint32_t GetMatchingRowCount(const char *, uint32_t *outCount)
 {
@@ -104,6 +94,11 @@ extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *, HelvoraKQLEvent)
 }
 
 extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *)
+{
+    return notBuilt(__func__);
+}
+
+extern "C" uint32_t readPreviousSeqLogs(uint16_t)
 {
     return notBuilt(__func__);
 }
