@@ -32,7 +32,6 @@ uint32_t notBuilt(const char *name)
 
 extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *) { return notBuilt(__func__); }
 extern "C" uint32_t CreateEventSuppressionList(void) { return notBuilt(__func__); }
-extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLAttachAttributeNotifyThread(void) { return notBuilt(__func__); }
 extern "C" uint32_t IKQLDetachAttributeNotifyThreads(void) { return notBuilt(__func__); }
 
