@@ -52,21 +52,7 @@ int32_t GetAlertBitMaskForMessageID(const std::string &, uint16_t, uint16_t, uin
     return -1;
 }
 
-extern "C" int32_t fetch_service_tag(char **outText)
-{
-    if (outText != nullptr)
-        *outText = nullptr;
-    notBuilt(__func__);
-    return -1;
-}
 
-extern "C" int32_t fetch_fqdn(char **outText)
-{
-    if (outText != nullptr)
-        *outText = nullptr;
-    notBuilt(__func__);
-    return -1;
-}
 
 extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
 {
