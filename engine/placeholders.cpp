@@ -63,15 +63,7 @@ extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
 extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
 
 
-extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *, const char *, const char *)
-{
-    return notBuilt(__func__);
-}
 
-extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *, const char *)
-{
-    notBuilt(__func__);
-}
 
 extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *, HelvoraKQLEvent)
 {
