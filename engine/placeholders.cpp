@@ -38,12 +38,6 @@ extern "C" uint32_t IKQLDetachAttributeNotifyThreads(void) { return notBuilt(__f
 
 
 
-extern "C" uint32_t GetMatchingRowCount(const char *, uint32_t *outCount)
-{
-    if (outCount != nullptr)
-        *outCount = 0;
-    return notBuilt(__func__);
-}
 
 int32_t GetAlertBitMaskForMessageID(const std::string &, uint16_t, uint16_t, uint32_t &mask)
 {
@@ -65,10 +59,6 @@ extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
 
 
 
-extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *, HelvoraKQLEvent)
-{
-    return notBuilt(__func__);
-}
 
 extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *)
 {
