@@ -1,5 +1,7 @@
 /*
- * Archiving the oldest events into compressed XML files.
+ * Archiving the oldest events into numbered compressed XML files in the
+ * archive directory, with a history, a space budget and a fallback that
+ * drops old events when archiving fails.
  */
 #ifndef KQL_ARCHIVE_KQLARCHIVE_H
 #define KQL_ARCHIVE_KQLARCHIVE_H
@@ -10,8 +12,30 @@
 extern "C" {
 #endif
 
+#define KQL_ARCHIVE_HISTORY_FILE "history.log"
+#define KQL_ARCHIVE_PARTITION_SIZE 10485760u
+#define KQL_ARCHIVE_HEADROOM 204800u
+
+/* One history.log record, newest first in the file. */
+#pragma pack(push, 1)
+typedef struct _ArchiveHistoryEntry {
+    uint16_t archiveNum;
+    uint16_t numEntries;
+} ArchiveHistoryEntry;
+#pragma pack(pop)
+
+/* Archives the oldest events; 0, -1 or 272. rewriteEvents 1 rewrites event.log afterwards. */
 uint32_t ArchiveKQLog(uint32_t rewriteEvents);
+/* The fallback after a failed archive: drops a share of the oldest events. */
 uint32_t RearrangeCacheOnArchiveFailure(void);
+uint32_t GetEventCountToArchive(void);
+/* Warns about the archive space and makes room for a new file of archiveSize
+ * bytes; 1 when it fits. */
+uint8_t VerifyPostArchiveSize(uint32_t archiveSize);
+/* Deletes the oldest tenth of the archive files; 0, -1 or 272. */
+uint32_t CleanUpArchive(void);
+uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end);
+uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,19 @@ uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t legacyXml);
 /* Expected size of a full export. */
 uint32_t IKQLExportSize(uint32_t *size);
 
+/* The three variants; the buffer receives the file name. 0, -1 or 272. */
+uint32_t ExportLog(char *pathBuffer);
+uint32_t ExportLogCacheOnly(char *pathBuffer);
+uint32_t ExportLogLegacyXML(char *pathBuffer);
+/* Chooses the name of the next export file (slots 0 to 2). */
+uint32_t GetExportFileName(char *pathBuffer, const char *suffix);
+/* Appends text (at most 32768 bytes of it) to a file; 0 or -1. */
+uint32_t InsertXMLForExport(const char *path, const char *text);
+
+#define KQL_EXPORT_SLOTS 3
+#define KQL_EXPORT_HEADER "<?xml version=\"1.0\" encoding=\"UTF-8\"?><KQLogEvents Version=\"1\">"
+#define KQL_EXPORT_TRAILER "</KQLogEvents>"
+
 #ifdef __cplusplus
 }
 #endif

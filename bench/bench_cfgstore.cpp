@@ -86,6 +86,7 @@ void BM_CfgGetAttributeIntAfterForeignChange(benchmark::State &state)
         sqlite3_bind_text(update, 2, kSeqKey, -1, SQLITE_STATIC);
         sqlite3_step(update);
         sqlite3_reset(update);
+        CfgStoreInvalidate();  // as the change notification does
         if (CfgGetAttributeInt(kSeqKey, &value) != CFG_STATUS_SUCCESS || value != next)
             state.SkipWithError("foreign change not seen");
     }

@@ -114,7 +114,26 @@ KQLInterface::HelvoraReply KQLInterface::getHelvoraKQLFromJobId(std::string jobI
 {
     uint32_t count = 0;
     uint32_t status = GetMatchingRowCount(jobID.c_str(), &count);
-    return HelvoraReply(static_cast<int32_t>(status), 0, {});
+    if (status != KQL_DB_OK)
+        return HelvoraReply(static_cast<int32_t>(status), 0, {});
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[KQL_HELVORA_LIST_BUFFER]());
+    if (!buffer)
+        return HelvoraReply(static_cast<int32_t>(KQL_DB_NO_MEMORY), 0, {});
+    auto *list = reinterpret_cast<HelvoraKQLList *>(buffer.get());
+    list->NoOfHelvoraKQLogEvent = count;
+    status = GetHelvoraKQLByJobid(jobID.c_str(), list);
+    if (status != KQL_DB_OK)
+        return HelvoraReply(static_cast<int32_t>(status), 0, {});
+    std::vector<HelvoraRow> rows;
+    for (uint32_t i = 0; i < list->NoOfHelvoraKQLogEvent; i++) {
+        const HelvoraKQLEvent &e = list->events[i];
+        auto widen = [](uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
+        rows.emplace_back(widen(e.timeStamp), widen(e.sequenceNumber),
+                          std::string(e.jobID, strnlen(e.jobID, sizeof e.jobID)),
+                          std::string(e.messageID, strnlen(e.messageID, sizeof e.messageID)),
+                          std::string(e.message, strnlen(e.message, sizeof e.message)));
+    }
+    return HelvoraReply(0, static_cast<uint32_t>(rows.size()), std::move(rows));
 }
 
 uint32_t KQLInterface::getKQLogFileSize()

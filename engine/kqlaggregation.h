@@ -22,6 +22,9 @@ extern uint8_t isZloopRunning;
 
 /* Appends a login or logout to the previous-sequence file; 0 or 0xFFFFFFFF. */
 uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *record);
+/* Reads the previous-sequence file: submits a new aggregate (submit != 0) or
+ * attaches the lines to the open one, then removes the file. */
+uint32_t readPreviousSeqLogs(uint16_t submit);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kRecheckInterval{100};
 
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS attributes("
@@ -230,6 +232,12 @@ public:
         closeLocked();
     }
 
+    void invalidate()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forceCheck_ = true;
+    }
+
 private:
     // Open, with the copy current.
     uint32_t ready()
@@ -364,6 +372,13 @@ private:
     // tries again.
     void refresh()
     {
+        // Another process's change is looked for at most every kRecheckInterval,
+        // or at once after invalidate(): a read costs no system call meanwhile.
+        auto now = std::chrono::steady_clock::now();
+        if (!forceCheck_ && dataVersion_ >= 0 && now - lastCheck_ < kRecheckInterval)
+            return;
+        forceCheck_ = false;
+        lastCheck_ = now;
         int64_t version = 0;
         if (!readDataVersion(version)) {
             KQLLOG(DLOG_PROGRESS, "CfgStore: data version check failed: %s\n", sqlite3_errmsg(db_));
@@ -450,6 +465,8 @@ private:
     sqlite3_stmt *upsertProperty_ = nullptr;
     sqlite3_stmt *deleteProperty_ = nullptr;
     int64_t dataVersion_ = -1;
+    std::chrono::steady_clock::time_point lastCheck_{};
+    bool forceCheck_ = false;
     bool openFailureLogged_ = false;
     AttributeMap attributes_;
     PropertyMap properties_;
@@ -710,6 +727,14 @@ extern "C" void CfgStoreClose(void)
 {
     guarded("CfgStoreClose", []() -> uint32_t {
         store().close();
+        return CFG_STATUS_SUCCESS;
+    });
+}
+
+extern "C" void CfgStoreInvalidate(void)
+{
+    guarded("CfgStoreInvalidate", []() -> uint32_t {
+        store().invalidate();
         return CFG_STATUS_SUCCESS;
     });
 }

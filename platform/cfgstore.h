@@ -84,6 +84,13 @@ void CfgSetChangeHook(CfgChangeHook hook, void *context);
 /* Closes the store; the next call reopens it under the data root current then. */
 void CfgStoreClose(void);
 
+/*
+ * Changes made by other processes are looked for at most every 100 ms, so
+ * that reads stay cheap; after a change notification, this makes the next
+ * read look at once.
+ */
+void CfgStoreInvalidate(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,12 @@ uint32_t SerializeDebugLogs(const KQLogEventHeader *record, const char *resoluti
                             const char *detailedDescription);
 /* Appends a feature-usage event to the collection file. */
 void SendEventToFeatureTracker(const KQLogEventHeader *record, const char *messageID);
+/* 1 when the file system reports the path. */
+uint8_t fileExists(const char *path);
+/* Logs the location; 0. */
+uint32_t TrackFeatureUsage(void *context, const char *location);
+
+#define KQL_DEBUGLOG_FULL_SIZE 262144
 
 #ifdef __cplusplus
 }

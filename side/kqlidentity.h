@@ -1,5 +1,6 @@
 /*
- * The system's identity: service tag and the controller's host name.
+ * The system's identity: the service tag and the controller's host name,
+ * asked of their sources anew on every call.
  */
 #ifndef KQL_SIDE_KQLIDENTITY_H
 #define KQL_SIDE_KQLIDENTITY_H
@@ -10,10 +11,26 @@
 extern "C" {
 #endif
 
+/* Where the service tag is read from; the host may redirect them before use. */
+extern const char *ServiceTag_service;
+extern const char *ServiceTag_objPath;
+extern const char *ServiceTag_Interface;
+extern const char *ServiceTag_property;
+
+#define KQL_SYSTEM_INFO_OBJECT "/com/zarvane/tamrel/hwi/system_embedded_1/HWI_SystemInfo"
+#define KQL_STATUS_SYSTEM_INFO_FAILED 256u
+
+/* A string property over the calling thread's default system bus; the copy
+ * is freed with SMFreeGeneric. 0 or a failure status (a negative bus status). */
+int32_t getDbusStringProperty(const char *service, const char *objectPath, const char *interface,
+                              const char *property, char **outText);
 /* The service tag; free it with SMFreeGeneric. 0 or a failure status. */
 int32_t fetch_service_tag(char **outText);
 /* The controller's fully qualified host name; free it with SMFreeMem. 0 or -1. */
 int32_t fetch_fqdn(char **outText);
+/* Service tag and host name of the system-information object, each a copy
+ * freed with free, or NULL. 0 or 256. */
+uint32_t KQL_GetSystemInfo(char **outServiceTag, char **outHostName);
 
 #ifdef __cplusplus
 }

@@ -65,6 +65,7 @@ ToolResult runTool(const std::vector<std::string> &args)
     int wstatus = 0;
     if (rc == 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
         result.status = WEXITSTATUS(wstatus);
+    CfgStoreInvalidate();  // as a change notification would
     return result;
 }
 
@@ -305,6 +306,22 @@ TEST_F(CfgStoreTest, ChangesCrossProcessesWithoutReopen)
     uint32_t status = 0;
     getText(kAggregationKey, &status);
     EXPECT_EQ(status, CFG_STATUS_NOT_AVAILABLE);
+}
+
+TEST_F(CfgStoreTest, AnotherProcessChangeShowsWithoutNotificationSoon)
+{
+    ASSERT_EQ(CfgSetAttributeInt(kSeqKey, 1, 0, 0), CFG_STATUS_SUCCESS);
+    int32_t value = 0;
+    ASSERT_EQ(CfgGetAttributeInt(kSeqKey, &value), CFG_STATUS_SUCCESS);
+    std::string tool = KQL_BINARY_DIR "/tools/kqlcfg";
+    ASSERT_EQ(std::system((tool + " set-int " + kSeqKey + " 2 >/dev/null").c_str()), 0);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; i++) {
+        seen = CfgGetAttributeInt(kSeqKey, &value) == CFG_STATUS_SUCCESS && value == 2;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST_F(CfgStoreTest, ToolExitStatus)

@@ -5,6 +5,8 @@
 // logins, remote-support rows, and records that lie about their contents.
 #include <gtest/gtest.h>
 
+#include "side/kqleventdb.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -226,7 +228,8 @@ TEST_F(Pipeline, FeatureUsageEventsInAnyCaseAreOnlyTracked)
     }
     EXPECT_TRUE(storedRecords().empty());
     EXPECT_EQ(geventseqnumber, 1u);
-    EXPECT_EQ(occurrences(debugLog(), "SendEventToFeatureTracker: not built yet"), 4u);
+    kqltest::Bytes tracked = kqltest::readFile(resolve("/tmp/mut/MUT.DAT"));
+    EXPECT_EQ(std::string(tracked.begin(), tracked.end()), "MUT001|\nmut001|\nMuT0002|\nMUTA1|\n");
 }
 
 TEST_F(Pipeline, DebugEventsGoToTheDebugLogUnlessFromTheTestAgent)
@@ -235,9 +238,9 @@ TEST_F(Pipeline, DebugEventsGoToTheDebugLogUnlessFromTheTestAgent)
     ASSERT_EQ(ProcessKQLogEvent(debug.get()), 0u);
     EXPECT_TRUE(storedRecords().empty());
     EXPECT_EQ(geventseqnumber, 1u);
-    EXPECT_EQ(occurrences(debugLog(), "SerializeDebugLogs: not built yet"), 1u);
-    EXPECT_TRUE(logContains("ProcessKQLogEvent: SerializeDebugLogs returned 4294967295"))
-        << "the failing debug log only ends the event";
+    const kqltest::Bytes debugFile = kqltest::readFile(resolve("/mmc1/mas024/debuglog-1.json"));
+    const std::string debugText(debugFile.begin(), debugFile.end());
+    EXPECT_NE(debugText.find("\"DBG001\""), std::string::npos) << "written to the debug-log file";
 
     Event test("DBG001", "", 60, 4, 3, "", {"fan control", "duty 40%"});
     ASSERT_EQ(ProcessKQLogEvent(test.get()), 0u);
@@ -246,7 +249,7 @@ TEST_F(Pipeline, DebugEventsGoToTheDebugLogUnlessFromTheTestAgent)
     EXPECT_EQ(KQLRecAgentID(records[0].data()), 66u);
     EXPECT_EQ(itemText(records[0], TLV_TAG_KQL_Message), "Diagnostic trace of fan control: duty 40%");
     EXPECT_EQ(eventSeqNumber(records[0]), 1u);
-    EXPECT_EQ(occurrences(debugLog(), "SerializeDebugLogs: not built yet"), 1u);
+    EXPECT_EQ(kqltest::readFile(resolve("/mmc1/mas024/debuglog-1.json")), debugFile) << "the test event is not";
 }
 
 TEST_F(Pipeline, ReParseEventsArePostedForPreHandlingExceptFromAgent77)
@@ -353,7 +356,13 @@ TEST_F(Pipeline, OnlyStoredRemoteSupportEventsWithAJobIDMakeARow)
     for (Event *e : {&withJob, &lowerCase, &withoutJob, &otherFamily})
         ASSERT_EQ(ProcessKQLogEvent(e->get()), 0u);
     EXPECT_EQ(storedRecords().size(), 4u);
-    EXPECT_EQ(occurrences(debugLog(), "ADD_Helvora_KQL_Into_DB: not built yet"), 2u);
+    uint32_t rows = 0;
+    EXPECT_EQ(GetMatchingRowCount("JID_42", &rows), 0u);
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(GetMatchingRowCount("JID_43", &rows), 0u);
+    EXPECT_EQ(rows, 1u) << "the family test ignores letter case";
+    EXPECT_EQ(GetMatchingRowCount("JID_45", &rows), 0u);
+    EXPECT_EQ(rows, 0u) << "not a remote-support event";
 }
 
 TEST_F(Pipeline, TheSequenceCounterIsPersistedAndSurvivesAClear)

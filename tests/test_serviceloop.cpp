@@ -326,11 +326,18 @@ TEST_F(SendSignal, EachOperationEmitsItsSignalWithTheRecordsFields)
         const uint32_t countBefore = KQLRecTlvCount(record.get());
         EXPECT_EQ(send_dbus_signal(record.get(), 0x1234, 0x1ABCD, 0, c.operation), 0u);
 
-        // The alert item was appended to the caller's record (the identity
-        // items only when their lookups succeed, which they do not yet).
-        ASSERT_EQ(KQLRecTlvCount(record.get()), countBefore + 1);
-        ASSERT_EQ(KQLRecSize(record.get()), sizeBefore + 8);
-        const uint8_t *item = record.buffer.data() + sizeBefore;
+        // The host name and the alert items were appended to the caller's
+        // record; the service tag only when its provider answers (there is
+        // none on this bus).
+        std::vector<uint16_t> appended;
+        uint32_t offset = sizeBefore;
+        while (offset + 4 <= KQLRecSize(record.get())) {
+            appended.push_back(KQLTlvTag(record.buffer.data() + offset));
+            offset += 4 + KQLTlvLength(record.buffer.data() + offset);
+        }
+        ASSERT_EQ(appended, (std::vector<uint16_t>{TLV_TAG_KQL_FQDN_Host, TLV_TAG_KQL_RedfishAlert}));
+        ASSERT_EQ(KQLRecTlvCount(record.get()), countBefore + 2);
+        const uint8_t *item = record.buffer.data() + KQLRecSize(record.get()) - 8;
         EXPECT_EQ(KQLTlvTag(item), TLV_TAG_KQL_RedfishAlert);
         EXPECT_EQ(KQLTlvLength(item), 4u);
         EXPECT_EQ(kql_get_u32(KQLTlvValue(item)), 1u);
@@ -354,7 +361,7 @@ TEST_F(SendSignal, EachOperationEmitsItsSignalWithTheRecordsFields)
         EXPECT_EQ(std::get<std::string>(s.items.at("FQDD")), "Tamrel.Embedded.1");
         EXPECT_EQ(std::get<std::string>(s.items.at("RedfishAlert")), "1");
         EXPECT_EQ(s.items.count("ServiceTag"), 0u);
-        EXPECT_EQ(s.items.count("FQDN_Host"), 0u);
+        EXPECT_EQ(s.items.count("FQDN_Host"), 1u);
     }
 
     // The archive signal carries the low 32 bits of the archive number.

@@ -1,0 +1,489 @@
+// Archiving: the oldest events leave the store as a compressed XML file in
+// the archive directory, recorded in history.log (newest first). The
+// directory is kept within a fixed budget, and a failed archive falls back to
+// dropping old events.
+#include "archive/kqlarchive.h"
+
+#include <dirent.h>
+#include <libxml/xmlwriter.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/kqlzip.h"
+#include "dbus/kqlentrytree.h"
+#include "dbus/kqlserviceloop.h"
+#include "engine/ikqlglobals.h"
+#include "engine/kqlaggregation.h"
+#include "platform/dlog.h"
+#include "platform/sm.h"
+#include "records/kqlclient.h"
+#include "records/kqlogsupt.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "store/kqlstorelock.hpp"
+
+namespace {
+
+using History = std::vector<ArchiveHistoryEntry>;
+
+constexpr uint32_t kWarn70 = 3145728;
+constexpr uint32_t kWarn80 = 2097152;
+constexpr uint32_t kWarn90 = 1048576;
+constexpr int kMaxCopies = 3;
+
+uint32_t heldEvents() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
+
+std::string archiveFileName(uint32_t number)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
+    return name;
+}
+
+bool archivePath(const std::string &file, char *out) { return KQLArchiveFilePath(file.c_str(), out) == 0; }
+
+// Reads history.log; false when it exists but cannot be read. A missing or
+// empty file is an empty history.
+bool readHistory(History &history, uint32_t &status)
+{
+    history.clear();
+    status = KQL_STATUS_SUCCESS;
+    char path[KQL_PATH_MAX];
+    uint32_t size = 0;
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || GetFileSize(path, &size) != 0 || size == 0)
+        return true;
+    uint8_t *raw = nullptr;
+    status = LoadFileToMemory(path, size, &raw, 0);
+    if (status != KQL_STATUS_SUCCESS)
+        return false;
+    for (uint32_t offset = 0; offset + 4 <= size; offset += 4)
+        history.push_back({kql_get_u16(raw + offset), kql_get_u16(raw + offset + 2)});
+    SMFreeMem(raw);
+    return true;
+}
+
+// Writes a history through a work file and a synced atomic copy.
+bool writeHistory(const History &history, const char *workFixedPath)
+{
+    char work[KQL_PATH_MAX];
+    char target[KQL_PATH_MAX];
+    if (KQLBuildPath(workFixedPath, "", work, sizeof work) != 0 ||
+        !archivePath(KQL_ARCHIVE_HISTORY_FILE, target))
+        return false;
+    FILE *file = std::fopen(work, "wb");
+    bool ok = file != nullptr;
+    for (size_t i = 0; ok && i < history.size(); i++) {
+        uint8_t bytes[4];
+        kql_put_u16(bytes, history[i].archiveNum);
+        kql_put_u16(bytes + 2, history[i].numEntries);
+        ok = std::fwrite(bytes, 1, 4, file) == 4;
+    }
+    if (file != nullptr)
+        ok = (std::fclose(file) == 0) && ok;
+    ok = ok && SMFileCopyAndSync(work, target, 1) == 0;
+    ::unlink(work);
+    return ok;
+}
+
+// Free space of the archive budget: the budget minus the sizes of every entry
+// of the directory; the whole budget when the directory cannot be listed.
+uint32_t archiveFreeSpace(bool &overBudget)
+{
+    overBudget = false;
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+        return KQL_ARCHIVE_PARTITION_SIZE;
+    DIR *d = ::opendir(dir);
+    if (d == nullptr)
+        return KQL_ARCHIVE_PARTITION_SIZE;
+    uint64_t used = 0;
+    while (dirent *entry = ::readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (::stat((std::string(dir) + entry->d_name).c_str(), &st) == 0)
+            used += static_cast<uint64_t>(st.st_size);
+    }
+    ::closedir(d);
+    if (used > KQL_ARCHIVE_PARTITION_SIZE) {
+        overBudget = true;
+        return 0;
+    }
+    return static_cast<uint32_t>(KQL_ARCHIVE_PARTITION_SIZE - used);
+}
+
+// Submits an event with one message argument.
+uint32_t submitWithArgument(uint16_t agent, uint16_t category, uint16_t severity,
+                            const char *messageID, const char *text, const char *argument,
+                            uint32_t argBufferSize)
+{
+    TLVList *list = nullptr;
+    if (KQLOGSUPTCreateTLVList(&list) != KQL_STATUS_SUCCESS)
+        return KQL_STATUS_NO_MEMORY;
+    std::vector<uint8_t> buffer(argBufferSize);
+    uint32_t size = argBufferSize;
+    const char *args[] = {argument};
+    uint32_t status = KQLOGSUPTBuildMsgArgsBuffer(args, 1, buffer.data(), &size);
+    if (status == KQL_STATUS_SUCCESS)
+        status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size),
+                                       buffer.data(), list);
+    if (status == KQL_STATUS_SUCCESS)
+        status = KQLOGSubmitEvent(agent, category, severity, messageID, text, nullptr, list);
+    KQLOGSUPTFreeTLVList(list);
+    return status;
+}
+
+void warnSpace(const char *percentage)
+{
+    char argument[128];
+    std::snprintf(argument, sizeof argument, "%s", percentage);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "The KQ Log storage space in the Archived category is %s utilized. Older KQ Log "
+                  "data will be automatically deleted when the Archived storage space is full "
+                  "(100%%).",
+                  percentage);
+    uint32_t status = submitWithArgument(66, 4, 2, "RAC1287", text, argument, sizeof argument);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "VerifyPostArchiveSize: KQLOGSubmitEvent returned %u", status);
+}
+
+}  // namespace
+
+// Warns as the directory passes 70, 80 and 90 per cent; 1 when the new file
+// of archiveSize bytes fits (after a clean-up when needed).
+extern "C" uint8_t VerifyPostArchiveSize(uint32_t archiveSize)
+{
+    bool overBudget = false;
+    uint32_t free = archiveFreeSpace(overBudget);
+    uint32_t freeAfter = free - archiveSize;
+    uint32_t needed = archiveSize + KQL_ARCHIVE_HEADROOM;
+    if (!overBudget) {
+        if (free >= kWarn70 && freeAfter <= kWarn70)
+            warnSpace("70%");
+        else if (free >= kWarn80 && free < kWarn70 && freeAfter <= kWarn80)
+            warnSpace("80%");
+        else if (free >= kWarn90 && free < kWarn80 && freeAfter <= kWarn90)
+            warnSpace("90%");
+    }
+    if (free > needed)
+        return 1;
+    uint32_t status = CleanUpArchive();
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "UpdateArchivePartition: Error!! CleanUpArchive() failed, status=%d \n",
+               static_cast<int>(status));
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// Steps 7 to 10: space check, numbering, the copy into place, the history.
+bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &number)
+{
+    uint32_t size = 0;
+    GetFileSize(compressed, &size);
+    if (!VerifyPostArchiveSize(size))
+        return false;
+
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status))
+        return false;
+    number = history.empty() ? 1 : static_cast<uint16_t>(history.front().archiveNum + 1);
+
+    char target[KQL_PATH_MAX];
+    if (!archivePath(archiveFileName(number), target))
+        return false;
+    int32_t copied = SM_STATUS_NO_SPACE;
+    for (int attempt = 0; attempt < kMaxCopies && copied == SM_STATUS_NO_SPACE; attempt++) {
+        if (attempt > 0 && CleanUpArchive() != KQL_STATUS_SUCCESS)
+            return false;
+        copied = SMFileCopyAndSync(compressed, target, 1);
+    }
+    if (copied != 0) {
+        KQLLOG(DLOG_PROGRESS, "UpdateArchivePartition: SMFileCopyAndSync failed, status=%d\n", copied);
+        return false;
+    }
+
+    history.insert(history.begin(), ArchiveHistoryEntry{number, static_cast<uint16_t>(count)});
+    if (!writeHistory(history, KQL_TMP_HISTORY_FILE))
+        return false;
+    ::unlink(compressed);
+    return true;
+}
+
+// Writes the events to be archived as XML text into the work file.
+uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
+{
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlTextWriterPtr writer = buffer != nullptr ? xmlNewTextWriterMemory(buffer, 0) : nullptr;
+    if (writer == nullptr) {
+        if (buffer != nullptr)
+            xmlBufferFree(buffer);
+        return KQL_STATUS_NO_MEMORY;
+    }
+    xmlTextWriterSetIndent(writer, 1);
+    xmlTextWriterSetIndentString(writer, reinterpret_cast<const xmlChar *>("  "));
+    uint32_t start = IKQLGetStartSeqNum();
+    uint32_t status = exportAllKQLEntriesToXML(start, start + count - 1, writer);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not add event Node to Root in the XML FILE. \n");
+        status = KQL_STATUS_FAILURE;
+    } else {
+        if (xmlTextWriterFlush(writer) < 0)
+            KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: flushing the XML writer failed");
+        int length = xmlBufferLength(buffer);
+        FILE *file = std::fopen(xmlPath, "wb");
+        if (file == nullptr) {
+            status = KQL_STATUS_FAILURE;
+        } else if (length <= 0) {
+            KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Invalid XML buffer content\n");
+            status = KQL_STATUS_FAILURE;
+        } else if (std::fwrite(xmlBufferContent(buffer), 1, static_cast<size_t>(length), file) !=
+                   static_cast<size_t>(length)) {
+            status = KQL_STATUS_FAILURE;
+        }
+        if (file != nullptr && std::fclose(file) != 0)
+            status = KQL_STATUS_FAILURE;
+    }
+    xmlFreeTextWriter(writer);
+    xmlBufferFree(buffer);
+    malloc_trim(0);
+    return status;
+}
+
+// Marks the store as archiving unless it is still loading; undone by restoreStatus.
+void enterArchiving()
+{
+    if (IKQLGetPopStatus() != KQL_POP_STATUS_LOADING)
+        IKQLSetPopStatus(KQL_POP_STATUS_ARCHIVING);
+}
+
+void restoreStatus()
+{
+    if (IKQLGetPopStatus() != KQL_POP_STATUS_LOADING)
+        IKQLSetPopStatus(KQL_POP_STATUS_READY);
+    IKQLWorkerThreadSet();
+    malloc_trim(0);
+}
+
+uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count)
+{
+    count = GetEventCountToArchive();
+    uint32_t held = heldEvents();
+    if (count > held) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! eventCountToArchive(%u) > eventCount(%u) \n",
+               count, held);
+        return KQL_STATUS_FAILURE;
+    }
+    char xml[KQL_PATH_MAX];
+    char compressed[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath("archive.xml", xml) != 0 ||
+        KQLRuntimeFilePath("archive.xml.gz", compressed) != 0)
+        return KQL_STATUS_FAILURE;
+    uint32_t status = writeArchiveXml(count, xml);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+    ::unlink(compressed);
+    int32_t zipped = zipdeflate(xml, compressed, -1);
+    if (zipped != 0) {
+        zerr(zipped);
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not gzip the archive log file\n");
+        ::unlink(compressed);
+        return KQL_STATUS_FAILURE;
+    }
+    if (!UpdateArchivePartition(compressed, count, number)) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! UpdateArchivePartition() returned status=%d\n", -1);
+        ::unlink(compressed);
+        return KQL_STATUS_FAILURE;
+    }
+    if (RearrangeEventsComments(count, rewriteEvents) != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! RearrangeEventsComments failed for KQ Archive!! \n");
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" uint32_t GetEventCountToArchive(void)
+{
+    uint32_t held = heldEvents();
+    uint32_t size = 0;
+    GetKQLSize(&size);
+    if (size < gGetArchiveThreshold) {
+        uint32_t p = gPercentageEventsToRetain != 0 ? gPercentageEventsToRetain : 10;
+        return held - held / p;
+    }
+    uint32_t bytes;
+    if (gGetArchiveThreshold < gGetLogSizeArchive) {
+        KQLLOG(DLOG_PROGRESS, "GetEventCountToArchive: gGetArchiveThreshold is less than gGetLogSizeArchive \n");
+        bytes = size / 2;
+    } else {
+        bytes = size - gGetLogSizeArchive;
+    }
+    uint32_t count = getEventCountBySize(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), bytes);
+    if (count >= held)
+        count = static_cast<uint32_t>(static_cast<uint64_t>(count) * 9 / 10);
+    return count;
+}
+
+extern "C" uint32_t ArchiveKQLog(uint32_t rewriteEvents)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    timeval begin {};
+    gettimeofday(&begin, nullptr);
+    readPreviousSeqLogs(0);
+    enterArchiving();
+
+    IKQLRWLGetWriteLock();
+    uint16_t number = 0;
+    uint32_t count = 0;
+    uint32_t status = archiveLocked(rewriteEvents, number, count);
+    uint32_t lastArchived = IKQLGetStartSeqNum() - 1;
+    IKQLRWLReleaseWriteLock();
+
+    if (status == KQL_STATUS_SUCCESS) {
+        timeval now {};
+        gettimeofday(&now, nullptr);
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Time taken = %u.%u \n",
+               static_cast<unsigned>(now.tv_sec - begin.tv_sec),
+               static_cast<unsigned>(now.tv_usec - begin.tv_usec));
+        if (piKQLGlobalsData == nullptr) {
+            KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Invalid cache data for archive completion event");
+        } else {
+            char argument[32];
+            std::snprintf(argument, sizeof argument, "%d", static_cast<int>(lastArchived));
+            if (submitWithArgument(66, 4, 3, "LOG203", nullptr, argument, sizeof argument) !=
+                KQL_STATUS_SUCCESS)
+                KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! KQLOGSubmitEvent failed for KQ Archive!! \n");
+        }
+        send_dbus_signal(nullptr, 0, 0, number, KQL_SIGNAL_ARCHIVE_ADDED);
+    }
+    restoreStatus();
+    return status;
+}
+
+extern "C" uint32_t RearrangeCacheOnArchiveFailure(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    enterArchiving();
+    IKQLRWLGetWriteLock();
+    uint32_t count = GetEventCountToArchive();
+    uint32_t held = heldEvents();
+    uint32_t status = KQL_STATUS_SUCCESS;
+    if (count > held) {
+        KQLLOG(DLOG_PROGRESS,
+               "RearrangeCacheOnArchiveFailure: Error!! eventCountToArchive(%u) > eventCount(%u) \n",
+               count, held);
+        status = KQL_STATUS_FAILURE;
+    } else {
+        uint32_t drop = held - count;
+        KQLLOG(DLOG_PROGRESS, "RearrangeCacheOnArchiveFailure: eventCountToCleanUp = %u \n", drop);
+        if (RearrangeEventsComments(drop, 1) != KQL_STATUS_SUCCESS)
+            status = KQL_STATUS_FAILURE;
+    }
+    IKQLRWLReleaseWriteLock();
+    if (status == KQL_STATUS_SUCCESS &&
+        KQLOGSubmitEvent(66, 5, 2, "LOG204", "KQ Log archive failed.", nullptr, nullptr) !=
+            KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEvent failed\n");
+    restoreStatus();
+    return status;
+}
+
+extern "C" uint32_t CleanUpArchive(void)
+{
+    char path[KQL_PATH_MAX];
+    struct stat st {};
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
+        return KQL_STATUS_SUCCESS;
+    if (st.st_size < 4) {
+        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: %s is corrupt. st.st_size = %ld\n", path,
+               static_cast<long>(st.st_size));
+        ::unlink(path);
+        return KQL_STATUS_SUCCESS;
+    }
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status))
+        return status == KQL_STATUS_NO_MEMORY ? status : KQL_STATUS_FAILURE;
+    size_t n = history.size();
+    if (n == 0) {
+        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: numArchiveFiles os 0. Nothing to clean\n");
+        return KQL_STATUS_SUCCESS;
+    }
+    size_t keep = n - n / 10;
+    if (keep == n)
+        return KQL_STATUS_SUCCESS;  // fewer than ten files: nothing to delete
+    for (size_t i = keep; i < n; i++) {
+        char file[KQL_PATH_MAX];
+        if (!archivePath(archiveFileName(history[i].archiveNum), file))
+            return KQL_STATUS_FAILURE;
+        if (::unlink(file) != 0 && errno != ENOENT) {
+            KQLLOG(DLOG_PROGRESS, "CleanUpArchive: remove(%s) returned %d\n", file, errno);
+            return KQL_STATUS_FAILURE;
+        }
+    }
+    history.resize(keep);
+    return writeHistory(history, KQL_TMP_HISTORY_FILE) ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end)
+{
+    if (start == nullptr || end == nullptr)
+        return KQL_STATUS_FAILURE;
+    *start = 0;
+    *end = 0;
+    char path[KQL_PATH_MAX];
+    struct stat st {};
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
+        return KQL_STATUS_SUCCESS;
+    if (st.st_size < 4)
+        return KQL_STATUS_FAILURE;
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status) || history.empty())
+        return KQL_STATUS_FAILURE;
+    *end = history.front().archiveNum;
+    *start = *end + 1 - static_cast<uint32_t>(history.size());
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end)
+{
+    if (start == nullptr || end == nullptr)
+        return KQL_STATUS_FAILURE;
+    *start = 0;
+    *end = 0;
+    char path[KQL_PATH_MAX];
+    struct stat st {};
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
+        return KQL_STATUS_SUCCESS;
+    if (st.st_size < 4)
+        return KQL_STATUS_FAILURE;
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status))
+        return status == KQL_STATUS_NO_MEMORY ? status : KQL_STATUS_FAILURE;
+    *end = history.front().archiveNum;
+    int64_t budget = eventBudget;
+    for (const auto &entry : history) {
+        budget -= entry.numEntries;
+        if (budget < 0)
+            break;
+        *start = entry.archiveNum;
+    }
+    return KQL_STATUS_SUCCESS;
+}

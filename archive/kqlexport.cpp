@@ -1,0 +1,421 @@
+// Exports of the log: the full export (a gzip file whose members are the
+// header, the archive files as they are, and the held events), the export of
+// the held events alone, and the legacy plain-XML export of everything.
+#include "archive/kqlexport.h"
+
+#include <libxml/xmlwriter.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/kqlarchive.h"
+#include "archive/kqlzip.h"
+#include "dbus/kqlentrytree.h"
+#include "engine/ikqlglobals.h"
+#include "platform/dlog.h"
+#include "platform/kqlpaths.h"
+#include "records/kqlclient.h"
+#include "records/kqlstatus.h"
+#include "store/kqlfiles.h"
+
+namespace {
+
+constexpr const char *kWorkFile = "tempkqlogcacheexport";
+constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+constexpr size_t kMaxInsert = 32768;
+
+// An XML memory buffer with a text writer on it, indented two spaces.
+class XmlText {
+public:
+    XmlText()
+    {
+        buffer_ = xmlBufferCreate();
+        writer_ = buffer_ != nullptr ? xmlNewTextWriterMemory(buffer_, 0) : nullptr;
+        if (writer_ != nullptr) {
+            xmlTextWriterSetIndent(writer_, 1);
+            xmlTextWriterSetIndentString(writer_, reinterpret_cast<const xmlChar *>("  "));
+        }
+    }
+    ~XmlText()
+    {
+        if (writer_ != nullptr)
+            xmlFreeTextWriter(writer_);
+        if (buffer_ != nullptr)
+            xmlBufferFree(buffer_);
+    }
+    XmlText(const XmlText &) = delete;
+    XmlText &operator=(const XmlText &) = delete;
+
+    bool ok() const { return writer_ != nullptr; }
+    xmlTextWriterPtr writer() const { return writer_; }
+    std::string text()
+    {
+        xmlTextWriterFlush(writer_);
+        return std::string(reinterpret_cast<const char *>(xmlBufferContent(buffer_)),
+                           static_cast<size_t>(xmlBufferLength(buffer_)));
+    }
+
+private:
+    xmlBufferPtr buffer_ = nullptr;
+    xmlTextWriterPtr writer_ = nullptr;
+};
+
+class ReadLock {
+public:
+    ReadLock() { IKQLRWLGetReadLock(); }
+    ~ReadLock() { release(); }
+    void release()
+    {
+        if (held_)
+            IKQLRWLReleaseReadLock();
+        held_ = false;
+    }
+
+private:
+    bool held_ = true;
+};
+
+std::string exportName(int slot, const char *suffix)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%d%s", "kqlog_", slot, suffix);
+    return name;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string runtimePath(const std::string &file)
+{
+    char path[KQL_PATH_MAX];
+    return KQLRuntimeFilePath(file.c_str(), path) == 0 ? std::string(path) : std::string();
+}
+
+std::string archivePath(uint32_t number)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
+    char path[KQL_PATH_MAX];
+    return KQLArchiveFilePath(name, path) == 0 ? std::string(path) : std::string();
+}
+
+bool readWhole(const std::string &path, std::vector<char> &out)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
+        return false;
+    }
+    std::fseek(file, 0, SEEK_END);
+    long size = std::ftell(file);
+    std::fseek(file, 0, SEEK_SET);
+    out.clear();
+    bool ok = true;
+    if (size >= 1) {
+        out.resize(static_cast<size_t>(size));
+        ok = std::fread(out.data(), 1, out.size(), file) == out.size();
+        if (!ok)
+            KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
+    } else {
+        KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
+    }
+    std::fclose(file);
+    return ok;
+}
+
+bool appendBytes(FILE *file, const std::vector<char> &bytes, const std::string &path)
+{
+    if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size())
+        return true;
+    KQLLOG(DLOG_PROGRESS, "Error: Can not write to file %s.\n", path.c_str());
+    return false;
+}
+
+// Appends the archive files of the export range, as they are, to the file.
+bool appendArchives(FILE *out, const std::string &outPath)
+{
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t status = GetStartEndArchiveFileNumbersForExport(&start, &end);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "ExportLog: GetStartEndArchiveFileNumbersForExport() returned %d\n",
+               static_cast<int>(status));
+        return true;
+    }
+    if (start == 0) {
+        KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
+        return true;
+    }
+    for (uint32_t number = start; number <= end && start <= end; number++) {
+        std::vector<char> bytes;
+        std::string path = archivePath(number);
+        FILE *probe = std::fopen(path.c_str(), "rb");
+        if (probe == nullptr) {
+            KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
+            return false;
+        }
+        std::fclose(probe);
+        if (!readWhole(path, bytes))
+            return false;
+        if (!appendBytes(out, bytes, outPath))
+            return false;
+    }
+    return true;
+}
+
+bool writeFileText(const std::string &path, const std::string &text, const char *mode)
+{
+    FILE *file = std::fopen(path.c_str(), mode);
+    if (file == nullptr)
+        return false;
+    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return (std::fclose(file) == 0) && ok;
+}
+
+uint32_t submitCompletion(const char *messageID)
+{
+    uint32_t status = KQLOGSubmitEvent(66, 4, 3, messageID, "KQ Log exported.", nullptr, nullptr);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLExportLog:KQLOGSubmitEvent status %d\n", static_cast<int>(status));
+    return status;
+}
+
+}  // namespace
+
+extern "C" uint32_t InsertXMLForExport(const char *path, const char *text)
+{
+    if (path == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "InsertXMLForExport: logFile is NULL\n");
+        return KQL_STATUS_FAILURE;
+    }
+    FILE *file = std::fopen(path, "ab");
+    if (file == nullptr)
+        return KQL_STATUS_FAILURE;
+    size_t length = text != nullptr ? strnlen(text, kMaxInsert) : 0;
+    bool ok = length == 0 || std::fwrite(text, 1, length, file) == length;
+    ok = (std::fclose(file) == 0) && ok;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "InsertXMLForExport: Error!! Could not write the string %s to %s\n",
+               text, path);
+        ::unlink(path);
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t GetExportFileName(char *pathBuffer, const char *suffix)
+{
+    for (int slot = 0; slot < KQL_EXPORT_SLOTS; slot++) {
+        std::string named = runtimePath(exportName(slot, suffix));
+        std::string compressed = runtimePath(exportName(slot, ".xml.gz"));
+        if (!exists(named) && !exists(compressed)) {
+            std::snprintf(pathBuffer, KQL_PATH_MAX, "%s", named.c_str());
+            return KQL_STATUS_SUCCESS;
+        }
+    }
+    for (int slot = 0; slot < KQL_EXPORT_SLOTS; slot++) {
+        for (const char *s : {suffix, ".xml.gz"}) {
+            std::string path = runtimePath(exportName(slot, s));
+            KQLLOG(DLOG_PROGRESS, "GetExportFileName: Deleting Archive file : %s\n", path.c_str());
+            ::unlink(path.c_str());
+        }
+    }
+    std::snprintf(pathBuffer, KQL_PATH_MAX, "%s", runtimePath(exportName(0, suffix)).c_str());
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t RemoveTempExportFiles(void)
+{
+    for (int slot = 0; slot < KQL_EXPORT_SLOTS; slot++) {
+        for (const char *suffix : {".xml", ".xml.gz"}) {
+            std::string path = runtimePath(exportName(slot, suffix));
+            if (::unlink(path.c_str()) != 0)
+                KQLLOG(DLOG_TRACE, "RemoveTempExportFiles: could not remove %s", path.c_str());
+        }
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ExportLog(char *pathBuffer)
+{
+    XmlText xml;
+    if (!xml.ok())
+        return KQL_STATUS_NO_MEMORY;
+    GetExportFileName(pathBuffer, ".xml");
+    const std::string plain = pathBuffer;
+    if (InsertXMLForExport(plain.c_str(), (std::string(KQL_EXPORT_HEADER) + "\n").c_str()) != 0)
+        return KQL_STATUS_FAILURE;
+    const std::string exportPath = plain + ".gz";
+    if (zipdeflate(plain.c_str(), exportPath.c_str(), -1) != 0) {
+        KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! Could not gzip the export log file\n");
+        ::unlink(exportPath.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    std::snprintf(pathBuffer, KQL_PATH_MAX, "%s", exportPath.c_str());
+
+    ReadLock lock;
+    FILE *out = std::fopen(exportPath.c_str(), "ab");
+    if (out == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in Write Mode\n", exportPath.c_str());
+        ::unlink(exportPath.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    bool ok = appendArchives(out, exportPath);
+    if (ok) {
+        uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
+        if (status != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_PROGRESS, "ExportLog: exportAllKQLEntriesToXML() returned %d \n",
+                   static_cast<int>(status));
+            ok = false;
+        }
+    }
+    lock.release();
+
+    const std::string work = runtimePath(kWorkFile);
+    const std::string workCompressed = work + ".gz";
+    if (ok && !writeFileText(work, xml.text(), "wb")) {
+        KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! tmpLogfile open fails");
+        ok = false;
+    }
+    if (ok && InsertXMLForExport(work.c_str(), KQL_EXPORT_TRAILER) != 0)
+        ok = false;
+    if (ok) {
+        ::unlink(workCompressed.c_str());
+        int32_t zipped = zipdeflate(work.c_str(), workCompressed.c_str(), -1);
+        if (zipped != 0) {
+            KQLLOG(DLOG_PROGRESS, "ExportLog: zipdeflate error. ret1 = %d\n", zipped);
+            zerr(zipped);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::fclose(out);
+        ::unlink(exportPath.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    std::vector<char> bytes;
+    ok = readWhole(workCompressed, bytes) && !bytes.empty() && appendBytes(out, bytes, exportPath);
+    ok = (std::fclose(out) == 0) && ok;
+    return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t ExportLogCacheOnly(char *pathBuffer)
+{
+    XmlText xml;
+    if (!xml.ok()) {
+        KQLLOG(DLOG_PROGRESS, "XML BUFFER CREATE fails !!\n");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    xmlTextWriterStartElement(xml.writer(), reinterpret_cast<const xmlChar *>("KQLogEvents"));
+    xmlTextWriterWriteAttribute(xml.writer(), reinterpret_cast<const xmlChar *>("Version"),
+                                reinterpret_cast<const xmlChar *>("1"));
+    GetExportFileName(pathBuffer, ".xml");
+    {
+        ReadLock lock;
+        uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
+        if (status != KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: exportAllKQLEntriesToXML() returned %d \n",
+                   static_cast<int>(status));
+            return KQL_STATUS_FAILURE;
+        }
+    }
+    xmlTextWriterEndElement(xml.writer());
+    if (!writeFileText(pathBuffer, std::string(kDeclaration) + "\n" + xml.text(), "wb")) {
+        KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: logfile open failed \n");
+        ::unlink(pathBuffer);
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
+{
+    XmlText xml;
+    if (!xml.ok())
+        return KQL_STATUS_NO_MEMORY;
+    GetExportFileName(pathBuffer, ".xml");
+    const std::string path = pathBuffer;
+
+    ReadLock lock;
+    // One document: the header opens the root, the archives and the held
+    // events follow as its Event elements, the trailer closes it.
+    if (InsertXMLForExport(path.c_str(), KQL_EXPORT_HEADER) != 0)
+        return KQL_STATUS_FAILURE;
+    int32_t budget = 65535 - static_cast<int32_t>(IKQLGetEndSeqNum() - IKQLGetStartSeqNum());
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (GetArchiveNumbersForExport(budget, &start, &end) == KQL_STATUS_SUCCESS && start != 0 &&
+        start <= end) {
+        for (uint32_t number = start; number <= end; number++) {
+            int32_t status = zipinflate(archivePath(number).c_str(), path.c_str());
+            if (status != 0)
+                KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
+        }
+    }
+    uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
+    if (status != KQL_STATUS_SUCCESS) {
+        ::unlink(path.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    lock.release();
+    if (!writeFileText(path, xml.text() + KQL_EXPORT_TRAILER, "ab")) {
+        ::unlink(path.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t legacyXml)
+{
+    if (pathBuffer == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "IKQLExportLog: logFile is NULL\n");
+        return KQL_STATUS_FAILURE;
+    }
+    if (IKQLGlobalsSetExportFlag(1) != 0) {
+        KQLLOG(DLOG_PROGRESS, "IKQLExportLog: Export already in progress. Exiting\n");
+        return KQL_STATUS_EXPORT_IN_PROGRESS;
+    }
+    uint32_t status;
+    const char *messageID = "LOG008";
+    if (cacheOnly == 1) {
+        status = ExportLogCacheOnly(pathBuffer);
+        messageID = "LOG009";
+    } else if (legacyXml == 1) {
+        status = ExportLogLegacyXML(pathBuffer);
+    } else {
+        status = ExportLog(pathBuffer);
+    }
+    if (status == KQL_STATUS_SUCCESS)
+        status = submitCompletion(messageID);
+    IKQLGlobalsSetExportFlag(0);
+    return status;
+}
+
+extern "C" uint32_t IKQLExportSize(uint32_t *size)
+{
+    if (size == nullptr)
+        return KQL_STATUS_NULL_OR_INVALID;
+    uint32_t total = 0;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (GetStartEndArchiveFileNumbersForExport(&start, &end) == KQL_STATUS_SUCCESS && start != 0) {
+        for (uint32_t number = start; number <= end; number++) {
+            uint32_t fileSize = 0;
+            std::string path = archivePath(number);
+            if (GetFileSize(path.c_str(), &fileSize) == KQL_STATUS_SUCCESS)
+                total += fileSize;
+            else
+                KQLLOG(DLOG_PROGRESS, "IKQLExportSize: cannot measure %s", path.c_str());
+        }
+    }
+    total += getAllKQLEntryTotalSize(IKQLGetStartSeqNum(), IKQLGetEndSeqNum());
+    *size = total;
+    return KQL_STATUS_SUCCESS;
+}

@@ -1,0 +1,141 @@
+// gzip compression and decompression of whole files with zlib.
+#include "archive/kqlzip.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/dlog.h"
+
+namespace {
+
+constexpr int kGzipWindowBits = 31;  // gzip wrapper
+constexpr int kAutoWindowBits = 47;  // gzip or zlib, detected
+constexpr int kMemoryLevel = 8;
+constexpr int32_t kFailure = -3;
+
+struct FileCloser {
+    void operator()(FILE *file) const
+    {
+        if (file != nullptr)
+            std::fclose(file);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
+
+int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
+{
+    unsigned char input[KQL_ZIP_CHUNK];
+    unsigned char output[KQL_ZIP_CHUNK];
+    int flush = Z_NO_FLUSH;
+    int status = Z_OK;
+    do {
+        stream.avail_in = static_cast<uInt>(std::fread(input, 1, sizeof input, in));
+        if (std::ferror(in))
+            return kFailure;
+        flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = input;
+        do {
+            stream.avail_out = sizeof output;
+            stream.next_out = output;
+            status = deflate(&stream, flush);
+            if (status == Z_STREAM_ERROR)
+                return kFailure;
+            size_t produced = sizeof output - stream.avail_out;
+            if (std::fwrite(output, 1, produced, out) != produced || std::ferror(out))
+                return kFailure;
+        } while (stream.avail_out == 0);
+        if (stream.avail_in != 0)
+            return kFailure;
+    } while (flush != Z_FINISH);
+    return status == Z_STREAM_END ? 0 : kFailure;
+}
+
+int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
+{
+    unsigned char input[KQL_ZIP_CHUNK];
+    unsigned char output[KQL_ZIP_CHUNK];
+    int status = Z_OK;
+    do {
+        stream.avail_in = static_cast<uInt>(std::fread(input, 1, sizeof input, in));
+        if (std::ferror(in))
+            return kFailure;
+        if (stream.avail_in == 0)
+            return kFailure;  // the input ended before the stream did
+        stream.next_in = input;
+        do {
+            stream.avail_out = sizeof output;
+            stream.next_out = output;
+            status = inflate(&stream, Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_DATA_ERROR ||
+                status == Z_MEM_ERROR)
+                return kFailure;
+            size_t produced = sizeof output - stream.avail_out;
+            if (std::fwrite(output, 1, produced, out) != produced || std::ferror(out))
+                return kFailure;
+        } while (stream.avail_out == 0);
+    } while (status != Z_STREAM_END);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t zipdeflate(const char *source, const char *destination, int32_t)
+{
+    z_stream stream {};
+    int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                              kMemoryLevel, Z_DEFAULT_STRATEGY);
+    if (status != Z_OK)
+        return status;
+    int32_t result = kFailure;
+    {
+        FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+        FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
+        if (!in || !out)
+            KQLLOG(DLOG_PROGRESS, "zipdeflate: File Open failed: %s\n", nameOf(!in ? source : destination));
+        else
+            result = deflateFile(stream, in.get(), out.get());
+        if (out && (std::fflush(out.get()) != 0 || std::ferror(out.get())))
+            result = kFailure;
+    }
+    deflateEnd(&stream);
+    if (source != nullptr)
+        std::remove(source);
+    return result;
+}
+
+extern "C" int32_t zipinflate(const char *source, const char *destination)
+{
+    z_stream stream {};
+    int status = inflateInit2(&stream, kAutoWindowBits);
+    if (status != Z_OK)
+        return status;
+    int32_t result = kFailure;
+    {
+        FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+        FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
+        if (!in || !out)
+            KQLLOG(DLOG_PROGRESS, "zipinflate: File Open failed: %s\n", nameOf(!in ? source : destination));
+        else
+            result = inflateFile(stream, in.get(), out.get());
+    }
+    inflateEnd(&stream);
+    return result;
+}
+
+extern "C" void zerr(int32_t status)
+{
+    const char *text = nullptr;
+    switch (status) {
+    case Z_ERRNO: text = "Error reading writing stdin/stdout\n"; break;
+    case Z_STREAM_ERROR: text = "Invalid compression level\n"; break;
+    case Z_DATA_ERROR: text = "Invalid or incomplete deflate data\n"; break;
+    case Z_MEM_ERROR: text = "Out of memory\n"; break;
+    case Z_VERSION_ERROR: text = "zlib version mismatch!\n"; break;
+    default: break;
+    }
+    KQLLOG(DLOG_PROGRESS, "Log export: %s", text != nullptr ? text : "");
+}

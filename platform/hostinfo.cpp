@@ -1,0 +1,85 @@
+// Identity sources of the platform: the host name from the system, and a
+// system-information block assembled from it and the configuration store.
+#include "platform/hostinfo.h"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/cfgstore.h"
+#include "platform/sm.h"
+
+namespace {
+
+std::string fullyQualifiedHostName()
+{
+    char host[256] = "";
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        return "";
+    if (std::strchr(host, '.') != nullptr)
+        return host;
+    addrinfo hints {};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *info = nullptr;
+    std::string name = host;
+    if (::getaddrinfo(host, nullptr, &hints, &info) == 0 && info != nullptr &&
+        info->ai_canonname != nullptr)
+        name = info->ai_canonname;
+    if (info != nullptr)
+        ::freeaddrinfo(info);
+    return name;
+}
+
+}  // namespace
+
+extern "C" int32_t ISEPSuptGetRacFQDN(char **outText)
+{
+    if (outText == nullptr)
+        return -1;
+    *outText = nullptr;
+    std::string name = fullyQualifiedHostName();
+    if (name.empty())
+        return -1;
+    *outText = static_cast<char *>(SMAllocMem(static_cast<uint32_t>(name.size() + 1)));
+    if (*outText == nullptr)
+        return -1;
+    std::memcpy(*outText, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+extern "C" int32_t HWI_SystemInfo_get_object(const char *objectPath, void **outBlock)
+{
+    if (objectPath == nullptr || outBlock == nullptr)
+        return -1;
+    *outBlock = nullptr;
+    std::string host = fullyQualifiedHostName();
+    char tag[64] = "";
+    uint32_t length = sizeof tag;
+    if (CfgGetAttribute(HWI_SERVICE_TAG_KEY, tag, &length, 0) != 0)
+        tag[0] = '\0';
+    const size_t hostAt = 164;
+    const size_t tagAt = hostAt + host.size() + 1;
+    size_t size = tagAt + std::strlen(tag) + 1;
+    auto *block = static_cast<uint8_t *>(std::calloc(1, size));
+    if (block == nullptr)
+        return -1;
+    std::memcpy(block + hostAt, host.c_str(), host.size() + 1);
+    std::memcpy(block + tagAt, tag, std::strlen(tag) + 1);
+    uint32_t hostOffset = static_cast<uint32_t>(hostAt);
+    uint32_t tagOffset = static_cast<uint32_t>(tagAt);
+    std::memcpy(block + HWI_SYSINFO_HOSTNAME_OFFSET, &hostOffset, 4);
+    std::memcpy(block + HWI_SYSINFO_SERVICETAG_OFFSET, &tagOffset, 4);
+    *outBlock = block;
+    return 0;
+}
+
+extern "C" int32_t TF_init_and_send_work(TFWork work, void *context)
+{
+    if (work == nullptr)
+        return -1;
+    work(context);
+    return 0;
+}

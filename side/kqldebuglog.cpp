@@ -1,0 +1,247 @@
+// Debug-only events go to a pair of rotating JSON files in the archive
+// directory; feature-usage events to a collection file that an outside
+// program collects once it has grown large.
+#include "side/kqldebuglog.h"
+
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "engine/ikqlglobals.h"
+#include "platform/background.h"
+#include "platform/dlog.h"
+#include "platform/kqlpaths.h"
+#include "platform/sm.h"
+#include "records/kqlogsupt.h"
+
+namespace {
+
+constexpr off_t kFullSize = 262143;
+constexpr unsigned kFeatureCheckEvery = 5000;
+constexpr off_t kCollectSize = 2097152;
+
+std::string debugLogPath(const char *number)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s-%s.json", "debuglog", number);
+    char path[KQL_PATH_MAX];
+    return KQLBuildPath(IKQL_ARCHIVE_MNT, name, path, sizeof path) == 0 ? std::string(path) : "";
+}
+
+bool sizeOf(const std::string &path, off_t &size)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    size = st.st_size;
+    return true;
+}
+
+std::string nameOr(const char *name, unsigned value)
+{
+    return name != nullptr ? std::string(name) : std::to_string(value);
+}
+
+std::string localTime(int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char text[32] = "";
+    if (localtime_r(&t, &local) != nullptr)
+        std::strftime(text, 27, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return text;
+}
+
+// Picks the file to write and whether it starts a new document; false when
+// the files cannot be measured or rotated.
+bool chooseTarget(std::string &target, bool &fresh)
+{
+    const std::string older = debugLogPath("1");
+    const std::string newer = debugLogPath("2");
+    off_t size = 0;
+    if (fileExists(newer.c_str())) {
+        if (!sizeOf(newer, size))
+            return false;
+        if (size > kFullSize) {
+            if (::unlink(older.c_str()) != 0)
+                KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: unlink of file fails");
+            if (std::rename(newer.c_str(), older.c_str()) != 0)
+                return false;
+            target = newer;
+            fresh = true;
+        } else {
+            target = newer;
+            fresh = false;
+        }
+        return true;
+    }
+    if (fileExists(older.c_str())) {
+        if (!sizeOf(older, size))
+            return false;
+        fresh = size > kFullSize;
+        target = fresh ? newer : older;
+        return true;
+    }
+    target = older;
+    fresh = true;
+    return true;
+}
+
+Json::Value messageObject(const KQLogEventHeader *record, const void *message, uint16_t length,
+                          const char *resolution, const char *description)
+{
+    Json::Value object(Json::objectValue);
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, messageID);
+    object["ID"] = messageID;
+    const auto *text = static_cast<const char *>(message);
+    if (length > 0 && text[length - 1] == '\0')
+        object["Message"] = std::string(text, length - 1).c_str();
+    object["Timestamp"] = localTime(KQLRecTimestamp(record));
+    object["PreviousSequence"] = Json::UInt(KQLRecSeqNumber(record));
+    object["Detailed Description"] = description;
+    object["Resolution"] = resolution;
+    object["Category"] = nameOr(KQLCategoryName(KQLRecCategory(record)), KQLRecCategory(record));
+    object["Severity"] = nameOr(KQLSeverityName(KQLRecSeverity(record)), KQLRecSeverity(record));
+    return object;
+}
+
+uint32_t writeDocument(const std::string &target, bool fresh, Json::Value message)
+{
+    Json::Value root(Json::objectValue);
+    if (!fresh) {
+        std::ifstream in(target);
+        if (!in) {
+            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not open the debug log file for reading");
+            return KQL_STATUS_FAILURE;
+        }
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        if (!Json::parseFromStream(reader, in, &root, &errors) || !root.isObject())
+            root = Json::Value(Json::objectValue);  // a damaged file is replaced
+    }
+    Json::Value messages = root.isMember("Messages") && root["Messages"].isArray()
+                               ? root["Messages"]
+                               : Json::Value(Json::arrayValue);
+    messages.append(std::move(message));
+    root["Messages"] = messages;
+
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "\t";
+    const std::string work = target + ".tmp";
+    {
+        std::ofstream out(work, std::ios::trunc);
+        if (!out) {
+            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
+            return KQL_STATUS_FAILURE;
+        }
+        std::unique_ptr<Json::StreamWriter> stream(writer.newStreamWriter());
+        stream->write(root, &out);
+        out.flush();
+        if (!out) {
+            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
+            ::unlink(work.c_str());
+            return KQL_STATUS_FAILURE;
+        }
+    }
+    if (std::rename(work.c_str(), target.c_str()) != 0) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
+        ::unlink(work.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    return KQL_STATUS_SUCCESS;
+}
+
+unsigned gFeatureEvents = 0;
+
+}  // namespace
+
+extern "C" uint8_t fileExists(const char *path)
+{
+    struct stat st {};
+    return path != nullptr && ::stat(path, &st) == 0 ? 1 : 0;
+}
+
+extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *record, const char *resolution,
+                                       const char *detailedDescription)
+{
+    if (record == nullptr || resolution == nullptr || detailedDescription == nullptr) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: wrong inputs to append to debug log");
+        return KQL_STATUS_FAILURE;
+    }
+    if (SMMutexLock(piKQLDebugLogThreadLock, SM_INFINITE_TIMEOUT) != 0) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: mutex lock failed");
+        return KQL_STATUS_FAILURE;
+    }
+    uint32_t status = KQL_STATUS_FAILURE;
+    std::string target;
+    bool fresh = false;
+    void *message = nullptr;
+    uint16_t length = 0;
+    if (!chooseTarget(target, fresh)) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: file allocating is not successful , cant log the debug log");
+    } else if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &message, &length) != 0) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: error in reading message");
+    } else {
+        try {
+            status = writeDocument(target, fresh,
+                                   messageObject(record, message, length, resolution, detailedDescription));
+        } catch (const std::exception &e) {
+            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: %s", e.what());
+        }
+    }
+    KQLOGSUPTFreeValue(message);
+    SMMutexUnLock(piKQLDebugLogThreadLock);
+    return status;
+}
+
+extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *record, const char *messageID)
+{
+    if (record == nullptr || messageID == nullptr)
+        return;
+    std::string raw;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset)) {
+        if (KQLTlvTag(bytes + offset) != TLV_TAG_KQL_RawEventData)
+            continue;
+        const auto *value = reinterpret_cast<const char *>(KQLTlvValue(bytes + offset));
+        raw.assign(value, strnlen(value, KQLTlvLength(bytes + offset)));
+        break;
+    }
+    char path[KQL_PATH_MAX];
+    if (KQLBuildPath(KQL_MUT_DIR, "MUT.DAT", path, sizeof path) == 0) {
+        if (FILE *file = std::fopen(path, "a")) {
+            std::fprintf(file, "%s|%s\n", messageID, raw.c_str());
+            std::fclose(file);
+        }
+    }
+    if (gFeatureEvents > kFeatureCheckEvery) {
+        gFeatureEvents = 0;
+        KQLLOG(DLOG_PROGRESS, "SendEventToFeatureTracker: %d commands logged !!!",
+               static_cast<int>(kFeatureCheckEvery));
+        struct stat st {};
+        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kCollectSize) {
+            int32_t irc = utl_va_run_background("/usr/bin/aggregateMUT", "collect", nullptr);
+            if (irc != 0)
+                KQLLOG(DLOG_PROGRESS, "utl_va_run_background() returned an error, irc=%d", irc);
+        }
+    } else {
+        gFeatureEvents++;
+    }
+}
+
+extern "C" uint32_t TrackFeatureUsage(void *, const char *location)
+{
+    KQLLOG(DLOG_RESULT, "TrackFeatureUsage: location = %s", location != nullptr ? location : "");
+    return 0;
+}

@@ -1,0 +1,237 @@
+// Archiving: the count and size rules, the archive files and their history,
+// the space budget and its warnings, the clean-up, and the fallback.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "archive/kqlarchive.h"
+#include "archive/kqlzip.h"
+#include "dbus/kqlentryinterface.hpp"
+#include "engine/ikqlglobals.h"
+#include "platform/datacache.hpp"
+#include "platform/smfault.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+class Archive : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    }
+
+    void addEvents(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            Bytes record = eventRecord(0, "TST001", "event " + std::to_string(i));
+            ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
+        }
+    }
+
+    Bytes history() { return readFile(archivePath("history.log")); }
+
+    void writeHistory(const std::vector<std::pair<uint16_t, uint16_t>> &entries)
+    {
+        Bytes bytes;
+        for (auto [number, count] : entries) {
+            uint8_t e[4];
+            kql_put_u16(e, number);
+            kql_put_u16(e + 2, count);
+            bytes.insert(bytes.end(), e, e + 4);
+        }
+        writeFile(archivePath("history.log"), bytes);
+    }
+
+    // The text of a gzip file's first member.
+    std::string gunzip(const std::string &path)
+    {
+        const std::string out = root().path() + "/gunzipped";
+        std::remove(out.c_str());
+        EXPECT_EQ(zipinflate(path.c_str(), out.c_str()), 0);
+        Bytes bytes = readFile(out);
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(Archive, TheCountAndSizeRules)
+{
+    IKQLSetStartSeqNum(1);
+    IKQLSetEndSeqNum(6120);
+    writeStore("event.log", Bytes(500000, 0));
+    writeStore("comments.log", {});
+    EXPECT_EQ(GetEventCountToArchive(), 6120u - 612u);
+
+    // Above the threshold the bytes to move decide; when they cover every
+    // held event, a tenth stays.
+    datacache_kqlentry_destroy();
+    IKQLSetStartSeqNum(1);
+    IKQLSetEndSeqNum(100);
+    for (uint32_t seq = 1; seq <= 100; seq++) {
+        KQLEntry_gen e;
+        e.seqNumber(seq);
+        e.size(100);
+        kqldbusmodel::KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(e));
+    }
+    writeStore("event.log", Bytes(1000000, 0));
+    EXPECT_EQ(GetEventCountToArchive(), 90u);
+
+    // 943718 bytes of log, 104856 to keep: the oldest entries that reach
+    // 838862 bytes go, 14 of 60000 bytes each.
+    for (uint32_t seq = 1; seq <= 100; seq++)
+        datacache_kqlentry_set_property(BuildKQLEntryPath(seq), "Size", uint16_t{60000});
+    writeStore("event.log", Bytes(943717, 0));
+    writeStore("comments.log", Bytes(1, 0));
+    EXPECT_EQ(GetEventCountToArchive(), 14u);
+}
+
+TEST_F(Archive, ArchivesTheOldestEventsIntoTheFirstFile)
+{
+    addEvents(20);
+    ASSERT_EQ(AddKQLogComment(reinterpret_cast<KQLogEventHeader *>(commentRecord(20, "keep me").data())), 0u);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+
+    EXPECT_EQ(IKQLGetStartSeqNum(), 19u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 20u);
+    EXPECT_EQ(history(), (Bytes{1, 0, 18, 0}));
+    const std::string xml = gunzip(archivePath("archive1.xml.gz"));
+    EXPECT_EQ(countOf(xml, "<Event "), 18u);
+    EXPECT_NE(xml.find("Sequence=\"1\""), std::string::npos);
+    EXPECT_NE(xml.find("Sequence=\"18\""), std::string::npos);
+    EXPECT_EQ(xml.find("Sequence=\"19\""), std::string::npos);
+
+    // The store holds the two newest, the comment now inside event.log.
+    Bytes eventLog = readStore("event.log");
+    EXPECT_EQ(KQLRecSeqNumber(eventLog.data() + 4), 19u);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    EXPECT_EQ(IKQLGetPopStatus(), KQL_POP_STATUS_READY);
+
+    auto notices = takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().messageID, "LOG203");
+    EXPECT_EQ(notices.back().firstArgument, "18");
+    EXPECT_FALSE(fileExists(runtimePath("archive.xml")));
+    EXPECT_FALSE(fileExists(runtimePath("archive.xml.gz")));
+
+    // The next archive takes the next number and goes first in the history.
+    addEvents(10);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_EQ(history(), (Bytes{2, 0, 11, 0, 1, 0, 18, 0}));
+}
+
+TEST_F(Archive, AFullStoreArchivesBeforeTheNextEvent)
+{
+    gMaxNumEventsCached = 30;
+    addEvents(30);
+    addEvents(1);
+    EXPECT_EQ(history(), (Bytes{1, 0, 27, 0}));
+    EXPECT_EQ(IKQLGetStartSeqNum(), 28u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 31u);
+}
+
+TEST_F(Archive, ACopyThatFindsNoRoomIsTriedThreeTimes)
+{
+    addEvents(10);
+    std::vector<std::pair<uint16_t, uint16_t>> nine;
+    for (uint16_t n = 9; n >= 1; n--) {
+        nine.push_back({n, 5});
+        writeFile(archivePath("archive" + std::to_string(n) + ".xml.gz"), {1});
+    }
+    writeHistory(nine);
+    SMFaultArm(SM_FAULT_NO_SPACE, 0, 3);
+    EXPECT_EQ(ArchiveKQLog(1), KQL_STATUS_FAILURE);
+    EXPECT_EQ(SMFaultHit(SM_FAULT_NO_SPACE), 0) << "all three copies were tried";
+    EXPECT_TRUE(fileExists(archivePath("archive1.xml.gz"))) << "fewer than ten files: nothing deleted";
+    EXPECT_EQ(history().size(), 36u);
+    EXPECT_EQ(IKQLGetStartSeqNum(), 1u) << "the store is untouched";
+    EXPECT_FALSE(fileExists(runtimePath("archive.xml.gz")));
+}
+
+TEST_F(Archive, AFullDirectoryLosesItsOldestTenth)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> files;
+    for (uint16_t n = 25; n >= 1; n--) {
+        files.push_back({n, 5});
+        writeFile(archivePath("archive" + std::to_string(n) + ".xml.gz"), {1});
+    }
+    writeHistory(files);
+    writeFile(archivePath("filler"), Bytes(10485760, 0));
+    addEvents(10);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_FALSE(fileExists(archivePath("archive1.xml.gz")));
+    EXPECT_FALSE(fileExists(archivePath("archive2.xml.gz")));
+    EXPECT_TRUE(fileExists(archivePath("archive3.xml.gz")));
+    Bytes h = history();
+    ASSERT_EQ(h.size(), 24u * 4) << "23 kept and the new one";
+    EXPECT_EQ(kql_get_u16(h.data()), 26u);
+    EXPECT_EQ(kql_get_u16(h.data() + h.size() - 4), 3u);
+}
+
+TEST_F(Archive, SpaceWarningsFollowTheFreeSpace)
+{
+    writeFile(archivePath("filler"), Bytes(10485760 - 3500000, 0));
+    EXPECT_EQ(VerifyPostArchiveSize(300000), 1);
+    EXPECT_TRUE(takeNotices().empty());
+    EXPECT_EQ(VerifyPostArchiveSize(600000), 1);
+    auto notices = takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].messageID, "RAC1287");
+    EXPECT_EQ(notices[0].severity, 2);
+
+    writeFile(archivePath("filler"), Bytes(10485760 - 2500000, 0));
+    EXPECT_EQ(VerifyPostArchiveSize(600000), 1);
+    notices = takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].messageID, "RAC1287");
+}
+
+TEST_F(Archive, TheFallbackDropsATenth)
+{
+    addEvents(20);
+    ASSERT_EQ(RearrangeCacheOnArchiveFailure(), 0u);
+    EXPECT_EQ(IKQLGetStartSeqNum(), 3u);
+    auto notices = takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().messageID, "LOG204");
+    EXPECT_EQ(notices.back().firstArgument, "KQ Log archive failed.");
+    Bytes eventLog = readStore("event.log");
+    EXPECT_EQ(KQLRecSeqNumber(eventLog.data() + 4), 3u);
+}
+
+TEST_F(Archive, ExportRangesComeFromTheHistory)
+{
+    uint32_t start = 9, end = 9;
+    EXPECT_EQ(GetStartEndArchiveFileNumbersForExport(&start, &end), 0u);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(end, 0u);
+    writeHistory({{7, 100}, {6, 200}, {5, 300}});
+    EXPECT_EQ(GetStartEndArchiveFileNumbersForExport(&start, &end), 0u);
+    EXPECT_EQ(start, 5u);
+    EXPECT_EQ(end, 7u);
+    EXPECT_EQ(GetArchiveNumbersForExport(350, &start, &end), 0u);
+    EXPECT_EQ(start, 6u);
+    EXPECT_EQ(end, 7u);
+    EXPECT_EQ(GetArchiveNumbersForExport(50, &start, &end), 0u);
+    EXPECT_EQ(start, 0u) << "not even the newest fits";
+    writeFile(archivePath("history.log"), {1, 2});
+    EXPECT_EQ(GetStartEndArchiveFileNumbersForExport(&start, &end), KQL_STATUS_FAILURE);
+    EXPECT_EQ(CleanUpArchive(), 0u);
+    EXPECT_FALSE(fileExists(archivePath("history.log"))) << "a corrupt history is deleted";
+}

@@ -1,0 +1,221 @@
+// Exports: file names and slots, the full export as gzip members, the
+// cache-only and legacy documents, the size estimate and the zlib wrappers.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "archive/kqlarchive.h"
+#include "archive/kqlexport.h"
+#include "archive/kqlzip.h"
+#include "engine/ikqlglobals.h"
+#include "platform/kqlpaths.h"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+// Every member of a gzip file, decompressed.
+std::vector<std::string> gzipMembers(const Bytes &file)
+{
+    std::vector<std::string> members;
+    size_t offset = 0;
+    while (offset < file.size()) {
+        z_stream stream {};
+        inflateInit2(&stream, 31);
+        stream.next_in = const_cast<Bytef *>(file.data() + offset);
+        stream.avail_in = static_cast<uInt>(file.size() - offset);
+        std::string out;
+        int status = Z_OK;
+        while (status == Z_OK) {
+            char chunk[4096];
+            stream.next_out = reinterpret_cast<Bytef *>(chunk);
+            stream.avail_out = sizeof chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            out.append(chunk, sizeof chunk - stream.avail_out);
+        }
+        size_t used = file.size() - offset - stream.avail_in;
+        inflateEnd(&stream);
+        if (status != Z_STREAM_END)
+            break;
+        members.push_back(out);
+        offset += used;
+    }
+    return members;
+}
+
+std::string joined(const std::vector<std::string> &parts)
+{
+    std::string all;
+    for (const auto &p : parts)
+        all += p;
+    return all;
+}
+
+bool wellFormed(const std::string &xml)
+{
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "export.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    bool ok = doc != nullptr;
+    xmlFreeDoc(doc);
+    return ok;
+}
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+class Export : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    }
+    void addEvents(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            Bytes record = eventRecord(0, "TST001", "event " + std::to_string(i));
+            ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
+        }
+    }
+    std::string exportWith(uint16_t cacheOnly, uint8_t legacy, uint32_t expected = 0)
+    {
+        std::vector<char> name(KQL_PATH_MAX, '\0');
+        EXPECT_EQ(IKQLExportLog(name.data(), cacheOnly, legacy), expected);
+        return name.data();
+    }
+};
+
+}  // namespace
+
+TEST_F(Export, WithoutArchivesTheFullExportHasTwoMembers)
+{
+    addEvents(3);
+    const std::string name = exportWith(0, 0);
+    EXPECT_EQ(name, runtimePath("kqlog_0.xml.gz"));
+    auto members = gzipMembers(readFile(name));
+    ASSERT_EQ(members.size(), 2u);
+    EXPECT_EQ(members[0], std::string(KQL_EXPORT_HEADER) + "\n");
+    EXPECT_EQ(countOf(members[1], "<Event "), 3u);
+    EXPECT_TRUE(wellFormed(joined(members)));
+    auto notices = takeNotices();
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back().messageID, "LOG008");
+    EXPECT_EQ(notices.back().firstArgument, "KQ Log exported.");
+    EXPECT_EQ(IKQLGlobalsGetExportFlag(), 0);
+}
+
+TEST_F(Export, ArchivesAreCopiedAsTheyAreBetweenHeaderAndHeldEvents)
+{
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // events 1 to 18 archived
+    addEvents(2);
+    const std::string name = exportWith(0, 0);
+    auto members = gzipMembers(readFile(name));
+    ASSERT_EQ(members.size(), 3u);
+    const std::string all = joined(members);
+    EXPECT_TRUE(wellFormed(all)) << all.substr(0, 400);
+    EXPECT_EQ(countOf(all, "<Event "), 22u);
+    EXPECT_LT(all.find("Sequence=\"1\""), all.find("Sequence=\"19\""));
+
+    // The legacy export: one plain document with the same events.
+    const std::string legacy = exportWith(0, 1);
+    Bytes bytes = readFile(legacy);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(wellFormed(text)) << text.substr(0, 400);
+    EXPECT_EQ(countOf(text, "<Event "), 22u);
+    EXPECT_EQ(countOf(text, "<?xml"), 1u);
+
+    uint32_t size = 0;
+    ASSERT_EQ(IKQLExportSize(&size), 0u);
+    EXPECT_GT(size, static_cast<uint32_t>(fileSize(archivePath("archive1.xml.gz"))));
+}
+
+TEST_F(Export, TheCacheOnlyExportHoldsTheHeldEvents)
+{
+    addEvents(4);
+    const std::string name = exportWith(1, 0);
+    EXPECT_EQ(name, runtimePath("kqlog_0.xml"));
+    Bytes bytes = readFile(name);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KQLogEvents Version=\"1\">", 0), 0u);
+    EXPECT_TRUE(wellFormed(text));
+    EXPECT_EQ(countOf(text, "<Event "), 4u);
+    EXPECT_EQ(takeNotices().back().messageID, "LOG009");
+}
+
+TEST_F(Export, SlotsAndTheRunningExport)
+{
+    writeText(runtimePath("kqlog_0.xml"), "x");
+    writeText(runtimePath("kqlog_1.xml.gz"), "x");
+    char name[KQL_PATH_MAX];
+    GetExportFileName(name, ".xml");
+    EXPECT_EQ(std::string(name), runtimePath("kqlog_2.xml"));
+    writeText(runtimePath("kqlog_2.xml"), "x");
+    writeText(runtimePath("kqlog_0.xml.gz"), "x");
+    GetExportFileName(name, ".xml");
+    EXPECT_EQ(std::string(name), runtimePath("kqlog_0.xml"));
+    for (const char *f : {"kqlog_0.xml", "kqlog_0.xml.gz", "kqlog_1.xml.gz", "kqlog_2.xml"})
+        EXPECT_FALSE(fileExists(runtimePath(f))) << f;
+
+    IKQLGlobalsSetExportFlag(1);
+    std::vector<char> buffer(KQL_PATH_MAX, '\0');
+    EXPECT_EQ(IKQLExportLog(buffer.data(), 0, 0), KQL_STATUS_EXPORT_IN_PROGRESS);
+    EXPECT_EQ(buffer[0], '\0') << "nothing touched";
+    IKQLGlobalsSetExportFlag(0);
+    EXPECT_EQ(IKQLExportLog(nullptr, 0, 0), KQL_STATUS_FAILURE);
+
+    writeText(runtimePath("kqlog_1.xml"), "x");
+    EXPECT_EQ(RemoveTempExportFiles(), 0u);
+    EXPECT_FALSE(fileExists(runtimePath("kqlog_1.xml")));
+}
+
+TEST_F(Export, AMissingArchiveFailsTheFullExportOnly)
+{
+    addEvents(2);
+    Bytes history = {7, 0, 1, 0, 6, 0, 1, 0, 5, 0, 1, 0};
+    writeFile(archivePath("history.log"), history);
+    writeFile(archivePath("archive5.xml.gz"), Bytes(100, 1));
+    writeFile(archivePath("archive7.xml.gz"), Bytes(50, 1));
+    std::vector<char> name(KQL_PATH_MAX, '\0');
+    EXPECT_EQ(IKQLExportLog(name.data(), 0, 0), KQL_STATUS_FAILURE);
+    EXPECT_FALSE(fileExists(name.data())) << "the partial export is deleted";
+    EXPECT_EQ(IKQLGlobalsGetExportFlag(), 0);
+
+    uint32_t size = 0;
+    ASSERT_EQ(IKQLExportSize(&size), 0u);
+    const uint32_t held = size - 150;
+    EXPECT_GT(held, 0u) << "archives 5 and 7 and the held events";
+    EXPECT_EQ(IKQLExportSize(nullptr), KQL_STATUS_NULL_OR_INVALID);
+}
+
+TEST_F(Export, InflateTakesTheFirstMemberOnly)
+{
+    const std::string a = root().path() + "/a";
+    const std::string b = root().path() + "/b";
+    const std::string two = root().path() + "/two.gz";
+    writeText(a, "first member");
+    writeText(b, "second member");
+    ASSERT_EQ(zipdeflate(a.c_str(), two.c_str(), 9), 0);
+    ASSERT_EQ(zipdeflate(b.c_str(), two.c_str(), 9), 0);
+    EXPECT_FALSE(fileExists(a)) << "the source is deleted";
+    const std::string out = root().path() + "/out";
+    ASSERT_EQ(zipinflate(two.c_str(), out.c_str()), 0);
+    Bytes text = readFile(out);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "first member");
+    EXPECT_TRUE(fileExists(two)) << "the source stays";
+
+    writeText(root().path() + "/bad.gz", "not gzip at all");
+    EXPECT_EQ(zipinflate((root().path() + "/bad.gz").c_str(), out.c_str()), -3);
+    EXPECT_EQ(zipdeflate((root().path() + "/missing").c_str(), out.c_str(), 0), -3);
+}
