@@ -1,0 +1,115 @@
+// Events and comments submitted as XML documents, through the real pipeline
+// and store.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbus/kqlentryinterface.hpp"
+#include "engine/ikqlthreads.h"
+#include "engine/kqlxmlinput.h"
+#include "platform/datacache.hpp"
+#include "records/kqlstatus.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
+#include "tests/support/store_fixture.hpp"
+
+using namespace kqltest;
+
+namespace {
+
+class XmlInput : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+        ::setenv("KQL_MESSAGE_REGISTRY", (root().path() + "/no-registry.json").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("KQL_MESSAGE_REGISTRY");
+        StoreTest::TearDown();
+    }
+
+    uint32_t submit(uint32_t type, const std::string &xml)
+    {
+        Bytes command(4 + xml.size() + 1, 0);
+        kql_put_u32(command.data(), type);
+        std::copy(xml.begin(), xml.end(), command.begin() + 4);
+        return ProcessKQLEventXML(reinterpret_cast<KQLogEventData *>(command.data()));
+    }
+
+    std::vector<KQLEntry_gen> held()
+    {
+        std::map<std::string, KQLEntry_gen> entries;
+        datacache_kqlentry_get_map({}, entries, kqldbusmodel::kKQLEntryTreePath);
+        std::vector<KQLEntry_gen> out;
+        for (auto &[path, e] : entries)
+            out.push_back(e);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(XmlInput, EventsBecomeRecordsInDocumentOrder)
+{
+    const std::string xml =
+        "<Records>"
+        "<Event Category=\"2\" Severity=\"1\" AgentID=\"66\"><MessageID>DSK0001</MessageID>"
+        "<FQDD>Disk.Bay.0</FQDD><Message>disk lost</Message>"
+        "<MessageArguments><Arg>a</Arg><Arg>b</Arg></MessageArguments>"
+        "<ConfigResults><Set>1</Set></ConfigResults></Event>"
+        "<Other/>"
+        "<Event Category=\"2\" Severity=\"1\"><MessageID>NOAGENT</MessageID></Event>"
+        "<Event Category=\"4\" Severity=\"3\" AgentID=\"10\"><MessageID>CFG0002</MessageID></Event>"
+        "</Records>";
+    EXPECT_EQ(submit(KQ_LOG_EVENT_INSERT_EVENT_XML, xml), 0u);
+    auto events = held();
+    ASSERT_EQ(events.size(), 2u) << "the event without an agent is skipped";
+    EXPECT_EQ(events[0].messageID(), "DSK0001");
+    EXPECT_EQ(events[0].additionalData().at("FQDD"), "Disk.Bay.0");
+    EXPECT_EQ(events[0].additionalData().at("MessageArguments"), "[\"a\",\"b\"]");
+    EXPECT_EQ(events[0].additionalData().at("ConfigResults"), "<ConfigResults><Set>1</Set></ConfigResults>");
+    EXPECT_EQ(events[1].messageID(), "CFG0002");
+    EXPECT_EQ(events[1].additionalData().at("Message"), "") << "an empty Message item";
+    EXPECT_EQ(events[1].additionalData().at("FQDD"), "");
+    EXPECT_TRUE(logContains("Message xml tag not found"));
+}
+
+TEST_F(XmlInput, DocumentsThatAreRefused)
+{
+    EXPECT_EQ(submit(1, "<Records><Event"), KQL_STATUS_FAILURE);
+    EXPECT_TRUE(logContains("Failed to parse input XML"));
+    EXPECT_EQ(submit(1, "<Log><Event AgentID=\"1\"><MessageID>A1</MessageID></Event></Log>"),
+              KQL_STATUS_FAILURE);
+    EXPECT_EQ(submit(9, "<Records/>"), KQL_STATUS_XML_INVALID_TYPE);
+    EXPECT_EQ(submit(4, "<Anything><at/><all/></Anything>"), 0u);
+    EXPECT_EQ(submit(1, "<Records><Event AgentID=\"66\" Category=\"4\" Severity=\"3\"><MessageID>A1</MessageID></Event>"
+                        "<Event AgentID=\"66\"/>"
+                        "<Event AgentID=\"66\" Category=\"4\" Severity=\"3\"><MessageID>A2</MessageID></Event></Records>"),
+              KQL_STATUS_FAILURE)
+        << "an event without MessageID stops the document";
+    auto events = held();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].messageID(), "A1");
+    EXPECT_TRUE(held().size() == 1);
+    EXPECT_TRUE(datacache_kqlentry_count() == 1);
+}
+
+TEST_F(XmlInput, CommentsGoToTheirEvents)
+{
+    Bytes record = eventRecord(0);
+    ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
+    EXPECT_EQ(submit(3, "<Records><Comment EvtSeqNum=\"1\" Username=\"admin\">looked at it</Comment></Records>"), 0u);
+    EXPECT_NE(held()[0].additionalData().at("Comment").find("looked at it"), std::string::npos);
+
+    EXPECT_EQ(submit(3, "<Records><Comment EvtSeqNum=\"1\">no user</Comment></Records>"), KQL_STATUS_FAILURE);
+    EXPECT_EQ(submit(3, "<Records><Comment EvtSeqNum=\"1\" Username=\"a\">" + std::string(129, 'c') +
+                            "</Comment></Records>"),
+              KQL_STATUS_STRING_TOO_LONG);
+    EXPECT_EQ(submit(3, "<Records><Comment EvtSeqNum=\"99\" Username=\"a\">stray</Comment></Records>"), 0u)
+        << "a comment for an event not held is handed on all the same";
+    Bytes comments = readStore("comments.log");
+    EXPECT_NE(std::string(comments.begin(), comments.end()).find("stray"), std::string::npos);
+}
