@@ -341,6 +341,11 @@ extern "C" uint32_t DeSerializeKQLog(void)
     }
     if (fileSize < KQL_VERSION_WORD_LEN + 1) {
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: No events in the Event log file!! \n");
+        // An empty log (after a clear, for one) keeps the counter of the
+        // events before it: the attribute holds it.
+        int32_t value = 0;
+        if (CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value) == 0)
+            geventseqnumber = static_cast<uint32_t>(value);
         return KQL_STATUS_SUCCESS;
     }
     uint32_t eventFileSize = fileSize - KQL_VERSION_WORD_LEN;

@@ -11,6 +11,7 @@
 #include "platform/cfgstore.h"
 #include "platform/datacache.hpp"
 #include "records/kqlstatus.h"
+#include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
 #include "tests/support/store_fixture.hpp"
@@ -75,10 +76,11 @@ TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndReadsNoCounter)
     EXPECT_EQ(IKQLGetStartSeqNum(), 0u);
     EXPECT_EQ(IKQLGetEndSeqNum(), 0u);
 
-    // A 4-byte log stops the load before the counter file is looked at.
+    // A 4-byte log stops the load before the counter file is looked at; the
+    // counter of the events before it (a clear) comes from the attribute.
     writeStore("eventseqnum.log", {0xF4, 0x01, 0, 0});
     EXPECT_EQ(DeSerializeKQLog(), 0u);
-    EXPECT_EQ(geventseqnumber, 1u);
+    EXPECT_EQ(geventseqnumber, 42u);
     EXPECT_TRUE(fileExists(storePath("eventseqnum.log")));
 }
 
@@ -238,4 +240,16 @@ TEST_F(StoreLoad, TheSpoolIsReplayedIntoTheQueueAndDeleted)
     }
     EXPECT_EQ(lengths, (std::vector<uint32_t>{120, 80}));
     EXPECT_EQ(DeSerializeDMDownKQLog(), KQL_STATUS_FAILURE) << "no spool file";
+}
+
+TEST_F(StoreLoad, TheCounterSurvivesAClearAndARestart)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 731, 0, 0), 0u);
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    writeStore("comments.log", {});
+    ASSERT_EQ(IKQLClearKQLog(), 0u);
+    geventseqnumber = 1;  // a new process
+    resetEngineRange();
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 731u);
 }
