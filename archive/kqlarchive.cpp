@@ -440,44 +440,52 @@ extern "C" uint32_t CleanUpArchive(void)
     return writeHistory(history, KQL_TMP_HISTORY_FILE) ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }
 
-extern "C" uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end)
+namespace {
+
+// The history for the export ranges: false with *status set when there is no
+// usable one (no file: 0; shorter than one entry or unreadable: a failure).
+bool historyForExport(History &history, uint32_t *start, uint32_t *end, uint32_t &status)
 {
+    status = KQL_STATUS_FAILURE;
     if (start == nullptr || end == nullptr)
-        return KQL_STATUS_FAILURE;
+        return false;
     *start = 0;
     *end = 0;
     char path[KQL_PATH_MAX];
     struct stat st {};
-    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
-        return KQL_STATUS_SUCCESS;
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0) {
+        status = KQL_STATUS_SUCCESS;
+        return false;
+    }
     if (st.st_size < 4)
-        return KQL_STATUS_FAILURE;
+        return false;
+    uint32_t readStatus = 0;
+    if (!readHistory(history, readStatus) || history.empty()) {
+        status = readStatus == KQL_STATUS_NO_MEMORY ? readStatus : KQL_STATUS_FAILURE;
+        return false;
+    }
+    *end = history.front().archiveNum;
+    return true;
+}
+
+}  // namespace
+
+extern "C" uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end)
+{
     History history;
     uint32_t status = 0;
-    if (!readHistory(history, status) || history.empty())
-        return KQL_STATUS_FAILURE;
-    *end = history.front().archiveNum;
+    if (!historyForExport(history, start, end, status))
+        return status;
     *start = *end + 1 - static_cast<uint32_t>(history.size());
     return KQL_STATUS_SUCCESS;
 }
 
 extern "C" uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end)
 {
-    if (start == nullptr || end == nullptr)
-        return KQL_STATUS_FAILURE;
-    *start = 0;
-    *end = 0;
-    char path[KQL_PATH_MAX];
-    struct stat st {};
-    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
-        return KQL_STATUS_SUCCESS;
-    if (st.st_size < 4)
-        return KQL_STATUS_FAILURE;
     History history;
     uint32_t status = 0;
-    if (!readHistory(history, status))
-        return status == KQL_STATUS_NO_MEMORY ? status : KQL_STATUS_FAILURE;
-    *end = history.front().archiveNum;
+    if (!historyForExport(history, start, end, status))
+        return status;
     int64_t budget = eventBudget;
     for (const auto &entry : history) {
         budget -= entry.numEntries;

@@ -1,24 +1,14 @@
 // The item map of a record, as event signals carry it.
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlitemmap.hpp"
 #include "platform/dlog.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogrecord.h"
 
 namespace {
-
-std::string localTimeText(int64_t seconds)
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    char text[32] = "";
-    if (localtime_r(&t, &local) != nullptr)
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
-}
 
 // Up to the first NUL at or after `from`, never past `end`; `from` moves past it.
 std::string takeText(const char *&from, const char *end)
@@ -37,7 +27,7 @@ bool commentJson(const uint8_t *value, uint16_t length, std::string &out)
         return false;
     const char *p = reinterpret_cast<const char *>(value) + 8;
     const char *end = reinterpret_cast<const char *>(value) + length;
-    std::string time = localTimeText(static_cast<int64_t>(kql_get_u64(value)));
+    std::string time = KQLLocalTimeText(static_cast<int64_t>(kql_get_u64(value)));
     std::string user = takeText(p, end);
     std::string comment = takeText(p, end);
     out = "[\"" + EscapeJsonString(time) + "\",\"" + EscapeJsonString(user) + "\",\"" +

@@ -6,7 +6,6 @@
 #include <libxml/tree.h>
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include "platform/dlog.h"
 #include "platform/sm.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogrecord.h"
 
 namespace {
@@ -107,16 +107,6 @@ void writeElement(xmlTextWriterPtr writer, const char *name, const std::string &
     xmlTextWriterStartElement(writer, x(name));
     writeText(writer, text);
     xmlTextWriterEndElement(writer);
-}
-
-std::string localTime(uint64_t seconds)
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    char text[32] = "";
-    if (localtime_r(&t, &local) != nullptr)
-        std::strftime(text, 27, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
 }
 
 void writeNamedOrNumber(xmlTextWriterPtr writer, const char *attribute, const char *name,
@@ -332,7 +322,7 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr
                        "Category");
     writeNamedOrNumber(writer, "Severity", KQLSeverityName(entry->severity()), entry->severity(),
                        "Severity");
-    xmlTextWriterWriteAttribute(writer, x("Timestamp"), x(localTime(entry->timestamp()).c_str()));
+    xmlTextWriterWriteAttribute(writer, x("Timestamp"), x(KQLLocalTimeText(static_cast<int64_t>(entry->timestamp())).c_str()));
     xmlTextWriterWriteAttribute(writer, x("Sequence"), x(std::to_string(entry->seqNumber()).c_str()));
 
     const auto &data = entry->additionalData();

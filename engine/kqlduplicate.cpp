@@ -17,7 +17,7 @@
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlalert.h"
-#include "engine/kqlitems.hpp"
+#include "records/kqlitems.hpp"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"

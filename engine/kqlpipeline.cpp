@@ -13,7 +13,7 @@
 #include "engine/kqlaggregation.h"
 #include "engine/kqlalert.h"
 #include "engine/kqlduplicate.h"
-#include "engine/kqlitems.hpp"
+#include "records/kqlitems.hpp"
 #include "engine/kqlmsgid.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
 
 namespace {
@@ -47,16 +47,6 @@ bool sizeOf(const std::string &path, off_t &size)
 std::string nameOr(const char *name, unsigned value)
 {
     return name != nullptr ? std::string(name) : std::to_string(value);
-}
-
-std::string localTime(int64_t seconds)
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    char text[32] = "";
-    if (localtime_r(&t, &local) != nullptr)
-        std::strftime(text, 27, "%Y-%m-%dT%H:%M:%S%z", &local);
-    return text;
 }
 
 // Picks the file to write and whether it starts a new document; false when
@@ -104,7 +94,7 @@ Json::Value messageObject(const KQLogEventHeader *record, const void *message, u
     const auto *text = static_cast<const char *>(message);
     if (length > 0 && text[length - 1] == '\0')
         object["Message"] = std::string(text, length - 1).c_str();
-    object["Timestamp"] = localTime(KQLRecTimestamp(record));
+    object["Timestamp"] = KQLLocalTimeText(KQLRecTimestamp(record));
     object["PreviousSequence"] = Json::UInt(KQLRecSeqNumber(record));
     object["Detailed Description"] = description;
     object["Resolution"] = resolution;
@@ -207,17 +197,8 @@ extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *record, const 
     if (record == nullptr || messageID == nullptr)
         return;
     std::string raw;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
-    KQLItemIter it;
-    KQLItemIterInit(&it, record);
-    uint32_t offset = 0;
-    while (KQLItemIterNext(&it, &offset)) {
-        if (KQLTlvTag(bytes + offset) != TLV_TAG_KQL_RawEventData)
-            continue;
-        const auto *value = reinterpret_cast<const char *>(KQLTlvValue(bytes + offset));
-        raw.assign(value, strnlen(value, KQLTlvLength(bytes + offset)));
-        break;
-    }
+    if (uint32_t offset = KQLFindItem(record, TLV_TAG_KQL_RawEventData))
+        raw = KQLItemText(record, offset);
     char path[KQL_PATH_MAX];
     if (KQLBuildPath(KQL_MUT_DIR, "MUT.DAT", path, sizeof path) == 0) {
         if (FILE *file = std::fopen(path, "a")) {

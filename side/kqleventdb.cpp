@@ -18,6 +18,7 @@
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlstatus.h"
 
 static_assert(sizeof(HelvoraKQLEvent) == 300);
@@ -384,48 +385,35 @@ DEDLContext *gKQLDBContext = nullptr;
 sqlite3_stmt *g_create_stmt = nullptr;
 void *gKQLDBMutex = nullptr;
 
-// The text of the record's first item with the tag, up to its NUL; false when absent.
+// The text of the record's first item with the tag; for a comment item, the
+// text after the time and the user name. False when absent.
 bool itemText(const KQLogEventHeader *record, uint16_t tag, std::string &out, bool afterUser = false)
 {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
-    KQLItemIter it;
-    KQLItemIterInit(&it, record);
-    uint32_t offset = 0;
-    while (KQLItemIterNext(&it, &offset)) {
-        if (KQLTlvTag(bytes + offset) != tag)
-            continue;
-        const char *value = reinterpret_cast<const char *>(KQLTlvValue(bytes + offset));
-        size_t length = KQLTlvLength(bytes + offset);
-        if (afterUser) {  // comment: the text after the time and the user name
-            if (length <= 8)
-                return false;
-            const char *user = value + 8;
-            const char *end = static_cast<const char *>(std::memchr(user, '\0', length - 8));
-            if (end == nullptr)
-                return false;
-            value = end + 1;
-            length -= static_cast<size_t>(value - reinterpret_cast<const char *>(KQLTlvValue(bytes + offset)));
-        }
-        out.assign(value, strnlen(value, length));
+    uint32_t offset = KQLFindItem(record, tag);
+    if (offset == 0)
+        return false;
+    if (!afterUser) {
+        out = KQLItemText(record, offset);
         return true;
     }
-    return false;
+    std::string_view value = KQLItemBytes(record, offset);
+    if (value.size() <= 8)
+        return false;
+    size_t userEnd = value.find('\0', 8);
+    if (userEnd == std::string_view::npos)
+        return false;
+    std::string_view comment = value.substr(userEnd + 1);
+    out = comment.substr(0, comment.find('\0'));
+    return true;
 }
 
 bool itemRaw(const KQLogEventHeader *record, uint16_t tag, std::string &out)
 {
-    const auto *bytes = reinterpret_cast<const uint8_t *>(record);
-    KQLItemIter it;
-    KQLItemIterInit(&it, record);
-    uint32_t offset = 0;
-    while (KQLItemIterNext(&it, &offset)) {
-        if (KQLTlvTag(bytes + offset) == tag) {
-            out.assign(reinterpret_cast<const char *>(KQLTlvValue(bytes + offset)),
-                       KQLTlvLength(bytes + offset));
-            return true;
-        }
-    }
-    return false;
+    uint32_t offset = KQLFindItem(record, tag);
+    if (offset == 0)
+        return false;
+    out = KQLItemBytes(record, offset);
+    return true;
 }
 
 void bindText(int index, bool present, const std::string &text)

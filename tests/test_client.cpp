@@ -13,6 +13,7 @@
 #include "records/kqlclient.h"
 #include "records/kqlogsupt.h"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -40,34 +41,13 @@ std::vector<Item> itemsOf(const uint8_t *record)
 
 // An engine whose queue accepts commands but has no worker draining it, so
 // that tests can take out exactly what was queued.
-class QueueProbe : public kqltest::KqlTest {
+class QueueProbe : public kqltest::StoreTest {
 protected:
-    void SetUp() override
-    {
-        KqlTest::SetUp();
-        ASSERT_EQ(IKQLGlobalsAlloc(), KQL_STATUS_SUCCESS);
-        IKQLGlobalsSetExitingFlag(0);
-        IKQLSetPopStatus(KQL_POP_STATUS_READY);
-    }
-    void TearDown() override
-    {
-        IKQLGlobalsFree();
-        KqlTest::TearDown();
-    }
-
     // The oldest queued command, removed from the queue; empty when none.
     Bytes takeCommand()
     {
-        IKQLEventQLock();
-        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
-        if (entry != nullptr)
-            piKQLGlobalsData->eventQSize--;
-        IKQLEventQUnLock();
-        if (entry == nullptr)
-            return {};
-        Bytes command(entry->pData, entry->pData + entry->dataSize);
-        SMSLListEntryFree(entry);
-        return command;
+        auto commands = takeCommands();
+        return commands.empty() ? Bytes() : commands.front();
     }
 };
 

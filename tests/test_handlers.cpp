@@ -64,17 +64,9 @@ protected:
     std::vector<uint32_t> queuedLengths()
     {
         std::vector<uint32_t> lengths;
-        for (;;) {
-            IKQLEventQLock();
-            SMSLListEntry *e = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
-            if (e != nullptr)
-                piKQLGlobalsData->eventQSize--;
-            IKQLEventQUnLock();
-            if (e == nullptr)
-                return lengths;
-            lengths.push_back(e->dataSize);
-            SMSLListEntryFree(e);
-        }
+        for (const Bytes &command : takeCommands())
+            lengths.push_back(static_cast<uint32_t>(command.size()));
+        return lengths;
     }
 
     std::unique_ptr<PrivateBus> bus_;

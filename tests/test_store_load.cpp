@@ -227,17 +227,8 @@ TEST_F(StoreLoad, TheSpoolIsReplayedIntoTheQueueAndDeleted)
     EXPECT_FALSE(fileExists(runtimePath("DMDownKQLog")));
 
     std::vector<uint32_t> lengths;
-    for (;;) {
-        IKQLEventQLock();
-        SMSLListEntry *e = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
-        if (e != nullptr)
-            piKQLGlobalsData->eventQSize--;
-        IKQLEventQUnLock();
-        if (e == nullptr)
-            break;
-        lengths.push_back(e->dataSize);
-        SMSLListEntryFree(e);
-    }
+    for (const Bytes &command : takeCommands())
+        lengths.push_back(static_cast<uint32_t>(command.size()));
     EXPECT_EQ(lengths, (std::vector<uint32_t>{120, 80}));
     EXPECT_EQ(DeSerializeDMDownKQLog(), KQL_STATUS_FAILURE) << "no spool file";
 }

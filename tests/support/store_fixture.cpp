@@ -97,9 +97,9 @@ Bytes StoreTest::readStore(const std::string &file) const
     return readFile(storePath(file));
 }
 
-std::vector<Notice> StoreTest::takeNotices()
+std::vector<Bytes> StoreTest::takeCommands()
 {
-    std::vector<Notice> notices;
+    std::vector<Bytes> commands;
     for (;;) {
         IKQLEventQLock();
         SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
@@ -107,8 +107,17 @@ std::vector<Notice> StoreTest::takeNotices()
             piKQLGlobalsData->eventQSize--;
         IKQLEventQUnLock();
         if (entry == nullptr)
-            break;
-        const uint8_t *record = entry->pData + KQL_CMD_HDR_LEN;
+            return commands;
+        commands.emplace_back(entry->pData, entry->pData + entry->dataSize);
+        SMSLListEntryFree(entry);
+    }
+}
+
+std::vector<Notice> StoreTest::takeNotices()
+{
+    std::vector<Notice> notices;
+    for (const Bytes &command : takeCommands()) {
+        const uint8_t *record = command.data() + KQL_CMD_HDR_LEN;
         Notice notice;
         char id[KQL_MSGID_FIELD_LEN + 1];
         KQLRecCopyMessageID(record, id);
@@ -123,7 +132,6 @@ std::vector<Notice> StoreTest::takeNotices()
             notice.firstArgument = std::string(static_cast<char *>(value));
         KQLOGSUPTFreeValue(value);
         notices.push_back(notice);
-        SMSLListEntryFree(entry);
     }
     return notices;
 }

@@ -47,6 +47,8 @@ protected:
     void writeStore(const std::string &file, const Bytes &bytes) const;
     Bytes readStore(const std::string &file) const;
 
+    // Takes every command queued so far, oldest first.
+    std::vector<Bytes> takeCommands();
     // Takes every command queued so far and returns the notices among them.
     std::vector<Notice> takeNotices();
 };

@@ -1,10 +1,12 @@
-// Item lookups inside a record without copying, for event processing. Every
+// Item lookups inside a record without copying. Every
 // walk stays inside the record's `size`.
-#ifndef KQL_ENGINE_KQLITEMS_HPP
-#define KQL_ENGINE_KQLITEMS_HPP
+#ifndef KQL_RECORDS_KQLITEMS_HPP
+#define KQL_RECORDS_KQLITEMS_HPP
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "records/kqlogrecord.h"
@@ -36,6 +38,25 @@ inline std::string_view KQLItemText(const void *record, uint32_t offset)
     const void *nul = std::memchr(value, '\0', length);
     return std::string_view(value, nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - value)
                                                   : length);
+}
+
+// The whole value of an item.
+inline std::string_view KQLItemBytes(const void *record, uint32_t offset)
+{
+    const auto *item = static_cast<const uint8_t *>(record) + offset;
+    return std::string_view(reinterpret_cast<const char *>(KQLTlvValue(item)), KQLTlvLength(item));
+}
+
+// A time stamp of the log as local time, "%Y-%m-%dT%H:%M:%S%z" (at most 26
+// characters); empty when the time cannot be converted.
+inline std::string KQLLocalTimeText(int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char text[32] = "";
+    if (localtime_r(&t, &local) != nullptr)
+        std::strftime(text, 27, "%Y-%m-%dT%H:%M:%S%z", &local);
+    return text;
 }
 
 #endif
