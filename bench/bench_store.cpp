@@ -1,0 +1,124 @@
+// Costs of the store and the queue: building a record, queueing a command,
+// and loading a full store of 6144 events (with a comment on every tenth)
+// into the entry tree at start.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
+#include "platform/datacache.hpp"
+#include "platform/dlog.h"
+#include "records/kqlogsupt.h"
+#include "store/kqlfiles.h"
+#include "store/kqlload.h"
+
+namespace {
+
+struct Root {
+    Root()
+    {
+        char pattern[] = "/tmp/kqlbench.XXXXXX";
+        path = mkdtemp(pattern);
+        setenv("KQL_ROOT", path.c_str(), 1);
+        dlog_configure(0, "/dev/null");
+    }
+    ~Root() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+std::vector<uint8_t> event(uint32_t seq)
+{
+    std::vector<uint8_t> buffer(KQL_EVENT_BUF_SIZE);
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+    KQLOGSUPTCreateEvent(66, 4, 3, "USR0030", "Successfully logged in using root, from 10.0.0.1 and SSH.",
+                         "Disk.Bay.1", nullptr, record, KQL_EVENT_BUF_SIZE);
+    KQLRecSetSeqNumber(buffer.data(), seq);
+    buffer.resize(KQLRecSize(buffer.data()));
+    return buffer;
+}
+
+void writeStore(uint32_t count)
+{
+    char path[KQL_PATH_MAX];
+    KQLStoreFilePath(KQL_EVENT_LOG_FILE, path);
+    FILE *events = std::fopen(path, "wb");
+    const uint8_t version[4] = {1, 0, 0, 0};
+    std::fwrite(version, 1, 4, events);
+    KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path);
+    FILE *comments = std::fopen(path, "wb");
+    std::vector<uint8_t> comment(KQL_EVENT_BUF_SIZE);
+    for (uint32_t seq = 1; seq <= count; seq++) {
+        auto record = event(seq);
+        std::fwrite(record.data(), 1, record.size(), events);
+        if (seq % 10 == 0) {
+            auto *c = reinterpret_cast<KQLogEventHeader *>(comment.data());
+            KQLOGSUPTCreateEventWithComment(seq, "checked the fan", "admin", c, KQL_EVENT_BUF_SIZE);
+            std::fwrite(comment.data() + 4, 1, 4, comments);
+            std::fwrite(comment.data() + 36, 1, KQLRecSize(comment.data()) - 36, comments);
+        }
+    }
+    std::fclose(events);
+    std::fclose(comments);
+}
+
+void BM_CreateEvent(benchmark::State &state)
+{
+    std::vector<uint8_t> buffer(KQL_EVENT_BUF_SIZE);
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KQLOGSUPTCreateEvent(66, 4, 3, "USR0030", "a message", "Disk.Bay.1",
+                                                      nullptr, record, KQL_EVENT_BUF_SIZE));
+}
+BENCHMARK(BM_CreateEvent);
+
+void BM_QueueInsert(benchmark::State &state)
+{
+    Root root;
+    IKQLGlobalsAlloc();
+    IKQLGlobalsSetExitingFlag(0);
+    IKQLSetPopStatus(KQL_POP_STATUS_LOADING);  // queued, worker not woken
+    auto record = event(0);
+    std::vector<uint8_t> command(4 + record.size());
+    std::copy(record.begin(), record.end(), command.begin() + 4);
+    uint32_t queued = 0;
+    for (auto _ : state) {
+        InsertEventIntoEventQ(command.data(), static_cast<uint32_t>(command.size()));
+        if (++queued == 1000) {
+            state.PauseTiming();
+            IKQLClearCache();
+            queued = 0;
+            state.ResumeTiming();
+        }
+    }
+    IKQLGlobalsFree();
+}
+BENCHMARK(BM_QueueInsert);
+
+void BM_LoadFullStore(benchmark::State &state)
+{
+    Root root;
+    IKQLGlobalsAlloc();
+    for (auto _ : state) {
+        state.PauseTiming();
+        writeStore(6144);
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+        state.ResumeTiming();
+        DeSerializeKQLog();
+    }
+    state.counters["events"] = static_cast<double>(datacache_kqlentry_count());
+    datacache_kqlentry_destroy();
+    IKQLGlobalsFree();
+}
+BENCHMARK(BM_LoadFullStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
