@@ -18,8 +18,8 @@
 
 namespace {
 
-const char *const kToolName = "Configuration Utility";
-const char *const kServicesName = "System Services";
+constexpr const char *kToolName = "Configuration Utility";
+constexpr const char *kServicesName = "System Services";
 
 struct AgentName {
     uint16_t id;
