@@ -32,8 +32,6 @@ uint32_t notBuilt(const char *name)
 
 extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *) { return notBuilt(__func__); }
 extern "C" uint32_t CreateEventSuppressionList(void) { return notBuilt(__func__); }
-extern "C" uint32_t IKQLAttachAttributeNotifyThread(void) { return notBuilt(__func__); }
-extern "C" uint32_t IKQLDetachAttributeNotifyThreads(void) { return notBuilt(__func__); }
 
 
 
@@ -66,16 +64,6 @@ extern "C" void LogDuplicateEvent(void) { notBuilt(__func__); }
 
 
 extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *, HelvoraKQLEvent)
-{
-    return notBuilt(__func__);
-}
-
-extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *)
-{
-    return notBuilt(__func__);
-}
-
-extern "C" uint32_t readPreviousSeqLogs(uint16_t)
 {
     return notBuilt(__func__);
 }
