@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ddsc.h"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 
@@ -480,7 +481,8 @@ Store &store()
 }
 
 std::mutex gHookMutex;
-CfgChangeHook gHook = nullptr;
+// By default every change is published to the data root's notification client.
+CfgChangeHook gHook = ddsc_publish_attribute_change;
 void *gHookContext = nullptr;
 
 void notifyChange(const char *key)

@@ -77,6 +77,9 @@ uint32_t CfgForEachAttribute(CfgVisitFn visit, void *context);
  * Change notification: called in the setting thread after every successful
  * set or delete made by this process, with the attribute's key (object
  * properties as "<object path>:<property>"). One hook; NULL removes it.
+ * The default hook, ddsc_publish_attribute_change (platform/ddsc.h),
+ * publishes each change to the configuration-notification client of the
+ * data root without ever blocking the setter.
  */
 typedef void (*CfgChangeHook)(const char *key, void *context);
 void CfgSetChangeHook(CfgChangeHook hook, void *context);

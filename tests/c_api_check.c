@@ -4,7 +4,9 @@
 
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlaggregation.h"
 #include "platform/cfgstore.h"
+#include "platform/ddsc.h"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"

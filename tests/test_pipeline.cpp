@@ -27,14 +27,6 @@ using kqltest::itemText;
 using kqltest::messageIDOf;
 using kqltest::writeText;
 
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::vector<uint16_t> tagsOf(const std::vector<uint8_t> &record)
 {
     std::vector<uint16_t> tags;
@@ -334,7 +326,11 @@ TEST_F(Pipeline, LoginsAndLogoutsGoToThePreviousSequenceLogWhenAggregating)
     ASSERT_EQ(ProcessKQLogEvent(logout.get()), 0u);
     EXPECT_TRUE(storedRecords().empty());
     EXPECT_EQ(geventseqnumber, 3u) << "the diverted events use their numbers";
-    EXPECT_EQ(occurrences(debugLog(), "SerializePreviousSequenceLogs: not built yet"), 2u);
+    // Without an aggregation timer each one opens its own aggregate at once.
+    auto aggregates = takeNotices();
+    ASSERT_EQ(aggregates.size(), 2u);
+    EXPECT_EQ(aggregates[0].messageID, "USR0036");
+    EXPECT_EQ(aggregates[1].messageID, "USR0036");
 
     gIsLoggingAggregationEnable = 0;
     ASSERT_EQ(ProcessKQLogEvent(login.get()), 0u);
