@@ -1,0 +1,333 @@
+// The operator tools: kqllog against the real daemon on a private bus, and
+// kqlstore on store files written byte for byte, good and damaged.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/kqlpipeline.h"
+#include "platform/cfgstore.h"
+#include "records/kqlogsupt.h"
+#include "tests/support/private_bus.hpp"
+#include "tests/support/store_fixture.hpp"
+#include "tests/support/test_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kqltest::Bytes;
+
+const std::string kKqlLog = std::string(KQL_BINARY_DIR) + "/tools/kqllog";
+const std::string kKqlStore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
+
+int tool(const std::string &path, const std::vector<std::string> &args, std::string &output)
+{
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kqltest::runCommand(argv, output);
+}
+
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readText(const std::string &path)
+{
+    Bytes bytes = kqltest::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+using KqlLog = kqltest::KqlTest;
+
+TEST_F(KqlLog, SubmitListShowCommentWatchAndExportThroughTheDaemon)
+{
+    kqltest::PrivateBus bus;
+    const std::string log = root().path() + "/kqlmanager.log";
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8",
+                                  "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager"));
+
+    const std::string watchOut = root().path() + "/watch.out";
+    kqltest::ChildProcess watch({kKqlLog, "watch", "--count", "2"}, {}, watchOut);
+    ASSERT_TRUE(eventually([&] { return contains(readText(watchOut), "watching"); }));
+
+    std::string out;
+    ASSERT_EQ(tool(kKqlLog, {"submit", "TST001", "--arg", "fan 2", "--fqdd", "Fan.Embedded.2"}, out), 0)
+        << out;
+    ASSERT_TRUE(eventually([&] {
+        tool(kKqlLog, {"list"}, out);
+        return contains(out, "TST001");
+    })) << out << readText(log);
+    // Severity and category come from the registry, as does the text.
+    EXPECT_TRUE(contains(out, "Informational  Audit") && contains(out, "TST001    Test event: fan 2"))
+        << out;
+    EXPECT_EQ(out.rfind("         1  ", 0), 0u) << out;
+
+    ASSERT_EQ(tool(kKqlLog, {"show", "1"}, out), 0) << out;
+    for (const char *line : {"SeqNumber: 1\n", "MessageID: TST001\n", "Severity: 3 (Informational)\n",
+                             "AgentID: 4\n", "  EvtSeqNum: 1\n", "  FQDD: Fan.Embedded.2\n",
+                             "  Message: Test event: fan 2\n", "  MessageArguments: [\"fan 2\"]\n"})
+        EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
+
+    ASSERT_EQ(tool(kKqlLog, {"comment", "1", "replaced the fan", "--user", "admin"}, out), 0) << out;
+    EXPECT_TRUE(eventually([&] {
+        tool(kKqlLog, {"show", "1"}, out);
+        return contains(out, "\"admin\",\"replaced the fan\"]");
+    })) << out;
+
+    // The watcher saw the event and the comment, then stopped by itself.
+    EXPECT_EQ(watch.wait(20s), 0);
+    const std::string seen = readText(watchOut);
+    EXPECT_TRUE(contains(seen, "KQLEntryEventAdded ") && contains(seen, "seq=1 msgid=TST001"))
+        << seen;
+    EXPECT_TRUE(contains(seen, "KQLEntryEventCommentAdded seq=1")) << seen;
+
+    ASSERT_EQ(tool(kKqlLog, {"range"}, out), 0);
+    EXPECT_EQ(out, "StartSeqNum=1 EndSeqNum=1\n");
+    ASSERT_EQ(tool(kKqlLog, {"list", "--from", "2"}, out), 0);
+    EXPECT_EQ(out, "");
+
+    ASSERT_EQ(tool(kKqlLog, {"export", "--cache-only"}, out), 0) << out;
+    ASSERT_FALSE(out.empty());
+    const std::string exported = out.substr(0, out.find('\n'));
+    EXPECT_EQ(out, exported + "\n");
+    EXPECT_TRUE(kqltest::fileExists(exported)) << exported;
+    EXPECT_TRUE(contains(readText(exported), "replaced the fan"));
+    // The export logs a notice of its own.
+    EXPECT_TRUE(eventually([&] {
+        tool(kKqlLog, {"range"}, out);
+        return out == "StartSeqNum=1 EndSeqNum=2\n";
+    })) << out;
+
+    // Refusals by the service carry its status and exit 1.
+    EXPECT_EQ(tool(kKqlLog, {"comment", "99", "no such event"}, out), 1);
+    EXPECT_TRUE(contains(out, "status 11264")) << out;
+    EXPECT_EQ(tool(kKqlLog, {"show", "99"}, out), 1);
+    EXPECT_TRUE(contains(out, "no event 99")) << out;
+    EXPECT_EQ(tool(kKqlLog, {"alert-mask", "TST001", "4", "3"}, out), 1) << out;
+
+    ASSERT_EQ(tool(kKqlLog, {"clear"}, out), 0) << out;
+    ASSERT_EQ(tool(kKqlLog, {"range"}, out), 0);
+    EXPECT_EQ(out, "StartSeqNum=0 EndSeqNum=0\n");
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(30s), 0);
+}
+
+TEST_F(KqlLog, UsageErrorsExitTwoAndFailuresExitOne)
+{
+    const std::vector<std::vector<std::string>> usageErrors = {
+        {},
+        {"bogus"},
+        {"submit"},
+        {"submit", "TST001", "--agent", "x"},
+        {"submit", "TST001", "--severity", "65536"},
+        {"submit", "TST001", "--arg"},
+        {"list", "--bogus"},
+        {"list", "extra"},
+        {"show"},
+        {"show", "-1"},
+        {"comment", "1"},
+        {"export", "--legacy=yes"},
+        {"alert-mask", "TST001", "4"},
+        {"watch", "--count", "many"},
+    };
+    std::string out;
+    for (const auto &args : usageErrors) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ...");
+        EXPECT_EQ(tool(kKqlLog, args, out), 2) << out;
+        EXPECT_TRUE(contains(out, "usage: kqllog")) << out;
+    }
+    ASSERT_EQ(tool(kKqlLog, {"--help"}, out), 0);
+    EXPECT_TRUE(contains(out, "kqllog watch [--count N]"));
+
+    // A value the record builder refuses never reaches the bus; with no
+    // service on the bus every call fails.
+    kqltest::PrivateBus bus;
+    EXPECT_EQ(tool(kKqlLog, {"submit", "TST001", "--severity", "4"}, out), 1);
+    EXPECT_TRUE(contains(out, "status 11282")) << out;
+    EXPECT_EQ(tool(kKqlLog, {"range"}, out), 1);
+    EXPECT_TRUE(contains(out, "ServiceUnknown")) << out;
+    EXPECT_EQ(tool(kKqlLog, {"submit", "TST001"}, out), 1);
+}
+
+namespace {
+
+class KqlStore : public kqltest::KqlTest {
+protected:
+    std::string storePath(const std::string &file) const { return resolve("/flash/data1/KQL/" + file); }
+    void writeStore(const std::string &file, const Bytes &bytes) const
+    {
+        kqltest::writeFile(storePath(file), bytes);
+    }
+};
+
+// A record with an extra item appended by the record builder.
+Bytes withItem(Bytes record, uint16_t tag, const Bytes &value)
+{
+    record.resize(KQL_EVENT_BUF_SIZE);
+    EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                   KQL_EVENT_BUF_SIZE, tag, static_cast<uint16_t>(value.size()),
+                                   value.data()),
+              0u);
+    record.resize(KQLRecSize(record.data()));
+    return record;
+}
+
+}  // namespace
+
+TEST_F(KqlStore, CheckPassesAGoodStoreAndDumpShowsEveryRecord)
+{
+    const Bytes first = kqltest::eventRecord(1, "TST001", "hello");
+    const Bytes second = withItem(
+        withItem(kqltest::eventRecord(2, "PSU0001", "power", 1, 1, "PSU.Slot.1"),
+                 TLV_TAG_KQL_Component, {'a', 0x1B, '[', '2', 'J', '"', 0}),
+        TLV_TAG_KQL_RawEventData, {0x01, 0xAB});
+    // An item whose length runs past its record: the load keeps the record,
+    // the dump must not read beyond it.
+    Bytes third = kqltest::eventRecord(3, "TST001", "cut");
+    kql_put_u16(third.data() + KQL_HDR_LEN + 2, 200);
+    writeStore("event.log", kqltest::eventLogOf({first, second, third}));
+    writeStore("comments.log",
+               kqltest::commentFileRecord(kqltest::commentRecord(2, "swapped", "admin")));
+
+    std::string out;
+    ASSERT_EQ(tool(kKqlStore, {"check"}, out), 0) << out;
+    const size_t eventBytes = 4 + first.size() + second.size() + third.size();
+    EXPECT_TRUE(contains(out, "event.log: good: version 1, 3 records, " + std::to_string(eventBytes) +
+                                  " bytes, sequence 1 to 3\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "comments.log: good: 1 comment, ")) << out;
+
+    ASSERT_EQ(tool(kKqlStore, {"dump"}, out), 0) << out;
+    const std::string secondAt = "event at " + std::to_string(4 + first.size()) + ": seq 2 size " +
+                                 std::to_string(second.size()) +
+                                 " agent 66 category 1 (System Health) severity 1 (Critical) time ";
+    for (const std::string &line :
+         {std::string("event.log: version 1\n"),
+          std::string("event at 4: seq 1 size ") + std::to_string(first.size()) + " agent 66",
+          std::string("  Message (6 bytes): \"hello\"\n"), secondAt,
+          std::string("msgid \"PSU0001\" items 4\n"), std::string("  FQDD (11 bytes): \"PSU.Slot.1\"\n"),
+          std::string("  Component (7 bytes): \"a\\x1B[2J\\\"\"\n"),
+          std::string("  RawEventData (2 bytes): 01 AB\n"),
+          std::string("  (0 of 1 announced items lie inside the record)\n"),
+          std::string("user \"admin\" text \"swapped\"\n")})
+        EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
+    EXPECT_FALSE(contains(out, "\x1B")) << "control bytes reach the terminal";
+
+    ASSERT_EQ(tool(kKqlStore, {"dump", "--comments"}, out), 0);
+    EXPECT_EQ(out.rfind("comment at 0: seq 2 (", 0), 0u) << out;
+    EXPECT_FALSE(contains(out, "event at"));
+    EXPECT_EQ(tool(kKqlStore, {"dump", "--all"}, out), 2);
+    EXPECT_EQ(tool(kKqlStore, {"check", "extra"}, out), 2);
+}
+
+TEST_F(KqlStore, DamageIsReportedAtItsOffsetAndTheFilesStayAsTheyAre)
+{
+    const Bytes a = kqltest::eventRecord(1, "TST001", "first");
+    const Bytes b = kqltest::eventRecord(2, "TST001", "second");
+    const Bytes good = kqltest::eventLogOf({a, b});
+    const size_t atB = 4 + a.size();
+    auto patched = [&](size_t offset, uint16_t value) {
+        Bytes bytes = good;
+        kql_put_u16(bytes.data() + offset, value);
+        return bytes;
+    };
+    const Bytes comment = kqltest::commentFileRecord(kqltest::commentRecord(1, "note"));
+    const Bytes twoComments = kqltest::concat({comment, comment});
+
+    struct Case {
+        const char *name;
+        const char *file;
+        Bytes bytes;
+        size_t offset;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"torn last record", "event.log", Bytes(good.begin(), good.end() - 5), atB, "runs past the end"},
+        {"torn header", "event.log", Bytes(good.begin(), good.begin() + static_cast<long>(atB + 10)), atB,
+         "header cut off: 10 of 36 bytes"},
+        {"size below 40", "event.log", patched(atB + KQL_HDR_OFF_SIZE, 39), atB, "record size 39 below 40"},
+        {"category", "event.log", patched(atB + KQL_HDR_OFF_CATEGORY, 7), atB, "category 7 out of range"},
+        {"severity", "event.log", patched(4 + KQL_HDR_OFF_SEVERITY, 4), 4, "severity 4 out of range"},
+        {"version word", "event.log", Bytes{1, 0}, 0, "version word cut off"},
+        {"torn comment", "comments.log", Bytes(twoComments.begin(), twoComments.end() - 1), comment.size(),
+         "runs past the end"},
+        {"comment tag", "comments.log", [&] {
+             Bytes bytes = twoComments;
+             kql_put_u16(bytes.data() + comment.size() + 4, 5);
+             return bytes;
+         }(),
+         comment.size(), "tag 5 is not 4"},
+        {"comment length", "comments.log", [&] {
+             Bytes bytes = twoComments;
+             kql_put_u16(bytes.data() + 6, 3);
+             return bytes;
+         }(),
+         0, "length 3 below 4"},
+    };
+    std::string out;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore("event.log", std::string(c.file) == "event.log" ? c.bytes : good);
+        writeStore("comments.log", std::string(c.file) == "comments.log" ? c.bytes : comment);
+        EXPECT_EQ(tool(kKqlStore, {"check"}, out), 1) << out;
+        EXPECT_TRUE(contains(out, std::string(c.file) + ": damaged at offset " + std::to_string(c.offset) +
+                                      ": ") &&
+                    contains(out, c.reason))
+            << out;
+        EXPECT_EQ(tool(kKqlStore, {"dump"}, out), 1) << out;
+        EXPECT_TRUE(contains(out, std::string(c.file) + ": damaged at offset " + std::to_string(c.offset)))
+            << out;
+        EXPECT_EQ(kqltest::readFile(storePath(c.file)), c.bytes) << "the file was changed";
+    }
+    // The torn last record: the load would keep the first record.
+    writeStore("event.log", cases[0].bytes);
+    writeStore("comments.log", comment);
+    tool(kKqlStore, {"check"}, out);
+    EXPECT_TRUE(contains(out, "the load keeps 1 record (" + std::to_string(atB) + " bytes) and drops " +
+                                  std::to_string(b.size() - 5) + " bytes"))
+        << out;
+    EXPECT_FALSE(kqltest::fileExists(resolve("/var/run/kqlpop/event.log"))) << "a repair was started";
+}
+
+TEST_F(KqlStore, SeqPrefersTheHandOverFileToTheAttribute)
+{
+    std::string out;
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "1 (nothing saved yet: the service starts at 1)\n");
+    EXPECT_FALSE(kqltest::fileExists(resolve("/flash/data1/config/attributes.db")))
+        << "reading the counter created the configuration store";
+
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 41, 0, 0), 0u);
+    CfgStoreClose();
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "41 (attribute Tamrel.Embedded.1#KQLog.1#EventSequenceNumber)\n");
+
+    writeStore("eventseqnum.log", {77, 1, 0, 0});
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "333 (eventseqnum.log)\n");
+
+    writeStore("eventseqnum.log", {77, 1});
+    EXPECT_EQ(tool(kKqlStore, {"seq"}, out), 1) << out;
+    EXPECT_TRUE(contains(out, "eventseqnum.log: damaged: 2 of 4 bytes")) << out;
+}
