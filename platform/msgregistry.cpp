@@ -225,6 +225,34 @@ std::vector<std::string_view> splitArguments(const uint8_t *args, uint32_t lengt
     return out;
 }
 
+// An argument as its plain text: arguments are stored XML-escaped, and the
+// filled message is escaped as a whole once it is complete.
+std::string unescapedArgument(std::string_view arg)
+{
+    static constexpr struct {
+        std::string_view entity;
+        char plain;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(arg.size());
+    for (size_t i = 0; i < arg.size();) {
+        bool decoded = false;
+        if (arg[i] == '&') {
+            for (const auto &e : kEntities) {
+                if (arg.compare(i, e.entity.size(), e.entity) == 0) {
+                    out += e.plain;
+                    i += e.entity.size();
+                    decoded = true;
+                    break;
+                }
+            }
+        }
+        if (!decoded)
+            out += arg[i++];
+    }
+    return out;
+}
+
 // Copies the text into out (capacity bytes, NUL-terminated), replacing each
 // slot %N by the N-th argument (nothing when there is none); cut to fit.
 void fillSlots(const std::string &text, const std::vector<std::string_view> &args, char *out,
@@ -244,7 +272,7 @@ void fillSlots(const std::string &text, const std::vector<std::string_view> &arg
             while (j < text.size() && text[j] >= '0' && text[j] <= '9' && index < 1000)
                 index = index * 10 + static_cast<size_t>(text[j++] - '0');
             if (index >= 1 && index <= args.size())
-                put(args[index - 1]);
+                put(unescapedArgument(args[index - 1]));
             i = j;
             continue;
         }

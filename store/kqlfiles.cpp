@@ -181,8 +181,10 @@ extern "C" uint32_t CheckEventLogFile(void)
         KQLStoreFilePath(KQL_COMMENT_LOG_FILE, comments) != 0)
         return KQL_STATUS_FAILURE;
 
+    // Shorter than its version word (a creation torn by power loss) is as
+    // good as missing: records appended after a torn word would be lost.
     uint32_t size = 0;
-    if (GetFileSize(eventLog, &size) == KQL_STATUS_SUCCESS && size != 0) {
+    if (GetFileSize(eventLog, &size) == KQL_STATUS_SUCCESS && size >= sizeof(uint32_t)) {
         if (fileExists(comments))
             return KQL_STATUS_SUCCESS;
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: No Comment Log File exists. Creating a new one. \n");

@@ -107,35 +107,55 @@ uint32_t countRecords(const uint8_t *events, uint32_t size)
     return count;
 }
 
+// Reads the handed-over counter of eventseqnum.log into value.
+bool readEventSequenceFile(const char *path, uint32_t &value)
+{
+    uint8_t word[4];
+    FILE *file = std::fopen(path, "rb");
+    bool ok = file != nullptr && std::fread(word, 1, sizeof word, file) == sizeof word;
+    if (file != nullptr)
+        std::fclose(file);
+    if (ok)
+        value = kql_get_u32(word);
+    return ok;
+}
+
+bool readEventSequenceAttribute(uint32_t &value)
+{
+    int32_t attribute = 0;
+    if (CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute) != 0) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to get KQL_EVENT_SEQUENCE_NUMBER_KEY \n");
+        return false;
+    }
+    value = static_cast<uint32_t>(attribute);
+    return true;
+}
+
+// The counter comes from eventseqnum.log when a clear handed it over there,
+// else from its attribute. A hand-over file that cannot be read (torn by
+// power loss) is dropped and the attribute's value kept, so that numbers
+// already given out are never given again.
 void restoreEventSequenceNumber()
 {
     char path[KQL_PATH_MAX];
     struct stat st {};
-    if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) == 0 && ::stat(path, &st) == 0) {
-        uint8_t word[4];
-        FILE *file = std::fopen(path, "rb");
-        if (file != nullptr && std::fread(word, 1, sizeof word, file) == sizeof word) {
-            geventseqnumber = kql_get_u32(word);
-            KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(geventseqnumber));
-        } else {
-            KQLLOG(DLOG_PROGRESS, "Failed to read EventSequencenum file\n");
-        }
-        if (file != nullptr)
-            std::fclose(file);
-        uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
-                                             static_cast<int32_t>(geventseqnumber), 0, 0);
-        if (status != 0)
-            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: CfgSetAttribute failed ret:%d for %s\n",
-                   static_cast<int>(status), KQL_EVENT_SEQUENCE_NUMBER_KEY);
-        if (::unlink(path) != 0)
-            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to remove %s file!! \n", path);
+    if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0 || ::stat(path, &st) != 0) {
+        readEventSequenceAttribute(geventseqnumber);
         return;
     }
-    int32_t value = 0;
-    if (CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value) == 0)
-        geventseqnumber = static_cast<uint32_t>(value);
-    else
-        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to get KQL_EVENT_SEQUENCE_NUMBER_KEY \n");
+    if (readEventSequenceFile(path, geventseqnumber)) {
+        KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(geventseqnumber));
+    } else {
+        KQLLOG(DLOG_PROGRESS, "Failed to read EventSequencenum file\n");
+        readEventSequenceAttribute(geventseqnumber);
+    }
+    uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
+                                         static_cast<int32_t>(geventseqnumber), 0, 0);
+    if (status != 0)
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: CfgSetAttribute failed ret:%d for %s\n",
+               static_cast<int>(status), KQL_EVENT_SEQUENCE_NUMBER_KEY);
+    if (::unlink(path) != 0)
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to remove %s file!! \n", path);
 }
 
 // Reads comments.log into the cache; 0 when there is nothing to load.

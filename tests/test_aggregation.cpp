@@ -525,7 +525,7 @@ TEST_F(Aggregation, TheCopyLeavesOutEveryPreviousSequenceItem)
 {
     Bytes record(KQL_EVENT_BUF_SIZE);
     auto *header = reinterpret_cast<KQLogEventHeader *>(record.data());
-    ASSERT_EQ(KQLOGSUPTCreateEvent(65, 4, 3, "USR0036", "aggregate", "iDRAC.Embedded.1", nullptr, header,
+    ASSERT_EQ(KQLOGSUPTCreateEvent(65, 4, 3, "USR0036", "aggregate", "Tamrel.Embedded.1", nullptr, header,
                                    KQL_EVENT_BUF_SIZE),
               0u);
     KQLRecSetSeqNumber(record.data(), 42);

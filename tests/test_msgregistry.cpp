@@ -100,6 +100,9 @@ TEST_F(MsgRegistry, ArgumentsFillTheSlotsWithinTheirBytes)
         {"FAN0001", unterminated, "Fan FAN7 is running at  RPM, below its  RPM threshold."},
         // An empty argument ends the list.
         {"FAN0001", argumentList({"FAN1", "", "1200"}), "Fan FAN1 is running at  RPM, below its  RPM threshold."},
+        // Arguments arrive XML-escaped and fill the slots as their plain text.
+        {"FAN0001", argumentList({"A&amp;B", "&lt;9&gt;", "&quot;1&apos; &amp;amp; &x"}),
+         "Fan A&B is running at <9> RPM, below its \"1' &amp; &x RPM threshold."},
         // A percent sign that is no slot stays.
         {"RAC1287", argumentList({"70%"}),
          "The KQ Log storage space in the Archived category is 70% utilized. Older KQ Log data will be "

@@ -71,8 +71,13 @@ TEST_F(Pipeline, StoresTheEnrichedEventNumberedAndAnnouncesItOnce)
     EXPECT_EQ(eventSeqNumber(entry), 1u);
 
     // A second event, so that a stray second signal of the first would show.
-    Event psu("PSU0001", "", 66, 4, 3, "", {"PSU1"});
+    // Its argument needs escaping: the stored message holds it escaped once.
+    Event psu("PSU0001", "", 66, 4, 3, "", {"PSU <1> & 2"});
     ASSERT_EQ(ProcessKQLogEvent(psu.get()), 0u);
+    records = storedRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(itemText(records[1], TLV_TAG_KQL_Message).find("PSU &lt;1&gt; &amp; 2"), std::string::npos)
+        << itemText(records[1], TLV_TAG_KQL_Message);
     auto added = waitSignals("KQLEntryEventAdded", 2);
     ASSERT_EQ(added.size(), 2u);
     EXPECT_EQ(added[0].size, 36u);

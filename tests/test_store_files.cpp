@@ -72,9 +72,11 @@ TEST_F(StoreFiles, CreatesTheStoreFilesTogether)
     std::remove(storePath("event.log").c_str());
     EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
     EXPECT_EQ(fileSize(storePath("comments.log")), 0);
-    writeStore("event.log", {});
-    EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
-    EXPECT_EQ(readStore("event.log"), kEmptyLog);
+    for (const Bytes &torn : {Bytes{}, Bytes{0x01}, Bytes{0x01, 0x00, 0x00}}) {
+        writeStore("event.log", torn);
+        EXPECT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED) << torn.size();
+        EXPECT_EQ(readStore("event.log"), kEmptyLog);
+    }
 }
 
 TEST_F(StoreFiles, AppendsRecordsAndCommentsAsTheirBytes)

@@ -102,6 +102,18 @@ TEST_F(StoreLoad, TheCounterFileWinsOverTheAttributeAndIsConsumed)
     ASSERT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(geventseqnumber, 42u) << "without the file the attribute holds the counter";
 
+    // A torn counter file is dropped; the attribute's counter stays.
+    for (const Bytes &torn : {Bytes{}, Bytes{0xF4, 0x01}}) {
+        resetEngineRange();
+        geventseqnumber = 1;  // as at start-up
+        writeStore("eventseqnum.log", torn);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        EXPECT_EQ(geventseqnumber, 42u) << torn.size();
+        ASSERT_EQ(CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute), 0u);
+        EXPECT_EQ(attribute, 42);
+        EXPECT_FALSE(fileExists(storePath("eventseqnum.log")));
+    }
+
     geventseqnumber = 77;
     ASSERT_EQ(updateEventSequenceNumber(), 0u);
     EXPECT_EQ(readStore("eventseqnum.log"), (Bytes{77, 0, 0, 0}));
