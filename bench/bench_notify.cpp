@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bench_root.hpp"
 #include "platform/cfgstore.h"
 #include "platform/ddsc.h"
 
@@ -79,24 +80,5 @@ BENCHMARK(BM_SetPublishedToAClient);
 
 int main(int argc, char **argv)
 {
-    // A private data root unless one is given.
-    std::string root;
-    if (std::getenv("KQL_ROOT") == nullptr) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kqlbench.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return 1;
-        root = pattern;
-        ::setenv("KQL_ROOT", root.c_str(), 1);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    CfgStoreClose();
-    if (!root.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    return 0;
+    return kqlbench::runInPrivateRoot(argc, argv);
 }

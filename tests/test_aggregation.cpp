@@ -87,35 +87,6 @@ std::string previousOf(const Bytes &record)
     return text;
 }
 
-std::vector<uint16_t> tagsOf(const Bytes &record)
-{
-    std::vector<uint16_t> tags;
-    KQLItemIter it;
-    KQLItemIterInit(&it, record.data());
-    uint32_t offset = 0;
-    while (KQLItemIterNext(&it, &offset))
-        tags.push_back(KQLTlvTag(record.data() + offset));
-    return tags;
-}
-
-// Takes every record queued so far (the service's own submissions).
-std::vector<Bytes> takeRecords()
-{
-    std::vector<Bytes> records;
-    for (;;) {
-        IKQLEventQLock();
-        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
-        if (entry != nullptr)
-            piKQLGlobalsData->eventQSize--;
-        IKQLEventQUnLock();
-        if (entry == nullptr)
-            return records;
-        const uint8_t *record = entry->pData + KQL_CMD_HDR_LEN;
-        records.emplace_back(record, record + KQLRecSize(record));
-        SMSLListEntryFree(entry);
-    }
-}
-
 class Aggregation : public StoreTest {
 public:
     void SetUp() override
@@ -538,7 +509,7 @@ TEST_F(Aggregation, TheCopyLeavesOutEveryPreviousSequenceItem)
     ASSERT_EQ(CopyeventExcludingPreviousSequence(&copy, header), 0u);
     Bytes copied(reinterpret_cast<uint8_t *>(copy), reinterpret_cast<uint8_t *>(copy) + KQLRecSize(copy));
     SMFreeMem(copy);
-    EXPECT_EQ(tagsOf(copied), (std::vector<uint16_t> {TLV_TAG_KQL_Message, TLV_TAG_KQL_FQDD, TLV_TAG_KQL_UserName}));
+    EXPECT_EQ(itemTags(copied), (std::vector<uint16_t> {TLV_TAG_KQL_Message, TLV_TAG_KQL_FQDD, TLV_TAG_KQL_UserName}));
     EXPECT_EQ(KQLRecSize(copied.data()), record.size() - 2 * (KQL_TLV_HDR_LEN + 2));
     EXPECT_TRUE(std::equal(record.begin() + 2, record.begin() + KQL_HDR_OFF_TLVCOUNT, copied.begin() + 2))
         << "the header is kept";
@@ -567,7 +538,7 @@ TEST_F(Aggregation, AttachingNeedsTheOpenAggregateInTheLog)
     Bytes replaced = stored(seq);
     EXPECT_EQ(previousOf(replaced), withNul("one\ntwo"));
     size_t items = 0;
-    for (uint16_t tag : tagsOf(replaced))
+    for (uint16_t tag : itemTags(replaced))
         items += tag == TLV_TAG_KQL_PreviousSequenceOfLogs ? 1 : 0;
     EXPECT_EQ(items, 1u);
 

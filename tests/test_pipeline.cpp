@@ -27,17 +27,6 @@ using kqltest::itemText;
 using kqltest::messageIDOf;
 using kqltest::writeText;
 
-std::vector<uint16_t> tagsOf(const std::vector<uint8_t> &record)
-{
-    std::vector<uint16_t> tags;
-    KQLItemIter it;
-    KQLItemIterInit(&it, record.data());
-    uint32_t offset = 0;
-    while (KQLItemIterNext(&it, &offset))
-        tags.push_back(KQLTlvTag(record.data() + offset));
-    return tags;
-}
-
 using Pipeline = kqltest::PipelineTest;
 
 TEST_F(Pipeline, StoresTheEnrichedEventNumberedAndAnnouncesItOnce)
@@ -59,7 +48,7 @@ TEST_F(Pipeline, StoresTheEnrichedEventNumberedAndAnnouncesItOnce)
     EXPECT_EQ(itemText(r, TLV_TAG_KQL_Message),
               "Fan FAN2 is running at 1200 RPM, below its 3000 RPM threshold.");
     // Message first, the other items in their incoming order, the number last.
-    EXPECT_EQ(tagsOf(r), (std::vector<uint16_t>{TLV_TAG_KQL_Message, TLV_TAG_KQL_MessageArgs,
+    EXPECT_EQ(kqltest::itemTags(r), (std::vector<uint16_t>{TLV_TAG_KQL_Message, TLV_TAG_KQL_MessageArgs,
                                                 TLV_TAG_KQL_FQDD, TLV_TAG_KQL_Jobid,
                                                 TLV_TAG_KQL_EventSeqNumber}));
     EXPECT_EQ(eventSeqNumber(r), 1u);

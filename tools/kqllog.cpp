@@ -40,6 +40,7 @@
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
 #include "tools/termtext.hpp"
+#include "tools/toolmain.hpp"
 
 namespace {
 
@@ -313,29 +314,56 @@ bool connectBus(BusPtr &bus)
     return true;
 }
 
-// A call to the manager object; the arguments follow the types as for sd_bus_message_append.
-int callManager(sd_bus *bus, const char *member, BusError &error, MessagePtr &reply,
-                const char *types, ...)
-{
-    sd_bus_message *rawCall = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &rawCall, KQL_SERVICE_NAME, KQL_MANAGER_PATH,
-                                           KQL_MANAGER_INTERFACE, member);
-    if (r < 0)
-        return r;
-    MessagePtr call(rawCall);
-    if (types != nullptr && *types != '\0') {
+// One method call to the manager object: its connection, error and reply.
+// Failures are reported under the command's name and turn into its exit status.
+class ManagerCall {
+public:
+    explicit ManagerCall(const char *command) : command_(command) {}
+
+    // Calls member; the arguments follow types as for sd_bus_message_append.
+    // A long call waits as long as an export or a clear may take.
+    int run(const char *member, bool longCall, const char *types, ...)
+    {
+        if (!connectBus(bus_))
+            return kExitRefused;
+        if (longCall)
+            sd_bus_set_method_call_timeout(bus_.get(), kLongCallUsec);
+        sd_bus_message *rawCall = nullptr;
+        int r = sd_bus_message_new_method_call(bus_.get(), &rawCall, KQL_SERVICE_NAME, KQL_MANAGER_PATH,
+                                               KQL_MANAGER_INTERFACE, member);
+        MessagePtr call(rawCall);
+        if (r >= 0 && types != nullptr && *types != '\0') {
+            va_list ap;
+            va_start(ap, types);
+            r = sd_bus_message_appendv(call.get(), types, ap);
+            va_end(ap);
+        }
+        if (r >= 0) {
+            sd_bus_message *rawReply = nullptr;
+            r = sd_bus_call(bus_.get(), call.get(), 0, error_.get(), &rawReply);
+            reply_.reset(rawReply);
+        }
+        return r < 0 ? busFailure(command_, r, error_) : kExitOk;
+    }
+
+    // Reads the reply as for sd_bus_message_read.
+    int read(const char *types, ...)
+    {
         va_list ap;
         va_start(ap, types);
-        r = sd_bus_message_appendv(call.get(), types, ap);
+        int r = sd_bus_message_readv(reply_.get(), types, ap);
         va_end(ap);
-        if (r < 0)
-            return r;
+        return r < 0 ? badReply(command_, r) : kExitOk;
     }
-    sd_bus_message *rawReply = nullptr;
-    r = sd_bus_call(bus, call.get(), 0, error.get(), &rawReply);
-    reply.reset(rawReply);
-    return r;
-}
+
+    sd_bus_message *reply() const { return reply_.get(); }
+
+private:
+    const char *command_;
+    BusPtr bus_;
+    BusError error_;
+    MessagePtr reply_;
+};
 
 // ---- Properties of entry objects ----
 
@@ -669,20 +697,14 @@ int cmdComment(const Arguments &args)
         {localTime(static_cast<uint64_t>(now), "%Y-%m-%dT%H:%M:%S%z"), user, text});
     const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "SubmitKQLog", error, reply, "qqquqqtsqa{ss}",
-                        static_cast<uint16_t>(kCommandComment), uint16_t{0}, uint16_t{0}, seq,
-                        uint16_t{0}, uint16_t{0}, uint64_t{0}, "", uint16_t{1}, 1, "Comment",
-                        json.c_str());
-    if (r < 0)
-        return busFailure("comment", r, error);
+    ManagerCall call("comment");
     int32_t replyStatus = -1;
-    if ((r = sd_bus_message_read(reply.get(), "i", &replyStatus)) < 0)
-        return badReply("comment", r);
+    if (int exit = call.run("SubmitKQLog", false, "qqquqqtsqa{ss}",
+                            static_cast<uint16_t>(kCommandComment), uint16_t{0}, uint16_t{0}, seq,
+                            uint16_t{0}, uint16_t{0}, uint64_t{0}, "", uint16_t{1}, 1, "Comment",
+                            json.c_str());
+        exit != kExitOk || (exit = call.read("i", &replyStatus)) != kExitOk)
+        return exit;
     if (replyStatus != 0)
         return refused("comment", static_cast<uint32_t>(replyStatus));
     std::printf("comment on event %u queued\n", seq);
@@ -693,20 +715,12 @@ int cmdExport(const Arguments &args)
 {
     if (!args.operands.empty())
         return usage("export: no operands expected");
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    sd_bus_set_method_call_timeout(bus.get(), kLongCallUsec);
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "ExportKQLog", error, reply, "qb",
-                        static_cast<uint16_t>(args.has("cache-only") ? 1 : 0),
-                        args.has("legacy") ? 1 : 0);
-    if (r < 0)
-        return busFailure("export", r, error);
+    ManagerCall call("export");
     const char *name = nullptr;
-    if ((r = sd_bus_message_read(reply.get(), "s", &name)) < 0)
-        return badReply("export", r);
+    if (int exit = call.run("ExportKQLog", true, "qb", static_cast<uint16_t>(args.has("cache-only") ? 1 : 0),
+                            args.has("legacy") ? 1 : 0);
+        exit != kExitOk || (exit = call.read("s", &name)) != kExitOk)
+        return exit;
     if (name == nullptr || *name == '\0') {
         std::fprintf(stderr, "kqllog: export: the service named no export file (the export failed)\n");
         return kExitRefused;
@@ -719,17 +733,11 @@ int cmdSize(const Arguments &args)
 {
     if (!args.operands.empty())
         return usage("size: no operands expected");
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "GetKQLogFileSize", error, reply, nullptr);
-    if (r < 0)
-        return busFailure("size", r, error);
+    ManagerCall call("size");
     uint32_t size = 0;
-    if ((r = sd_bus_message_read(reply.get(), "u", &size)) < 0)
-        return badReply("size", r);
+    if (int exit = call.run("GetKQLogFileSize", false, nullptr);
+        exit != kExitOk || (exit = call.read("u", &size)) != kExitOk)
+        return exit;
     std::printf("%u\n", size);
     return kExitOk;
 }
@@ -738,18 +746,11 @@ int cmdClear(const Arguments &args)
 {
     if (!args.operands.empty())
         return usage("clear: no operands expected");
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    sd_bus_set_method_call_timeout(bus.get(), kLongCallUsec);
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "ClearKQLog", error, reply, nullptr);
-    if (r < 0)
-        return busFailure("clear", r, error);
+    ManagerCall call("clear");
     int32_t status = -1;
-    if ((r = sd_bus_message_read(reply.get(), "i", &status)) < 0)
-        return badReply("clear", r);
+    if (int exit = call.run("ClearKQLog", true, nullptr);
+        exit != kExitOk || (exit = call.read("i", &status)) != kExitOk)
+        return exit;
     if (status != 0)
         return refused("clear", static_cast<uint32_t>(status));
     std::printf("log cleared\n");
@@ -787,19 +788,12 @@ int cmdAlertMask(const Arguments &args)
     if (!numberOperand(args.operands[1], "CATEGORY", category, problem) ||
         !numberOperand(args.operands[2], "SEVERITY", severity, problem))
         return usage("alert-mask: " + problem);
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "GetAlertBitMask", error, reply, "sqq", args.operands[0].c_str(),
-                        category, severity);
-    if (r < 0)
-        return busFailure("alert-mask", r, error);
+    ManagerCall call("alert-mask");
     int32_t status = -1;
     uint32_t mask = 0;
-    if ((r = sd_bus_message_read(reply.get(), "iu", &status, &mask)) < 0)
-        return badReply("alert-mask", r);
+    if (int exit = call.run("GetAlertBitMask", false, "sqq", args.operands[0].c_str(), category, severity);
+        exit != kExitOk || (exit = call.read("iu", &status, &mask)) != kExitOk)
+        return exit;
     if (status != 0)
         return refused("alert-mask", static_cast<uint32_t>(status));
     std::printf("0x%08X\n", mask);
@@ -810,19 +804,12 @@ int cmdJobs(const Arguments &args)
 {
     if (args.operands.size() != 1)
         return usage("jobs: one JOBID expected");
-    BusPtr bus;
-    if (!connectBus(bus))
-        return kExitRefused;
-    BusError error;
-    MessagePtr reply;
-    int r = callManager(bus.get(), "GetHelvoraKQLFromJobId", error, reply, "s",
-                        args.operands[0].c_str());
-    if (r < 0)
-        return busFailure("jobs", r, error);
+    ManagerCall call("jobs");
     int32_t status = -1;
     uint32_t count = 0;
-    if ((r = sd_bus_message_read(reply.get(), "iu", &status, &count)) < 0)
-        return badReply("jobs", r);
+    if (int exit = call.run("GetHelvoraKQLFromJobId", false, "s", args.operands[0].c_str());
+        exit != kExitOk || (exit = call.read("iu", &status, &count)) != kExitOk)
+        return exit;
     if (status != 0) {
         const char *meaning = status == static_cast<int32_t>(KQL_DB_FAILED)     ? " (event database failure)"
                               : status == static_cast<int32_t>(KQL_DB_BAD_JOB_ID) ? " (empty job ID)"
@@ -831,14 +818,16 @@ int cmdJobs(const Arguments &args)
         std::fprintf(stderr, "kqllog: jobs: status %" PRId32 "%s\n", status, meaning);
         return kExitRefused;
     }
-    if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(ttsss)")) < 0)
+    sd_bus_message *reply = call.reply();
+    int r = sd_bus_message_enter_container(reply, 'a', "(ttsss)");
+    if (r < 0)
         return badReply("jobs", r);
     uint64_t timestamp = 0;
     uint64_t seq = 0;
     const char *jobID = nullptr;
     const char *messageID = nullptr;
     const char *message = nullptr;
-    while ((r = sd_bus_message_read(reply.get(), "(ttsss)", &timestamp, &seq, &jobID, &messageID,
+    while ((r = sd_bus_message_read(reply, "(ttsss)", &timestamp, &seq, &jobID, &messageID,
                                     &message)) > 0)
         std::printf("%10" PRIu64 "  %s  %s  %s  %s\n", seq,
                     localTime(timestamp, "%Y-%m-%d %H:%M:%S").c_str(), escaped(jobID).c_str(),
@@ -1068,18 +1057,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // The tool reports the service's answers itself; the library's own
-    // lines are shown from errors up unless a debug level is asked for.
-    if (std::getenv("KQL_DEBUG_LEVEL") == nullptr)
-        dlog_configure(DLOG_ERROR, std::getenv("KQL_DEBUG_LOG"));
-    int status;
-    try {
-        status = run(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "kqllog: %s\n", e.what());
-        status = kExitRefused;
-    }
-    if (std::fflush(stdout) != 0 && status == kExitOk)
-        status = kExitRefused;
-    return status;
+    return kqltools::runTool("kqllog", run, argc, argv, kExitRefused);
 }

@@ -29,6 +29,7 @@
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
 #include "tools/termtext.hpp"
+#include "tools/toolmain.hpp"
 
 namespace {
 
@@ -550,16 +551,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (std::getenv("KQL_DEBUG_LEVEL") == nullptr)
-        dlog_configure(DLOG_ERROR, std::getenv("KQL_DEBUG_LOG"));
-    int status;
-    try {
-        status = run(argc, argv);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "kqlstore: %s\n", e.what());
-        status = kExitDamaged;
-    }
-    if (std::fflush(stdout) != 0 && status == kExitOk)
-        status = kExitDamaged;
-    return status;
+    return kqltools::runTool("kqlstore", run, argc, argv, kExitDamaged);
 }

@@ -49,6 +49,17 @@ Bytes concat(const std::vector<Bytes> &parts)
     return out;
 }
 
+std::vector<uint16_t> itemTags(const Bytes &record)
+{
+    std::vector<uint16_t> tags;
+    KQLItemIter it;
+    KQLItemIterInit(&it, record.data());
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset))
+        tags.push_back(KQLTlvTag(record.data() + offset));
+    return tags;
+}
+
 Bytes eventLogOf(const std::vector<Bytes> &records)
 {
     Bytes out = {1, 0, 0, 0};
@@ -111,6 +122,16 @@ std::vector<Bytes> StoreTest::takeCommands()
         commands.emplace_back(entry->pData, entry->pData + entry->dataSize);
         SMSLListEntryFree(entry);
     }
+}
+
+std::vector<Bytes> StoreTest::takeRecords()
+{
+    std::vector<Bytes> records;
+    for (const Bytes &command : takeCommands()) {
+        const uint8_t *record = command.data() + KQL_CMD_HDR_LEN;
+        records.emplace_back(record, record + KQLRecSize(record));
+    }
+    return records;
 }
 
 std::vector<Notice> StoreTest::takeNotices()

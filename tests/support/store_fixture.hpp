@@ -26,6 +26,8 @@ Bytes commentFileRecord(const Bytes &commentRecord);
 // event.log holding the version word and the records.
 Bytes eventLogOf(const std::vector<Bytes> &records);
 Bytes concat(const std::vector<Bytes> &parts);
+// The tags of a record's items in their order.
+std::vector<uint16_t> itemTags(const Bytes &record);
 
 // The message IDs and first message argument of a queued notice.
 struct Notice {
@@ -49,6 +51,8 @@ protected:
 
     // Takes every command queued so far, oldest first.
     std::vector<Bytes> takeCommands();
+    // Takes every command queued so far and returns their records.
+    std::vector<Bytes> takeRecords();
     // Takes every command queued so far and returns the notices among them.
     std::vector<Notice> takeNotices();
 };
