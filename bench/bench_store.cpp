@@ -1,9 +1,10 @@
 // Costs of the store and the queue: building a record, queueing a command,
-// and loading a full store of 6144 events (with a comment on every tenth)
-// into the entry tree at start.
+// loading a full store of 6144 events (with a comment on every tenth) into
+// the entry tree at start, and exporting that full log as gzip XML.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/ikqlglobals.h"
+#include "archive/kqlexport.h"
 #include "engine/ikqlthreads.h"
 #include "platform/datacache.hpp"
 #include "platform/dlog.h"
@@ -67,6 +69,21 @@ void writeStore(uint32_t count)
     std::fclose(comments);
 }
 
+// Empties the queue and keeps the held range (a cache clear would reset it).
+void dropQueuedCommands()
+{
+    for (;;) {
+        IKQLEventQLock();
+        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
+        if (entry != nullptr)
+            piKQLGlobalsData->eventQSize--;
+        IKQLEventQUnLock();
+        if (entry == nullptr)
+            return;
+        SMSLListEntryFree(entry);
+    }
+}
+
 void BM_CreateEvent(benchmark::State &state)
 {
     std::vector<uint8_t> buffer(KQL_EVENT_BUF_SIZE);
@@ -118,6 +135,31 @@ void BM_LoadFullStore(benchmark::State &state)
     IKQLGlobalsFree();
 }
 BENCHMARK(BM_LoadFullStore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// cacheOnly 0: the full export; 1: the held entries only. Both hold the
+// 6144 events here, as no archive exists.
+void BM_ExportFullLog(benchmark::State &state)
+{
+    Root root;
+    IKQLGlobalsAlloc();
+    IKQLGlobalsSetExitingFlag(0);
+    IKQLSetPopStatus(KQL_POP_STATUS_LOADING);  // the export's notice is queued, no worker
+    writeStore(6144);
+    DeSerializeKQLog();
+    std::vector<char> name(KQL_PATH_MAX);
+    for (auto _ : state) {
+        std::fill(name.begin(), name.end(), '\0');
+        if (IKQLExportLog(name.data(), static_cast<uint16_t>(state.range(0)), 0) != 0)
+            state.SkipWithError("export failed");
+        state.PauseTiming();
+        state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(name.data()));
+        dropQueuedCommands();
+        state.ResumeTiming();
+    }
+    datacache_kqlentry_destroy();
+    IKQLGlobalsFree();
+}
+BENCHMARK(BM_ExportFullLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
