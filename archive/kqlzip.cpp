@@ -81,6 +81,23 @@ int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
     return 0;
 }
 
+// Runs a stream from source to destination (appended to); a destination
+// that could not be written makes it a failure.
+template <typename Run>
+int32_t overFiles(const char *caller, const char *source, const char *destination, Run run)
+{
+    FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+    FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
+    if (!in || !out) {
+        KQLLOG(DLOG_PROGRESS, "%s: File Open failed: %s\n", caller, nameOf(!in ? source : destination));
+        return kFailure;
+    }
+    int32_t result = run(in.get(), out.get());
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
+        result = kFailure;
+    return result;
+}
+
 }  // namespace
 
 extern "C" int32_t zipdeflate(const char *source, const char *destination, int32_t)
@@ -90,17 +107,8 @@ extern "C" int32_t zipdeflate(const char *source, const char *destination, int32
                               kMemoryLevel, Z_DEFAULT_STRATEGY);
     if (status != Z_OK)
         return status;
-    int32_t result = kFailure;
-    {
-        FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
-        FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
-        if (!in || !out)
-            KQLLOG(DLOG_PROGRESS, "zipdeflate: File Open failed: %s\n", nameOf(!in ? source : destination));
-        else
-            result = deflateFile(stream, in.get(), out.get());
-        if (out && (std::fflush(out.get()) != 0 || std::ferror(out.get())))
-            result = kFailure;
-    }
+    int32_t result = overFiles("zipdeflate", source, destination,
+                               [&](FILE *in, FILE *out) { return deflateFile(stream, in, out); });
     deflateEnd(&stream);
     if (source != nullptr)
         std::remove(source);
@@ -113,15 +121,8 @@ extern "C" int32_t zipinflate(const char *source, const char *destination)
     int status = inflateInit2(&stream, kAutoWindowBits);
     if (status != Z_OK)
         return status;
-    int32_t result = kFailure;
-    {
-        FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
-        FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
-        if (!in || !out)
-            KQLLOG(DLOG_PROGRESS, "zipinflate: File Open failed: %s\n", nameOf(!in ? source : destination));
-        else
-            result = inflateFile(stream, in.get(), out.get());
-    }
+    int32_t result = overFiles("zipinflate", source, destination,
+                               [&](FILE *in, FILE *out) { return inflateFile(stream, in, out); });
     inflateEnd(&stream);
     return result;
 }

@@ -8,11 +8,7 @@
 // Runs in a temporary data root; the store is cleared (untimed) every few
 // thousand events so that the held-event limit never triggers an archive.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,26 +31,11 @@
 #include "records/kqlogsupt.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
+#include "tests/support/private_bus.hpp"
 
 namespace {
 
 constexpr uint32_t kClearEvery = 4000;
-
-const char *kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow send_type="signal"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
 
 // A data root, a private bus, the engine and the service loop, for the
 // whole run.
@@ -66,7 +47,7 @@ public:
         root_ = ::mkdtemp(pattern);
         ::setenv("KQL_ROOT", root_.c_str(), 1);
         dlog_configure(1, (root_ + "/debug.log").c_str());
-        startBus();
+        bus_ = std::make_unique<kqltest::PrivateBus>();
         IKQLGlobalsAlloc();
         IKQLGlobalsSetExitingFlag(0);
         IKQLSetPopStatus(KQL_POP_STATUS_READY);
@@ -81,10 +62,7 @@ public:
         KQL_stop_dbus_loop();
         loop_.join();
         IKQLGlobalsFree();
-        if (busPid_ > 0) {
-            ::kill(busPid_, SIGTERM);
-            ::waitpid(busPid_, nullptr, 0);
-        }
+        bus_.reset();
         CfgStoreClose();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
@@ -92,39 +70,8 @@ public:
     bool serving() const { return serving_; }
 
 private:
-    void startBus()
-    {
-        const std::string socket = root_ + "/bus_socket";
-        std::string config = kBusConfig;
-        config.replace(config.find("@SOCKET@"), 8, socket);
-        std::ofstream(root_ + "/bus.conf") << config;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        busPid_ = ::fork();
-        if (busPid_ == 0) {
-            // The bus goes with the benchmark, however that ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string configArg = "--config-file=" + root_ + "/bus.conf";
-            const std::string printArg = "--print-address=" + std::to_string(fds[1]);
-            ::execl("/usr/bin/dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork",
-                    "--nopidfile", printArg.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string address;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            address.push_back(c);
-        ::close(fds[0]);
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    }
-
     std::string root_;
-    pid_t busPid_ = -1;
+    std::unique_ptr<kqltest::PrivateBus> bus_;
     std::thread loop_;
     bool serving_ = false;
 };

@@ -3,7 +3,6 @@
 // texts it refers to, so that the caller releases it with a single free.
 #include "platform/cfgclient.h"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "platform/cfgclient.hpp"
+#include "platform/numtext.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
 
@@ -60,21 +60,6 @@ Text readProperty(const char *key, const char *property, uint32_t *status)
         return nullptr;
     }
     return Text(text);
-}
-
-// A decimal number, or a hexadecimal one after "0x", that fits 32 bits.
-bool parseUint32(std::string_view text, uint32_t &out)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty() || text[0] == '+' || text[0] == '-')
-        return false;
-    const char *last = text.data() + text.size();
-    auto [end, ec] = std::from_chars(text.data(), last, out, base);
-    return ec == std::errc() && end == last;
 }
 
 }  // namespace
@@ -174,7 +159,7 @@ extern "C" uint32_t client_get_uint_value(const ClientObject *object, const Clie
     uint32_t status = client_get_string_ptr(object, ref, &text);
     if (status != CFG_STATUS_SUCCESS)
         return status;
-    if (!parseUint32(text, *outValue)) {
+    if (!kql::parseUnsigned(text, *outValue)) {
         *outValue = 0;
         return CFG_STATUS_BAD_TYPE;
     }

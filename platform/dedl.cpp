@@ -110,15 +110,24 @@ int32_t prepare(DEDLContext *context, const std::string &sql, sqlite3_stmt **sta
     return 0;
 }
 
-int32_t bindConditions(sqlite3_stmt *statement, const DEDLCondition *conditions, int count,
-                       int first)
+// Prepares "<head> FROM <table> WHERE ...;" with the conditions' values
+// bound; on failure no statement is left to finalize.
+int32_t prepareFiltered(DEDLContext *context, const std::string &head, const char *table,
+                        const DEDLCondition *conditions, int count, sqlite3_stmt **statement)
 {
-    for (int i = 0; i < count; i++) {
-        int rc = bindValue(statement, first + i, conditions[i].column);
+    int32_t status = prepare(context,
+                             head + " FROM " + quoted(nameOf(table).c_str()) + whereClause(conditions, count) + ";",
+                             statement);
+    for (int i = 0; status == 0 && i < count; i++) {
+        int rc = bindValue(*statement, i + 1, conditions[i].column);
         if (rc != SQLITE_OK)
-            return resultOf(rc);
+            status = resultOf(rc);
     }
-    return 0;
+    if (status != 0) {
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    return status;
 }
 
 // Runs a statement that returns no rows.
@@ -245,17 +254,8 @@ extern "C" int32_t DEDL_DeleteRow(DEDLContext *context, const DEDLTableRequest *
     const auto *conditions = static_cast<const DEDLCondition *>(request->items);
     int count = conditions != nullptr ? request->itemCount : 0;
     sqlite3_stmt *statement = nullptr;
-    int32_t status = prepare(context,
-                             "DELETE FROM " + quoted(nameOf(request->tableName).c_str()) +
-                                 whereClause(conditions, count) + ";",
-                             &statement);
-    if (status == 0)
-        status = bindConditions(statement, conditions, count, 1);
-    if (status != 0) {
-        sqlite3_finalize(statement);
-        return status;
-    }
-    return runOnce(statement);
+    int32_t status = prepareFiltered(context, "DELETE", request->tableName, conditions, count, &statement);
+    return status != 0 ? status : runOnce(statement);
 }
 
 extern "C" int32_t DEDL_CountRow(DEDLContext *context, const DEDLTableRequest *request,
@@ -267,12 +267,8 @@ extern "C" int32_t DEDL_CountRow(DEDLContext *context, const DEDLTableRequest *r
     const auto *conditions = static_cast<const DEDLCondition *>(request->items);
     int count = (request->selectedCount == 1 || conditions == nullptr) ? 0 : request->itemCount;
     sqlite3_stmt *statement = nullptr;
-    int32_t status = prepare(context,
-                             "SELECT COUNT(*) FROM " + quoted(nameOf(request->tableName).c_str()) +
-                                 whereClause(conditions, count) + ";",
-                             &statement);
-    if (status == 0)
-        status = bindConditions(statement, conditions, count, 1);
+    int32_t status =
+        prepareFiltered(context, "SELECT COUNT(*)", request->tableName, conditions, count, &statement);
     if (status == 0) {
         int rc = sqlite3_step(statement);
         if (rc == SQLITE_ROW)
@@ -297,17 +293,10 @@ extern "C" int32_t DEDL_InitGetRow(DEDLContext *context, const DEDLTableRequest 
     const auto *conditions = static_cast<const DEDLCondition *>(request->items);
     int count = conditions != nullptr ? request->itemCount : 0;
     sqlite3_stmt *statement = nullptr;
-    int32_t status = prepare(context,
-                             "SELECT " + columns + " FROM " +
-                                 quoted(nameOf(request->tableName).c_str()) +
-                                 whereClause(conditions, count) + ";",
-                             &statement);
-    if (status == 0)
-        status = bindConditions(statement, conditions, count, 1);
-    if (status != 0) {
-        sqlite3_finalize(statement);
+    int32_t status =
+        prepareFiltered(context, "SELECT " + columns, request->tableName, conditions, count, &statement);
+    if (status != 0)
         return status;
-    }
     auto *resultSet = static_cast<DEDLResultSet *>(std::calloc(1, sizeof(DEDLResultSet)));
     auto *names = static_cast<char(*)[DEDL_NAME_MAX]>(
         std::calloc(static_cast<size_t>(request->selectedCount), DEDL_NAME_MAX));

@@ -23,6 +23,7 @@
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
+#include "tests/support/filter_cache.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/test_root.hpp"
@@ -31,28 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct CacheEntry {
-    std::string id;
-    uint32_t defaultActions;
-    uint32_t permitted;
-};
-
-// The cache file in the format of the load: count, then 24-byte items by key.
-std::vector<uint8_t> cacheFile(std::vector<CacheEntry> entries)
-{
-    std::sort(entries.begin(), entries.end(), [](const CacheEntry &a, const CacheEntry &b) {
-        return SMCRC32Compute_str(a.id.c_str()) < SMCRC32Compute_str(b.id.c_str());
-    });
-    std::vector<uint8_t> bytes(4 + entries.size() * 24, 0);
-    kql_put_u32(bytes.data(), static_cast<uint32_t>(entries.size()));
-    for (size_t i = 0; i < entries.size(); i++) {
-        uint8_t *item = bytes.data() + 4 + i * 24;
-        kql_put_u32(item, SMCRC32Compute_str(entries[i].id.c_str()));
-        kql_put_u32(item + 16, entries[i].defaultActions);
-        kql_put_u32(item + 20, entries[i].permitted);
-    }
-    return bytes;
-}
+using kqltest::FilterCacheEntry;
+using kqltest::filterCacheFile;
 
 // An event in a full-size record buffer.
 struct Event {
@@ -97,9 +78,9 @@ protected:
         KqlTest::TearDown();
     }
 
-    void loadCache(const std::vector<CacheEntry> &entries)
+    void loadCache(const std::vector<FilterCacheEntry> &entries)
     {
-        kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), cacheFile(entries));
+        kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), filterCacheFile(entries));
         ASSERT_EQ(BuildMsgIDEventFiltersCache(), 0u);
     }
     // An event filter as an operator sets it with kqlcfg set-prop.
@@ -414,12 +395,12 @@ TEST_F(AlertTest, CacheFileWithCountZeroLoadsAndADamagedOneFails)
     MsgIDEventFilterItem found{};
     EXPECT_EQ(GetMsgIDEventFilter("USR0030", &found), KQL_STATUS_FAILURE);
 
-    loadCache({{"USR0030", 1, 0x3709}, {"LOG007", 1, 0x0001}});
+    loadCache({{"USR0030", 0x3709, 1}, {"LOG007", 0x0001, 1}});
     ASSERT_EQ(msgIDEventFiltersCount, 2u);
     ASSERT_EQ(GetMsgIDEventFilter("USR0030", &found), 0u);
     EXPECT_EQ(kql_get_u32(&found.permittedFilterActions), 0x3709u);
 
-    auto shortFile = cacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}});
+    auto shortFile = filterCacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}});
     kql_put_u32(shortFile.data(), 3);  // promises a third item
     kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), shortFile);
     EXPECT_EQ(BuildMsgIDEventFiltersCache(), KQL_STATUS_FAILURE);
@@ -435,7 +416,7 @@ TEST_F(AlertTest, CacheFileWithCountZeroLoadsAndADamagedOneFails)
 
 TEST_F(AlertTest, AlertBitMaskForAMessageID)
 {
-    loadCache({{"USR0030", 0x0001, 0x3709}, {"ABCD123456789", 0x0001, 0xFFFF}});
+    loadCache({{"USR0030", 0x3709, 0x0001}, {"ABCD123456789", 0xFFFF, 0x0001}});
     setFilter("USR_4_3", "0x0109", "5");
     setFilter("USR_65535_3", "0x0209");
     setFilter("ABCD_1_1", "0x0011");
@@ -466,7 +447,7 @@ TEST_F(AlertTest, AlertBitMaskForAMessageID)
         EXPECT_EQ(mask, c.mask);
     }
     // The PEF global control applies to a PEF filter, as for events.
-    loadCache({{"TST001", 0x0001, 0xFFFF}});
+    loadCache({{"TST001", 0xFFFF, 0x0001}});
     uint32_t mask = 0;
     EXPECT_EQ(GetAlertBitMaskForMessageID("TST001", 4, 3, mask), 0);
     EXPECT_EQ(mask, 0xBF1Bu);
@@ -556,7 +537,7 @@ TEST_F(AlertBusTest, EventSignalCarriesTheMaskAndEventIDThatAreDue)
 
 TEST_F(AlertBusTest, GetAlertBitMaskMethod)
 {
-    loadCache({{"USR0030", 0x0001, 0x0301}});
+    loadCache({{"USR0030", 0x0301, 0x0001}});
     setFilter("USR_4_3", "0x0109");
     setFilter("PSU_4_3", "0x0109");
     auto call = [&](const char *id, uint16_t category, uint16_t severity) {
@@ -579,7 +560,7 @@ TEST_F(AlertBusTest, GetAlertBitMaskMethod)
 
 TEST_F(AlertTest, DaemonRefusesEveryCommandWhenTheCacheFileIsDamaged)
 {
-    auto bytes = cacheFile({{"USR0030", 1, 1}});
+    auto bytes = filterCacheFile({{"USR0030", 1, 1}});
     kql_put_u32(bytes.data(), 2);
     kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), bytes);
 

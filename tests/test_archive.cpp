@@ -20,22 +20,8 @@ using namespace kqltest;
 
 namespace {
 
-class Archive : public StoreTest {
+class Archive : public StoredLogTest {
 protected:
-    void SetUp() override
-    {
-        StoreTest::SetUp();
-        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
-    }
-
-    void addEvents(int count)
-    {
-        for (int i = 0; i < count; i++) {
-            Bytes record = eventRecord(0, "TST001", "event " + std::to_string(i));
-            ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
-        }
-    }
-
     Bytes history() { return readFile(archivePath("history.log")); }
 
     void writeHistory(const std::vector<std::pair<uint16_t, uint16_t>> &entries)

@@ -74,20 +74,8 @@ size_t countOf(const std::string &text, const std::string &needle)
     return n;
 }
 
-class Export : public StoreTest {
+class Export : public StoredLogTest {
 protected:
-    void SetUp() override
-    {
-        StoreTest::SetUp();
-        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
-    }
-    void addEvents(int count)
-    {
-        for (int i = 0; i < count; i++) {
-            Bytes record = eventRecord(0, "TST001", "event " + std::to_string(i));
-            ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
-        }
-    }
     std::string exportWith(uint16_t cacheOnly, uint8_t legacy, uint32_t expected = 0)
     {
         std::vector<char> name(KQL_PATH_MAX, '\0');

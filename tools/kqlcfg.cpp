@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cfgstore.h"
+#include "tools/toolmain.hpp"
 
 namespace {
 
@@ -189,9 +190,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    int status = run(argc, argv);
+    int status = kqltools::runTool("kqlcfg", run, argc, argv, kExitFailed);
     CfgStoreClose();
-    if (std::fflush(stdout) != 0 && status == kExitOk)
-        status = kExitFailed;
     return status;
 }

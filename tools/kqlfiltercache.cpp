@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +32,12 @@
 
 #include "engine/kqlalert.h"
 #include "platform/kqlpaths.h"
+#include "platform/numtext.hpp"
 #include "platform/sm.h"
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
+#include "tools/toolmain.hpp"
 
 namespace {
 
@@ -69,20 +70,6 @@ struct Entry {
     uint32_t permittedActions = 0;
     int line = 0;
 };
-
-bool parseNumber(std::string_view text, uint32_t &out)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    if (text.empty() || text[0] == '+' || text[0] == '-')
-        return false;
-    const char *last = text.data() + text.size();
-    auto [end, ec] = std::from_chars(text.data(), last, out, base);
-    return ec == std::errc() && end == last;
-}
 
 bool isRawKey(std::string_view field)
 {
@@ -124,7 +111,7 @@ bool readList(const std::string &path, std::vector<Entry> &entries, bool &ioFail
         Entry entry;
         entry.line = line;
         if (isRawKey(words[0])) {
-            if (!parseNumber(words[0], entry.key)) {
+            if (!kql::parseUnsigned(words[0], entry.key)) {
                 fail(line, "bad key \"" + words[0] + "\"");
                 continue;
             }
@@ -135,11 +122,11 @@ bool readList(const std::string &path, std::vector<Entry> &entries, bool &ioFail
             entry.id = words[0];
             entry.key = SMCRC32Compute_str(entry.id.c_str());
         }
-        if (!parseNumber(words[1], entry.defaultActions)) {
+        if (!kql::parseUnsigned(words[1], entry.defaultActions)) {
             fail(line, "bad default actions \"" + words[1] + "\"");
             continue;
         }
-        if (!parseNumber(words[2], entry.permittedActions)) {
+        if (!kql::parseUnsigned(words[2], entry.permittedActions)) {
             fail(line, "bad permitted actions \"" + words[2] + "\"");
             continue;
         }
@@ -317,8 +304,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    int status = run(argc, argv);
-    if (std::fflush(stdout) != 0 && status == kExitOk)
-        status = kExitIo;
-    return status;
+    return kqltools::runTool("kqlfiltercache", run, argc, argv, kExitIo);
 }

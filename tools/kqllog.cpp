@@ -39,6 +39,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
+#include "platform/numtext.hpp"
 #include "tools/termtext.hpp"
 #include "tools/toolmain.hpp"
 
@@ -219,13 +220,8 @@ bool parseArguments(int argc, char **argv, const std::vector<OptionDef> &defs, A
 // A whole unsigned number, decimal or 0x hexadecimal, at most max.
 bool parseNumber(const std::string &text, uint64_t max, uint64_t &out)
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
-        return false;
-    int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long value = std::strtoull(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value > max)
+    uint64_t value = 0;
+    if (!kql::parseUnsigned(text, value) || value > max)
         return false;
     out = value;
     return true;

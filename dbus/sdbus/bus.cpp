@@ -220,4 +220,33 @@ int appendText(sd_bus_message *message, std::string_view text)
     return sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, safe.c_str());
 }
 
+void appendStringMap(sd_bus_message *m, const StringMap &map)
+{
+    check(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{ss}"), "sd_bus_message_open_container");
+    for (const auto &[key, value] : map) {
+        check(sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
+              "sd_bus_message_open_container");
+        check(appendText(m, key), "sd_bus_message_append");
+        check(appendText(m, value), "sd_bus_message_append");
+        check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+    }
+    check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
+}
+
+StringMap readStringMap(sd_bus_message *m)
+{
+    StringMap out;
+    check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{ss}"), "sd_bus_message_enter_container");
+    while (check(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
+                 "sd_bus_message_enter_container") > 0) {
+        const char *key = nullptr;
+        const char *value = nullptr;
+        check(sd_bus_message_read(m, "ss", &key, &value), "sd_bus_message_read");
+        check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
+        out.insert_or_assign(key != nullptr ? key : "", value != nullptr ? value : "");
+    }
+    check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
+    return out;
+}
+
 }  // namespace kqlbus

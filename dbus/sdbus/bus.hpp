@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -155,6 +156,13 @@ std::string busText(std::string_view text);
 
 // Appends text as a string ("s") after busText; returns the bus result.
 int appendText(sd_bus_message *message, std::string_view text);
+
+// A string dictionary ("a{ss}"), keys and values through busText; throws
+// Error when the bus refuses.
+using StringMap = std::map<std::string, std::string>;
+void appendStringMap(sd_bus_message *message, const StringMap &map);
+// Reads one; a key given twice keeps its last value.
+StringMap readStringMap(sd_bus_message *message);
 
 }  // namespace kqlbus
 

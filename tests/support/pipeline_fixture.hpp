@@ -23,6 +23,7 @@
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
 #include "tests/support/service_loop.hpp"
+#include "tests/support/filter_cache.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace kqltest {
@@ -114,28 +115,6 @@ inline std::string messageIDOf(const std::vector<uint8_t> &record)
     char id[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record.data(), id);
     return id;
-}
-
-struct FilterCacheEntry {
-    std::string id;
-    uint32_t permitted;
-};
-
-// The message-ID filter cache file: count, then 24-byte items sorted by key.
-inline std::vector<uint8_t> filterCacheFile(std::vector<FilterCacheEntry> entries)
-{
-    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-        return SMCRC32Compute_str(a.id.c_str()) < SMCRC32Compute_str(b.id.c_str());
-    });
-    std::vector<uint8_t> bytes(4 + entries.size() * 24, 0);
-    kql_put_u32(bytes.data(), static_cast<uint32_t>(entries.size()));
-    for (size_t i = 0; i < entries.size(); i++) {
-        uint8_t *item = bytes.data() + 4 + i * 24;
-        kql_put_u32(item, SMCRC32Compute_str(entries[i].id.c_str()));
-        kql_put_u32(item + 16, ACTION_LOG);
-        kql_put_u32(item + 20, entries[i].permitted);
-    }
-    return bytes;
 }
 
 class PipelineTest : public StoreTest {

@@ -6,6 +6,8 @@
 #include "engine/ikqlthreads.h"
 #include "platform/datacache.hpp"
 #include "records/kqlogsupt.h"
+#include "store/kqlappend.h"
+#include "store/kqlfiles.h"
 
 namespace kqltest {
 
@@ -155,6 +157,20 @@ std::vector<Notice> StoreTest::takeNotices()
         notices.push_back(notice);
     }
     return notices;
+}
+
+void StoredLogTest::SetUp()
+{
+    StoreTest::SetUp();
+    ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+}
+
+void StoredLogTest::addEvents(int count)
+{
+    for (int i = 0; i < count; i++) {
+        Bytes record = eventRecord(0, "TST001", "event " + std::to_string(i));
+        ASSERT_EQ(AddKQLogEvent(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
+    }
 }
 
 }  // namespace kqltest

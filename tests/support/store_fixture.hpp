@@ -57,6 +57,14 @@ protected:
     std::vector<Notice> takeNotices();
 };
 
+// A store whose files are created, with events appended as the worker does.
+class StoredLogTest : public StoreTest {
+protected:
+    void SetUp() override;
+    // Appends count events "event 0", "event 1", ... numbered by the store.
+    void addEvents(int count);
+};
+
 }  // namespace kqltest
 
 #endif

@@ -51,24 +51,6 @@ std::string readString(sd_bus_message *m)
     return text != nullptr ? text : "";
 }
 
-KQL::AdditionalData readStringMap(sd_bus_message *m)
-{
-    KQL::AdditionalData out;
-    kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{ss}"),
-                  "sd_bus_message_enter_container");
-    for (;;) {
-        int r = kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
-                              "sd_bus_message_enter_container");
-        if (r == 0)
-            break;
-        std::string key = readString(m);
-        std::string value = readString(m);
-        kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
-        out.insert_or_assign(std::move(key), std::move(value));
-    }
-    kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
-    return out;
-}
 
 kqlbus::Message newReply(sd_bus_message *call)
 {
@@ -152,7 +134,7 @@ int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
         std::string id = messageID != nullptr ? messageID : "";
         kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &tlvCount),
                       "sd_bus_message_read_basic");
-        KQL::AdditionalData data = readStringMap(m);
+        KQL::AdditionalData data = kqlbus::readStringMap(m);
         int32_t status = self(userdata).submitKQLog(commandType, size, category, seqNumber, agentID,
                                                     severity, timestamp, std::move(id), tlvCount,
                                                     std::move(data));

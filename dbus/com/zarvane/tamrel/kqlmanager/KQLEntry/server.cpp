@@ -78,19 +78,7 @@ void append(sd_bus_message *m, const std::string &v)
 {
     kqlbus::check(kqlbus::appendText(m, v), "sd_bus_message_append");
 }
-void append(sd_bus_message *m, const KQLEntry::AdditionalData &v)
-{
-    kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "{ss}"),
-                  "sd_bus_message_open_container");
-    for (const auto &[key, value] : v) {
-        kqlbus::check(sd_bus_message_open_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
-                      "sd_bus_message_open_container");
-        append(m, key);
-        append(m, value);
-        kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
-    }
-    kqlbus::check(sd_bus_message_close_container(m), "sd_bus_message_close_container");
-}
+void append(sd_bus_message *m, const KQLEntry::AdditionalData &v) { kqlbus::appendStringMap(m, v); }
 
 template <typename T>
 void readBasic(sd_bus_message *m, char type, T &out)
@@ -106,24 +94,7 @@ void read(sd_bus_message *m, std::string &v)
     readBasic(m, SD_BUS_TYPE_STRING, text);
     v = text != nullptr ? text : "";
 }
-void read(sd_bus_message *m, KQLEntry::AdditionalData &v)
-{
-    v.clear();
-    kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{ss}"),
-                  "sd_bus_message_enter_container");
-    for (;;) {
-        int r = kqlbus::check(sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "ss"),
-                              "sd_bus_message_enter_container");
-        if (r == 0)
-            break;
-        std::string key, value;
-        read(m, key);
-        read(m, value);
-        kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
-        v.insert_or_assign(std::move(key), std::move(value));
-    }
-    kqlbus::check(sd_bus_message_exit_container(m), "sd_bus_message_exit_container");
-}
+void read(sd_bus_message *m, KQLEntry::AdditionalData &v) { v = kqlbus::readStringMap(m); }
 
 // One row per property: its name, type and accessors on a view.
 #define KQLENTRY_PROPERTY(Row, Name, Type, member)                                  \
