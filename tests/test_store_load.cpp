@@ -201,6 +201,7 @@ TEST_F(StoreLoad, APowerLossLosesOnlyTheTornRecord)
 TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
 {
     std::mt19937 random(1234);
+    int loaded = 0;
     for (int round = 0; round < 300; round++) {
         resetEngineRange();
         Bytes events = eventLogOf({eventRecord(1), eventRecord(2)});
@@ -215,8 +216,17 @@ TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
         }
         writeStore("event.log", events);
         writeStore("comments.log", comments);
-        DeSerializeKQLog();  // any status; it must not crash or read out of bounds
+        // Any status; it must not crash or read out of bounds, and what a
+        // successful load leaves is a store the next load takes unchanged.
+        if (DeSerializeKQLog() != 0)
+            continue;
+        loaded++;
+        const Bytes repaired = readStore("event.log");
+        resetEngineRange();
+        EXPECT_EQ(DeSerializeKQLog(), 0u) << "round " << round;
+        EXPECT_EQ(readStore("event.log"), repaired) << "round " << round;
     }
+    EXPECT_GT(loaded, 100) << "most damaged stores are repaired and loaded";
 }
 
 TEST_F(StoreLoad, TheSpoolIsReplayedIntoTheQueueAndDeleted)
