@@ -33,6 +33,9 @@
 
 namespace {
 
+// The space budget of the archive directory.
+constexpr uint32_t archivePartitionSize = 10485760u;
+
 using History = std::vector<ArchiveHistoryEntry>;
 
 constexpr uint32_t kWarn70 = 3145728;
@@ -101,10 +104,10 @@ uint32_t archiveFreeSpace(bool &overBudget)
     overBudget = false;
     char dir[KQL_PATH_MAX];
     if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
-        return KQL_ARCHIVE_PARTITION_SIZE;
+        return archivePartitionSize;
     DIR *d = ::opendir(dir);
     if (d == nullptr)
-        return KQL_ARCHIVE_PARTITION_SIZE;
+        return archivePartitionSize;
     uint64_t used = 0;
     while (dirent *entry = ::readdir(d)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
@@ -114,11 +117,11 @@ uint32_t archiveFreeSpace(bool &overBudget)
             used += static_cast<uint64_t>(st.st_size);
     }
     ::closedir(d);
-    if (used > KQL_ARCHIVE_PARTITION_SIZE) {
+    if (used > archivePartitionSize) {
         overBudget = true;
         return 0;
     }
-    return static_cast<uint32_t>(KQL_ARCHIVE_PARTITION_SIZE - used);
+    return static_cast<uint32_t>(archivePartitionSize - used);
 }
 
 // Submits an event with one message argument.

@@ -13,7 +13,6 @@ extern "C" {
 #endif
 
 #define KQL_ARCHIVE_HISTORY_FILE "history.log"
-#define KQL_ARCHIVE_PARTITION_SIZE 10485760u
 #define KQL_ARCHIVE_HEADROOM 204800u
 
 /* One history.log record, newest first in the file. */

@@ -76,7 +76,7 @@ bool textAttribute(xmlNodePtr node, const char *name, std::string &out)
 
 // The arguments of MessageArguments/Arg in the layout of the MessageArgs
 // item, within the 1024-byte buffer; empty when there are none.
-std::string messageArguments(xmlNodePtr event)
+std::string GetMessageArgs(xmlNodePtr event)
 {
     xmlNodePtr list = firstChild(event, "MessageArguments");
     std::string packed;
@@ -145,7 +145,7 @@ uint32_t insertEvent(xmlDocPtr doc, xmlNodePtr event, bool &stop)
         fqdd[0] = '\0';
 
     ListPtr list;
-    const std::string args = messageArguments(event);
+    const std::string args = GetMessageArgs(event);
     if (!args.empty()) {
         uint32_t status = ensureList(list);
         if (status == KQL_STATUS_SUCCESS)

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr int kAttempts = 3;
 constexpr int64_t kOneYear = 31536000;
 
-const char *const kColumns[] = {"TimeStamp", "Sequencenumber", "JobId", "MsgId", "Message"};
+const char *const helvora_kql_table_col[] = {"TimeStamp", "Sequencenumber", "JobId", "MsgId", "Message"};
 constexpr int kColumnCount = 5;
 
 constexpr const char *kEnsureTable =
@@ -140,7 +140,7 @@ uint32_t createHelvoraTable(DEDLContext *context)
 {
     DEDLColumnDef columns[kColumnCount] = {};
     for (int i = 0; i < kColumnCount; i++) {
-        setName(columns[i].name, kColumns[i]);
+        setName(columns[i].name, helvora_kql_table_col[i]);
         columns[i].type = i < 2 ? DEDL_TYPE_INTEGER : DEDL_TYPE_TEXT;
         columns[i].primaryKey = 1;
         columns[i].unique = 0;
@@ -297,7 +297,7 @@ extern "C" uint32_t InitGetRowbyColumnValueMatch(DEDLContext *context, const cha
     uint32_t status = KQL_DB_FAILED;
     if (selected != nullptr && condition != nullptr) {
         for (int i = 0; i < kColumnCount; i++) {
-            setName(selected[i].name, kColumns[i]);
+            setName(selected[i].name, helvora_kql_table_col[i]);
             selected[i].type = i < 2 ? DEDL_TYPE_INTEGER : DEDL_TYPE_TEXT;
         }
         int32_t result = retry([&] { return DEDL_InitGetRow(context, &request, outResultSet); }, 100ms);

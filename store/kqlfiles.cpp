@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,10 @@
 #include "records/kqlclient.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
+
+static_assert(sizeof(CommentFileRecord) == KQL_COMMENT_FILE_HDR_LEN);
+static_assert(offsetof(CommentFileRecord, tag) == 4);
+static_assert(offsetof(CommentFileRecord, length) == 6);
 
 namespace {
 

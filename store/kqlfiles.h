@@ -24,8 +24,20 @@ extern "C" {
 #define KQL_SPOOL_FILE "DMDownKQLog"
 #define KQL_VERSION_WORD_LEN 4u
 
-/* A comments.log record: sequence number, tag 4, length, comment value. */
-#define KQL_COMMENT_FILE_HDR_LEN 8u
+/*
+ * A comments.log record: the event's sequence number, then the comment item
+ * (tag 4, length, `length` value bytes). Packed little-endian, at any
+ * alignment in the file: read its fields byte-wise, never through a pointer.
+ */
+#pragma pack(push, 1)
+typedef struct _CommentFileRecord {
+    uint32_t seqNumber;
+    uint16_t tag;
+    uint16_t length;
+    /* `length` comment value bytes follow */
+} CommentFileRecord;
+#pragma pack(pop)
+#define KQL_COMMENT_FILE_HDR_LEN 8u /* sizeof(CommentFileRecord) */
 
 /* Resolved path of a file of the store, runtime or archive directory. */
 int KQLStoreFilePath(const char *file, char *out);
