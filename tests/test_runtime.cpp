@@ -2,6 +2,7 @@
 // debug log and the data root.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "platform/smfault.h"
 #include "tests/support/test_root.hpp"
@@ -80,6 +82,55 @@ TEST_F(FileCopy, RefusesMissingSourceAndUnwantedOverwrite)
     EXPECT_EQ(readText(dir + "/destination"), "old");
     EXPECT_EQ(SMFileCopy((dir + "/source").c_str(), (dir + "/nodir/x").c_str(), 1), -1);
     EXPECT_EQ(SMFileCopy(nullptr, (dir + "/x").c_str(), 1), -1);
+}
+
+using SafeFiles = KqlTest;
+
+TEST_F(SafeFiles, WorkFilesAreNewAndUnpredictable)
+{
+    const std::string target = root().path() + "/store/history.log";
+    writeText(target, "kept");
+    char first[KQL_PATH_MAX], second[KQL_PATH_MAX];
+    int a = KQLCreateWorkFile(target.c_str(), first, sizeof first);
+    int b = KQLCreateWorkFile(target.c_str(), second, sizeof second);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    close(a);
+    close(b);
+    EXPECT_NE(std::string(first), std::string(second));
+    EXPECT_EQ(std::string(first).rfind(target + ".", 0), 0u) << first;
+    EXPECT_EQ(readText(target), "kept");
+    char tiny[8];
+    EXPECT_EQ(KQLCreateWorkFile(target.c_str(), tiny, sizeof tiny), -1);
+}
+
+TEST_F(SafeFiles, WritesNeverFollowALinkOrTouchAnotherKindOfFile)
+{
+    const std::string dir = root().path() + "/store";
+    writeText(dir + "/victim", "precious");
+    ASSERT_EQ(symlink((dir + "/victim").c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    for (const char *mode : {"w", "wb", "a", "ab", "r+b"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(KQLOpenForWrite((dir + "/link").c_str(), mode), nullptr);
+        EXPECT_EQ(KQLOpenForWrite((dir + "/fifo").c_str(), mode), nullptr);
+        EXPECT_EQ(KQLOpenForWrite(dir.c_str(), mode), nullptr);
+    }
+    EXPECT_EQ(readText(dir + "/victim"), "precious");
+    EXPECT_EQ(KQLOpenForWrite((dir + "/victim").c_str(), "rb"), nullptr) << "not a write mode";
+
+    FILE *file = KQLOpenForWrite((dir + "/victim").c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fputs("+more", file);
+    std::fclose(file);
+    EXPECT_EQ(readText(dir + "/victim"), "precious+more");
+    file = KQLOpenForWrite((dir + "/victim").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_EQ(readText(dir + "/victim"), "");
+    file = KQLOpenForWrite((dir + "/new").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
 }
 
 TEST(Events, WakeOneWaitAndTimeOut)
