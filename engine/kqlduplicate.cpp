@@ -232,16 +232,11 @@ extern "C" uint32_t CreateKQLDuplicateEventCounter(void)
     char path[KQL_PATH_MAX];
     if (!counterPath(path))
         return KQL_STATUS_FAILURE;
-    FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot create %s", path);
-        return KQL_STATUS_FAILURE;
-    }
+    // Written whole or not at all: a torn counter would open a run that can
+    // never be summarised.
     uint8_t word[4];
     kql_put_u32(word, 1);
-    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok) {
+    if (KQLReplaceWhole(path, word, sizeof word) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot write %s", path);
         return KQL_STATUS_FAILURE;
     }

@@ -2,11 +2,21 @@
 // rewrites from the entry tree, dropping old events and clearing.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/kqlduplicate.h"
+#include "platform/smfault.h"
 #include "platform/datacache.hpp"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -39,7 +49,133 @@ protected:
     }
 };
 
+// Mounts a tmpfs of `bytes` over dir, in a mount namespace of this test
+// process alone, so nothing is left mounted when the process ends. Returns
+// why it could not (not root, no namespaces), or "" when mounted.
+std::string mountSmallTmpfs(const std::string &dir, size_t bytes)
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("kqltest", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+// Writes to path until the file system is full.
+void fillUp(const std::string &path)
+{
+    std::vector<char> chunk(4096, 'f');
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    while (std::fwrite(chunk.data(), 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+}
+
+class StoreFullDisk : public StoreAppend {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        // The store folder exists once a path in it was built.
+        std::string dir = storePath("");
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+        ASSERT_EQ(::unlink(storePath("event.log").c_str()), 0);
+        ASSERT_EQ(::unlink(storePath("comments.log").c_str()), 0);
+        std::string why = mountSmallTmpfs(dir, 64 * 1024);
+        if (!why.empty())
+            GTEST_SKIP() << "no small tmpfs over the store folder (" << why
+                         << "); the fault-armed tests cover the same paths";
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    }
+};
+
 }  // namespace
+
+TEST_F(StoreAppend, AFailedAppendLeavesEveryStoreFileAsLongAsItWas)
+{
+    ASSERT_EQ(add(eventRecord(0, "TST001", "stored before")), 0u);
+    ASSERT_EQ(comment(commentRecord(1, "noted before")), 0u);
+    ASSERT_EQ(CreateKQLDuplicateEventCounter(), 0u);
+    const std::string counter = storePath(KQL_DUPLICATE_COUNTER_FILE);
+    ASSERT_EQ(::unlink(counter.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        std::function<uint32_t()> append;
+    };
+    const std::vector<Case> cases = {
+        {"event", storePath("event.log"),
+         [&] { return add(eventRecord(0, "TST001", std::string(200, 'e'))); }},
+        {"comment", storePath("comments.log"),
+         [&] { return comment(commentRecord(1, std::string(100, 'c'))); }},
+        {"new repeat counter", counter, [] { return CreateKQLDuplicateEventCounter(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = readFile(c.file);
+        const bool existed = fileExists(c.file);
+        SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+        EXPECT_NE(c.append(), 0u);
+        SMFaultDisarm();
+        EXPECT_EQ(fileExists(c.file), existed);
+        EXPECT_EQ(readFile(c.file), before) << "the torn part is cut off again";
+        EXPECT_EQ(c.append(), 0u) << "the next append succeeds";
+        EXPECT_GT(fileSize(c.file), static_cast<int64_t>(before.size()));
+    }
+    EXPECT_EQ(IKQLGetEndSeqNum(), 2u) << "the failed event took no number";
+
+    // Everything appended after the failures loads again (without the
+    // repeat counter, whose open run the load would summarise).
+    ASSERT_EQ(::unlink(counter.c_str()), 0);
+    datacache_kqlentry_destroy();
+    IKQLSetStartSeqNum(0);
+    IKQLSetEndSeqNum(0);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 2u);
+    EXPECT_EQ(entry(2).additionalData().at("Message"), std::string(200, 'e'));
+    EXPECT_NE(entry(1).additionalData().at("Comment").find(std::string(100, 'c')), std::string::npos);
+}
+
+TEST_F(StoreFullDisk, EventsStoredAfterSpaceReturnsSurviveTheRestart)
+{
+    fillUp(storePath("filler"));
+    int64_t stored = 0;
+    int64_t lengthBeforeFailure = 0;
+    uint32_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; i++) {
+        lengthBeforeFailure = fileSize(storePath("event.log"));
+        status = add(eventRecord(0, "TST001", "before " + std::to_string(i)));
+        if (status == 0)
+            stored++;
+    }
+    ASSERT_NE(status, 0u) << "the disk never filled";
+    EXPECT_EQ(fileSize(storePath("event.log")), lengthBeforeFailure);
+    EXPECT_NE(comment(commentRecord(1, std::string(100, 'c'))), 0u);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    EXPECT_NE(CreateKQLDuplicateEventCounter(), 0u);
+    EXPECT_FALSE(fileExists(storePath(KQL_DUPLICATE_COUNTER_FILE)))
+        << "a counter that could not be written opens no run";
+
+    ASSERT_EQ(::unlink(storePath("filler").c_str()), 0);
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(add(eventRecord(0, "TST001", "after " + std::to_string(i))), 0u);
+    const uint32_t end = IKQLGetEndSeqNum();
+    EXPECT_EQ(end, static_cast<uint32_t>(stored + 500));
+
+    datacache_kqlentry_destroy();
+    IKQLSetStartSeqNum(0);
+    IKQLSetEndSeqNum(0);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), end);
+    EXPECT_EQ(datacache_kqlentry_count(), end);
+    EXPECT_EQ(entry(end).additionalData().at("Message"), "after 499");
+}
 
 TEST_F(StoreAppend, EventsAreNumberedFromOneAndStoredTwice)
 {
