@@ -17,6 +17,7 @@
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlalert.h"
+#include "engine/kqlownevents.h"
 #include "records/kqlitems.hpp"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
@@ -28,11 +29,7 @@
 
 namespace {
 
-constexpr const char *kSummaryID = "LOG007";
 constexpr const char *kSummaryText = "The previous log entry was repeated times";
-constexpr uint16_t kSummaryAgent = 66;
-constexpr uint16_t kSummaryCategory = 4;
-constexpr uint16_t kSummarySeverity = 3;
 constexpr uint32_t kSummaryArgsBuffer = 255;
 
 struct BlockDeleter {
@@ -334,8 +331,9 @@ extern "C" void LogDuplicateEvent(void)
         KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTAddTLVToList returned %u", status);
         return;
     }
-    status = KQLOGSubmitEventByPassQueue(kSummaryAgent, kSummaryCategory, kSummarySeverity,
-                                         kSummaryID, kSummaryText, nullptr, list.get());
+    const KQLOwnEvent &summary = KQLOwnRepeatSummary;
+    status = KQLOGSubmitEventByPassQueue(summary.agentID, summary.category, summary.severity,
+                                         summary.messageID, kSummaryText, nullptr, list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSubmitEventByPassQueue returned %u", status);
     else

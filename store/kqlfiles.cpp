@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
@@ -262,7 +263,7 @@ extern "C" uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size,
 
 extern "C" uint32_t InsertKQLEventForLogCorruption(const char *messageID, const char *text)
 {
-    uint32_t status = KQLOGSubmitEvent(66, 5, 3, messageID, text, nullptr, nullptr);
+    uint32_t status = IKQLSubmitOwnEvent(KQLFindOwnEvent(messageID), text, nullptr, nullptr);
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "InsertKQLEventForLogCorruption: KQLOGSubmitEvent(%s) returned %u",
                messageID, status);

@@ -12,9 +12,11 @@
 #include <functional>
 #include <string>
 
+#include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/ikqlthreads.h"
 #include "engine/kqlduplicate.h"
 #include "platform/smfault.h"
 #include "platform/datacache.hpp"
@@ -304,4 +306,25 @@ TEST_F(StoreAppend, ClearingStartsTheLogOver)
 
     // Clearing an already cleared store succeeds too.
     EXPECT_EQ(IKQLClearKQLog(), 0u);
+}
+
+TEST_F(StoreAppend, TheArchiveNoticeIsQueuedUnderAFlood)
+{
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(add(eventRecord(0, "TST001", "event " + std::to_string(i))), 0u);
+    Bytes command(KQL_CMD_HDR_LEN, 0);
+    const Bytes record = eventRecord(0, "TST002", "flood");
+    command.insert(command.end(), record.begin(), record.end());
+    uint32_t status = 0;
+    for (int i = 0; i < 2000 && status == 0; i++)
+        status = InsertEventIntoEventQ(command.data(), static_cast<uint32_t>(command.size()));
+    ASSERT_EQ(status, KQL_STATUS_QUEUE_FULL);
+
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    std::vector<std::string> own;
+    for (const Notice &notice : takeNotices()) {
+        if (notice.messageID != "TST002")
+            own.push_back(notice.messageID + " " + notice.firstArgument);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"LOG203 18"}));
 }
