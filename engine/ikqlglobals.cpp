@@ -10,6 +10,7 @@
 #include "platform/dlog.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
+#include "store/kqlappend.h"
 
 extern "C" {
 KQLGlobalsData *piKQLGlobalsData = nullptr;
@@ -128,6 +129,7 @@ extern "C" uint32_t IKQLGlobalsAlloc(void)
     gNumberOfPreviousEventsForDup = IKQLNumberOfPreviousEventsForDup();
     gNumberOfSecForDup = IKQLNumberOfSecForDup();
     gGetOwnEventQueueReserve = IKQLGetOwnEventQueueReserve();
+    KQLResetLostEventCount();
 
     gIsLoggingAggregationEnable = readAggregationSwitch();
 

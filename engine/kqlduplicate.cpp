@@ -203,12 +203,16 @@ extern "C" uint32_t RunDuplicateEventFilter(const KQLogEventHeader *record)
     if (status == KQL_STATUS_SUCCESS) {
         if (CheckKQLDuplicateEventCounterFile() == 1) {
             uint32_t count = 0;
-            if (IncrementKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS)
+            // A repeat that cannot be counted is reported as lost instead.
+            if (IncrementKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS) {
                 KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: IncrementKQLDuplicateEventCounter failed");
+                KQLCountLostEvent();
+            }
             if (count >= gNumberOfPreviousEventsForDup)
                 LogDuplicateEvent();
         } else if (CreateKQLDuplicateEventCounter() != KQL_STATUS_SUCCESS) {
             KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: CreateKQLDuplicateEventCounter failed");
+            KQLCountLostEvent();
         }
         return KQL_STATUS_SUCCESS;
     }

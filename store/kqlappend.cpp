@@ -18,14 +18,24 @@
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/kqlduplicate.h"
 #include "engine/kqlmsgid.h"
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/sm.h"
+#include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
 #include "store/kqlstorelock.hpp"
 
 namespace {
+
+// Lost events not yet reported, and the state of a report under way; all
+// under the store lock.
+uint32_t gLostEvents = 0;
+enum class LostNotice { None, Reporting, Stored, Failed };
+LostNotice gLostNotice = LostNotice::None;
 
 uint32_t heldEventCount() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
 
@@ -112,23 +122,109 @@ void emptyArchiveDirectory()
     ::closedir(d);
 }
 
+// An event that could not be stored. While the lost-events notice itself
+// is being stored, its failure is only noted: the count stays as it was.
+void noteLost()
+{
+    if (gLostNotice == LostNotice::Reporting) {
+        gLostNotice = LostNotice::Failed;
+        return;
+    }
+    gLostEvents++;
+    KQLLOG(DLOG_ERROR, "AddKQLogEvent: event lost, %u not yet reported", gLostEvents);
+}
+
+// Stores the notice of the events lost so far, ahead of the event that is
+// about to be stored. It goes the way of the repeat summary, straight to the
+// store; a filter that takes it out of the log counts as reported.
+void reportLostEvents()
+{
+    if (gLostEvents == 0 || gLostNotice != LostNotice::None)
+        return;
+    const uint32_t count = gLostEvents;
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", count);
+    const char *args[] = {text};
+    uint8_t packed[64];
+    uint32_t packedSize = sizeof packed;
+    TLVList *raw = nullptr;
+    if (KQLOGSUPTBuildMsgArgsBuffer(args, 1, packed, &packedSize) != KQL_STATUS_SUCCESS ||
+        KQLOGSUPTCreateTLVList(&raw) != KQL_STATUS_SUCCESS)
+        return;
+    kql::ItemList list(raw);
+    if (KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(packedSize), packed,
+                              list.get()) != KQL_STATUS_SUCCESS)
+        return;
+    gLostNotice = LostNotice::Reporting;
+    const KQLOwnEvent &notice = KQLOwnEventsLost;
+    uint32_t status = KQLOGSubmitEventByPassQueue(notice.agentID, notice.category, notice.severity,
+                                                  notice.messageID, "events were lost", nullptr,
+                                                  list.get());
+    bool failed = status != KQL_STATUS_SUCCESS || gLostNotice == LostNotice::Failed;
+    gLostNotice = LostNotice::None;
+    if (failed) {
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: notice of %u lost events not stored", count);
+        return;
+    }
+    KQLLOG(DLOG_RESULT, "AddKQLogEvent: %u lost events reported", count);
+    gLostEvents -= count;
+}
+
 }  // namespace
+
+extern "C" void KQLCountLostEvent(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    noteLost();
+}
+
+extern "C" uint32_t KQLGetLostEventCount(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    return gLostEvents;
+}
+
+extern "C" void KQLResetLostEventCount(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    gLostEvents = 0;
+}
 
 extern "C" uint32_t AddKQLogEvent(KQLogEventHeader *record)
 {
+    uint8_t stored = 0;
+    return IKQLStoreEvent(record, &stored);
+}
+
+extern "C" uint32_t IKQLStoreEvent(KQLogEventHeader *record, uint8_t *stored)
+{
+    if (stored != nullptr)
+        *stored = 0;
     if (record == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     KQLStoreGuard guard(KQLStoreMutex());
-    if (!makeRoom())
+    if (!makeRoom()) {
+        noteLost();
         return KQL_STATUS_SUCCESS;  // no room could be made: the event is dropped
+    }
+    if (gLostEvents > 0 && gLostNotice == LostNotice::None) {
+        reportLostEvents();
+        if (!makeRoom()) {
+            noteLost();
+            return KQL_STATUS_SUCCESS;
+        }
+    }
 
     KQLRecSetSeqNumber(record, IKQLGetEndSeqNum() + 1);
     uint32_t status = SerializeKQLog(record);
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: SerializeKQLog() returned failure %d\n",
                static_cast<int>(status));
+        noteLost();
         return status;
     }
+    if (stored != nullptr)
+        *stored = 1;
     uint8_t archived = 0;
     status = IKQLAddEvent(record, &archived);
     if (status != KQL_STATUS_SUCCESS)
@@ -184,6 +280,8 @@ extern "C" uint32_t AddKQLogComment(KQLogEventHeader *commentRecord)
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "AddKQLogComment: SerializeComments() returned failure %d\n",
                static_cast<int>(status));
+        if (commentRecord != nullptr)
+            noteLost();
         return status;
     }
     return IKQLAddComment(commentRecord);

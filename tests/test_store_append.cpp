@@ -130,7 +130,8 @@ TEST_F(StoreAppend, AFailedAppendLeavesEveryStoreFileAsLongAsItWas)
         EXPECT_EQ(c.append(), 0u) << "the next append succeeds";
         EXPECT_GT(fileSize(c.file), static_cast<int64_t>(before.size()));
     }
-    EXPECT_EQ(IKQLGetEndSeqNum(), 2u) << "the failed event took no number";
+    EXPECT_EQ(IKQLGetEndSeqNum(), 3u) << "the failed event took no number, its notice did";
+    EXPECT_EQ(entry(2).messageID(), "LOG205");
 
     // Everything appended after the failures loads again (without the
     // repeat counter, whose open run the load would summarise).
@@ -139,8 +140,8 @@ TEST_F(StoreAppend, AFailedAppendLeavesEveryStoreFileAsLongAsItWas)
     IKQLSetStartSeqNum(0);
     IKQLSetEndSeqNum(0);
     ASSERT_EQ(DeSerializeKQLog(), 0u);
-    EXPECT_EQ(IKQLGetEndSeqNum(), 2u);
-    EXPECT_EQ(entry(2).additionalData().at("Message"), std::string(200, 'e'));
+    EXPECT_EQ(IKQLGetEndSeqNum(), 3u);
+    EXPECT_EQ(entry(3).additionalData().at("Message"), std::string(200, 'e'));
     EXPECT_NE(entry(1).additionalData().at("Comment").find(std::string(100, 'c')), std::string::npos);
 }
 
@@ -164,11 +165,15 @@ TEST_F(StoreFullDisk, EventsStoredAfterSpaceReturnsSurviveTheRestart)
     EXPECT_FALSE(fileExists(storePath(KQL_DUPLICATE_COUNTER_FILE)))
         << "a counter that could not be written opens no run";
 
+    EXPECT_EQ(KQLGetLostEventCount(), 2u) << "the event and the comment";
+
     ASSERT_EQ(::unlink(storePath("filler").c_str()), 0);
     for (int i = 0; i < 500; i++)
         ASSERT_EQ(add(eventRecord(0, "TST001", "after " + std::to_string(i))), 0u);
     const uint32_t end = IKQLGetEndSeqNum();
-    EXPECT_EQ(end, static_cast<uint32_t>(stored + 500));
+    EXPECT_EQ(end, static_cast<uint32_t>(stored + 1 + 500)) << "the lost-events notice first";
+    EXPECT_EQ(entry(static_cast<uint32_t>(stored + 1)).messageID(), "LOG205");
+    EXPECT_EQ(KQLGetLostEventCount(), 0u);
 
     datacache_kqlentry_destroy();
     IKQLSetStartSeqNum(0);
