@@ -333,3 +333,55 @@ TEST_F(StoreAppend, TheArchiveNoticeIsQueuedUnderAFlood)
     }
     EXPECT_EQ(own, (std::vector<std::string>{"LOG203 18"}));
 }
+
+// An event a little below the record limit, with a comment that would take
+// it past the limit once merged.
+TEST_F(StoreAppend, ALargeEventIsKeptWhenItsCommentNoLongerFits)
+{
+    Bytes big = eventRecord(0, "TST001", "large");
+    big.resize(KQL_EVENT_BUF_SIZE);
+    const std::string raw(KQL_EVENT_BUF_SIZE - 120, 'r');
+    ASSERT_EQ(IKQLAddEventTLV(reinterpret_cast<KQLogEventHeader *>(big.data()), TLV_TAG_KQL_Message,
+                              static_cast<uint16_t>(raw.size() + 1), raw.c_str()),
+              0u);
+    big.resize(KQLRecSize(big.data()));
+    ASSERT_EQ(add(eventRecord(0, "TST001", "small")), 0u);
+    ASSERT_EQ(add(big), 0u);
+    ASSERT_EQ(add(eventRecord(0, "TST001", "after")), 0u);
+    const std::string note(120, 'n');
+    ASSERT_EQ(comment(commentRecord(1, "fits")), 0u);
+    ASSERT_EQ(comment(commentRecord(2, note)), 0u);
+    EXPECT_EQ(entry(2).additionalData().count("Comment"), 0u) << "left out of the merge";
+
+    auto storedSeqs = [&] {
+        Bytes file = readStore("event.log");
+        std::vector<uint32_t> seqs;
+        for (size_t offset = 4; offset + KQL_HDR_LEN <= file.size(); offset += KQLRecSize(file.data() + offset))
+            seqs.push_back(KQLRecSeqNumber(file.data() + offset));
+        return seqs;
+    };
+    auto keptComments = [&] {
+        Bytes file = readStore("comments.log");
+        std::vector<uint32_t> seqs;
+        for (size_t offset = 0; offset + 8 <= file.size(); offset += 8 + kql_get_u16(file.data() + offset + 6))
+            seqs.push_back(kql_get_u32(file.data() + offset));
+        return seqs;
+    };
+    // Two rounds: a rewrite, then a restart from the rewritten files and a
+    // rewrite again; the event and its comment survive both.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ReWriteEventLogFile(), 0u);
+        ASSERT_EQ(ReWriteCommentLogFile(), 0u);
+        EXPECT_EQ(storedSeqs(), (std::vector<uint32_t>{1, 2, 3}));
+        EXPECT_EQ(keptComments(), (std::vector<uint32_t>{2})) << "the comment event.log lacks";
+
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        EXPECT_EQ(datacache_kqlentry_count(), 3u);
+        EXPECT_EQ(entry(2).additionalData().at("Message"), raw);
+        EXPECT_NE(entry(1).additionalData().at("Comment").find("fits"), std::string::npos);
+    }
+}
