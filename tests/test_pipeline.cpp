@@ -422,6 +422,24 @@ TEST_F(Pipeline, EventsLostToAFullDiskAreReportedOnceTheyCanBeStoredAgain)
     }
 }
 
+TEST_F(Pipeline, ARepeatThatCannotBeCountedIsReportedAsLost)
+{
+    setDuplicateSwitch("0");
+    Event first("TST001", "", 66, 4, 3, "", {"same"});
+    ASSERT_EQ(ProcessKQLogEvent(first.get()), 0u);
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+    Event repeat("TST001", "", 66, 4, 3, "", {"same"});
+    ASSERT_EQ(ProcessKQLogEvent(repeat.get()), 0u);
+    SMFaultDisarm();
+    EXPECT_FALSE(kqltest::fileExists(storePath("KQLogDupEventCounter")))
+        << "no torn counter opens a run";
+    EXPECT_EQ(KQLGetLostEventCount(), 1u);
+
+    Event other("TST001", "", 66, 4, 3, "", {"other"});
+    ASSERT_EQ(ProcessKQLogEvent(other.get()), 0u);
+    EXPECT_EQ(storedIDs(), (std::vector<std::string>{"TST001", "LOG205", "TST001"}));
+}
+
 // Records whose counts and lengths promise more than they hold, each in a
 // block of exactly its size so that any read past it is caught.
 TEST_F(Pipeline, RecordsThatOverstateTheirItemsAreNeverReadPastTheirEnd)
