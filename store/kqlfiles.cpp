@@ -263,7 +263,13 @@ extern "C" uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size,
 
 extern "C" uint32_t InsertKQLEventForLogCorruption(const char *messageID, const char *text)
 {
-    uint32_t status = IKQLSubmitOwnEvent(KQLFindOwnEvent(messageID), text, nullptr, nullptr);
+    // Repairs are reported as LOG201 is, under their own message ID.
+    KQLOwnEvent event = KQLOwnLogRecovered;
+    if (const KQLOwnEvent *known = KQLFindOwnEvent(messageID))
+        event = *known;
+    else
+        event.messageID = messageID;
+    uint32_t status = IKQLSubmitOwnEvent(&event, text, nullptr, nullptr);
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "InsertKQLEventForLogCorruption: KQLOGSubmitEvent(%s) returned %u",
                messageID, status);
