@@ -22,6 +22,7 @@
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
 #include "records/kqlclient.h"
@@ -125,8 +126,7 @@ uint32_t archiveFreeSpace(bool &overBudget)
 }
 
 // Submits an event with one message argument.
-uint32_t submitWithArgument(uint16_t agent, uint16_t category, uint16_t severity,
-                            const char *messageID, const char *text, const char *argument,
+uint32_t submitWithArgument(const KQLOwnEvent &event, const char *text, const char *argument,
                             uint32_t argBufferSize)
 {
     TLVList *list = nullptr;
@@ -140,7 +140,7 @@ uint32_t submitWithArgument(uint16_t agent, uint16_t category, uint16_t severity
         status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size),
                                        buffer.data(), list);
     if (status == KQL_STATUS_SUCCESS)
-        status = KQLOGSubmitEvent(agent, category, severity, messageID, text, nullptr, list);
+        status = IKQLSubmitOwnEvent(&event, text, nullptr, list);
     KQLOGSUPTFreeTLVList(list);
     return status;
 }
@@ -155,7 +155,7 @@ void warnSpace(const char *percentage)
                   "data will be automatically deleted when the Archived storage space is full "
                   "(100%%).",
                   percentage);
-    uint32_t status = submitWithArgument(66, 4, 2, "RAC1287", text, argument, sizeof argument);
+    uint32_t status = submitWithArgument(KQLOwnArchiveSpace, text, argument, sizeof argument);
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "VerifyPostArchiveSize: KQLOGSubmitEvent returned %u", status);
 }
@@ -368,7 +368,7 @@ extern "C" uint32_t ArchiveKQLog(uint32_t rewriteEvents)
         } else {
             char argument[32];
             std::snprintf(argument, sizeof argument, "%d", static_cast<int>(lastArchived));
-            if (submitWithArgument(66, 4, 3, "LOG203", nullptr, argument, sizeof argument) !=
+            if (submitWithArgument(KQLOwnArchived, nullptr, argument, sizeof argument) !=
                 KQL_STATUS_SUCCESS)
                 KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! KQLOGSubmitEvent failed for KQ Archive!! \n");
         }
@@ -399,7 +399,7 @@ extern "C" uint32_t RearrangeCacheOnArchiveFailure(void)
     }
     IKQLRWLReleaseWriteLock();
     if (status == KQL_STATUS_SUCCESS &&
-        KQLOGSubmitEvent(66, 5, 2, "LOG204", "KQ Log archive failed.", nullptr, nullptr) !=
+        IKQLSubmitOwnEvent(&KQLOwnArchiveFailed, "KQ Log archive failed.", nullptr, nullptr) !=
             KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "KQLOGSubmitEvent failed\n");
     restoreStatus();

@@ -16,6 +16,7 @@
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "records/kqlclient.h"
@@ -179,9 +180,9 @@ bool writeFileText(const std::string &path, const std::string &text, const char 
     return (std::fclose(file) == 0) && ok;
 }
 
-uint32_t submitCompletion(const char *messageID)
+uint32_t submitCompletion(const KQLOwnEvent *notice)
 {
-    uint32_t status = KQLOGSubmitEvent(66, 4, 3, messageID, "KQ Log exported.", nullptr, nullptr);
+    uint32_t status = IKQLSubmitOwnEvent(notice, "KQ Log exported.", nullptr, nullptr);
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "IKQLExportLog:KQLOGSubmitEvent status %d\n", static_cast<int>(status));
     return status;
@@ -383,17 +384,17 @@ extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t 
         return KQL_STATUS_EXPORT_IN_PROGRESS;
     }
     uint32_t status;
-    const char *messageID = "LOG008";
+    const KQLOwnEvent *notice = &KQLOwnFullExport;
     if (cacheOnly == 1) {
         status = ExportLogCacheOnly(pathBuffer);
-        messageID = "LOG009";
+        notice = &KQLOwnCacheExport;
     } else if (legacyXml == 1) {
         status = ExportLogLegacyXML(pathBuffer);
     } else {
         status = ExportLog(pathBuffer);
     }
     if (status == KQL_STATUS_SUCCESS)
-        status = submitCompletion(messageID);
+        status = submitCompletion(notice);
     IKQLGlobalsSetExportFlag(0);
     return status;
 }

@@ -5,11 +5,28 @@
 
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
+#include "records/kqlclient.h"
 #include "records/kqlstatus.h"
 
 namespace {
+
+// Set while this thread queues one of the service's own events, which may
+// use the room kept for them beyond the queue's bound.
+thread_local bool tQueueingOwnEvent = false;
+
+class OwnEventScope {
+public:
+    OwnEventScope() : previous_(tQueueingOwnEvent) { tQueueingOwnEvent = true; }
+    ~OwnEventScope() { tQueueingOwnEvent = previous_; }
+    OwnEventScope(const OwnEventScope &) = delete;
+    OwnEventScope &operator=(const OwnEventScope &) = delete;
+
+private:
+    bool previous_;
+};
 
 uint32_t commandTypeOf(const void *command) { return kql_get_u32(command); }
 
@@ -76,7 +93,10 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
 
     IKQLEventQLock();
     KQLGlobalsData *block = piKQLGlobalsData;
-    bool queued = block != nullptr && block->eventQSize <= gGetNumEventQueueFull;
+    // Other producers can never fill the queue past its bound, so the
+    // service's own events always find their reserved room.
+    uint32_t bound = gGetNumEventQueueFull + (tQueueingOwnEvent ? gGetOwnEventQueueReserve : 0);
+    bool queued = block != nullptr && block->eventQSize <= bound;
     if (queued) {
         SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
         block->eventQSize++;
@@ -84,7 +104,8 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
     IKQLEventQUnLock();
     if (!queued) {
         SMSLListEntryFree(entry);
-        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: event queue reached max size");
+        KQLLOG(tQueueingOwnEvent ? DLOG_ERROR : DLOG_PROGRESS,
+               "InsertEventIntoEventQ: event queue reached max size");
         return block == nullptr ? KQL_STATUS_NOT_RUNNING : KQL_STATUS_QUEUE_FULL;
     }
 
@@ -104,5 +125,21 @@ extern "C" uint32_t HandleInsertEvent(const void *command, uint32_t length)
                       std::chrono::steady_clock::now() - begin)
                       .count();
     KQLLOG(DLOG_TRACE, "HandleInsertEvent: took %lld us", static_cast<long long>(micros));
+    return status;
+}
+
+extern "C" uint32_t IKQLSubmitOwnEvent(const KQLOwnEvent *event, const char *arg1,
+                                       const char *arg2, const TLVList *list)
+{
+    if (event == nullptr || event->messageID == nullptr) {
+        KQLLOG(DLOG_ERROR, "IKQLSubmitOwnEvent: no event");
+        return KQL_STATUS_NULL_OR_INVALID;
+    }
+    OwnEventScope scope;
+    uint32_t status = KQLOGSubmitEvent(event->agentID, event->category, event->severity,
+                                       event->messageID, arg1, arg2, list);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLSubmitOwnEvent: %s not queued, status %u", event->messageID,
+               status);
     return status;
 }

@@ -10,6 +10,7 @@
 #include "platform/dlog.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
+#include "store/kqlappend.h"
 
 extern "C" {
 KQLGlobalsData *piKQLGlobalsData = nullptr;
@@ -26,6 +27,7 @@ uint32_t gGetArchiveTriggerCount = 0;
 uint32_t gPercentageEventsToRetain = 0;
 uint32_t gNumberOfPreviousEventsForDup = 0;
 uint32_t gNumberOfSecForDup = 0;
+uint32_t gGetOwnEventQueueReserve = 0;
 uint8_t gIsLoggingAggregationEnable = 0;
 }
 
@@ -107,6 +109,9 @@ extern "C" uint32_t IKQLGetArchiveTriggerCount(void) { return 6100; }
 extern "C" uint32_t IKQLPercentageEventsToRetain(void) { return 10; }
 extern "C" uint32_t IKQLNumberOfPreviousEventsForDup(void) { return 1000; }
 extern "C" uint32_t IKQLNumberOfSecForDup(void) { return 86400; }
+// The service logs a handful of its own events per archive, export or
+// aggregation; this is room for far more than can pile up between passes.
+extern "C" uint32_t IKQLGetOwnEventQueueReserve(void) { return 256; }
 
 extern "C" uint32_t IKQLGlobalsAlloc(void)
 {
@@ -123,6 +128,8 @@ extern "C" uint32_t IKQLGlobalsAlloc(void)
     gPercentageEventsToRetain = IKQLPercentageEventsToRetain();
     gNumberOfPreviousEventsForDup = IKQLNumberOfPreviousEventsForDup();
     gNumberOfSecForDup = IKQLNumberOfSecForDup();
+    gGetOwnEventQueueReserve = IKQLGetOwnEventQueueReserve();
+    KQLResetLostEventCount();
 
     gIsLoggingAggregationEnable = readAggregationSwitch();
 

@@ -56,6 +56,8 @@ extern uint32_t gGetArchiveTriggerCount;
 extern uint32_t gPercentageEventsToRetain;
 extern uint32_t gNumberOfPreviousEventsForDup;
 extern uint32_t gNumberOfSecForDup;
+/* Queue room kept beyond gGetNumEventQueueFull for the service's own events. */
+extern uint32_t gGetOwnEventQueueReserve;
 /* Bit 0: log aggregation switched on. */
 extern uint8_t gIsLoggingAggregationEnable;
 
@@ -70,6 +72,7 @@ uint32_t IKQLGetArchiveTriggerCount(void);
 uint32_t IKQLPercentageEventsToRetain(void);
 uint32_t IKQLNumberOfPreviousEventsForDup(void);
 uint32_t IKQLNumberOfSecForDup(void);
+uint32_t IKQLGetOwnEventQueueReserve(void);
 
 /* Set-up and teardown. */
 uint32_t IKQLGlobalsAlloc(void);

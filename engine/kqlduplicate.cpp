@@ -17,6 +17,7 @@
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlalert.h"
+#include "engine/kqlownevents.h"
 #include "records/kqlitems.hpp"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
@@ -28,11 +29,7 @@
 
 namespace {
 
-constexpr const char *kSummaryID = "LOG007";
 constexpr const char *kSummaryText = "The previous log entry was repeated times";
-constexpr uint16_t kSummaryAgent = 66;
-constexpr uint16_t kSummaryCategory = 4;
-constexpr uint16_t kSummarySeverity = 3;
 constexpr uint32_t kSummaryArgsBuffer = 255;
 
 struct BlockDeleter {
@@ -206,12 +203,16 @@ extern "C" uint32_t RunDuplicateEventFilter(const KQLogEventHeader *record)
     if (status == KQL_STATUS_SUCCESS) {
         if (CheckKQLDuplicateEventCounterFile() == 1) {
             uint32_t count = 0;
-            if (IncrementKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS)
+            // A repeat that cannot be counted is reported as lost instead.
+            if (IncrementKQLDuplicateEventCounter(&count) != KQL_STATUS_SUCCESS) {
                 KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: IncrementKQLDuplicateEventCounter failed");
+                KQLCountLostEvent();
+            }
             if (count >= gNumberOfPreviousEventsForDup)
                 LogDuplicateEvent();
         } else if (CreateKQLDuplicateEventCounter() != KQL_STATUS_SUCCESS) {
             KQLLOG(DLOG_ERROR, "RunDuplicateEventFilter: CreateKQLDuplicateEventCounter failed");
+            KQLCountLostEvent();
         }
         return KQL_STATUS_SUCCESS;
     }
@@ -232,16 +233,11 @@ extern "C" uint32_t CreateKQLDuplicateEventCounter(void)
     char path[KQL_PATH_MAX];
     if (!counterPath(path))
         return KQL_STATUS_FAILURE;
-    FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot create %s", path);
-        return KQL_STATUS_FAILURE;
-    }
+    // Written whole or not at all: a torn counter would open a run that can
+    // never be summarised.
     uint8_t word[4];
     kql_put_u32(word, 1);
-    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok) {
+    if (KQLReplaceWhole(path, word, sizeof word) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "CreateKQLDuplicateEventCounter: cannot write %s", path);
         return KQL_STATUS_FAILURE;
     }
@@ -339,8 +335,9 @@ extern "C" void LogDuplicateEvent(void)
         KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTAddTLVToList returned %u", status);
         return;
     }
-    status = KQLOGSubmitEventByPassQueue(kSummaryAgent, kSummaryCategory, kSummarySeverity,
-                                         kSummaryID, kSummaryText, nullptr, list.get());
+    const KQLOwnEvent &summary = KQLOwnRepeatSummary;
+    status = KQLOGSubmitEventByPassQueue(summary.agentID, summary.category, summary.severity,
+                                         summary.messageID, kSummaryText, nullptr, list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSubmitEventByPassQueue returned %u", status);
     else

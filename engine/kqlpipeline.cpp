@@ -215,6 +215,23 @@ uint32_t numberEvent(KQLogEventHeader *enriched)
     return KQL_STATUS_SUCCESS;
 }
 
+// An event that could not be stored gives its EventSeqNumber back (the item
+// is its last one) and goes on as an event not logged, without a log
+// sequence number, so that neither number is ever announced twice.
+void unnumberLostEvent(KQLogEventHeader *enriched)
+{
+    uint32_t size = KQLRecSize(enriched);
+    uint32_t itemSize = KQL_TLV_HDR_LEN + 4;
+    const uint8_t *last = bytesOf(enriched) + size - itemSize;
+    if (size >= KQL_HDR_LEN + itemSize && KQLTlvTag(last) == TLV_TAG_KQL_EventSeqNumber &&
+        KQLTlvLength(last) == 4 && kql_get_u32(KQLTlvValue(last)) + 1 == geventseqnumber) {
+        KQLRecSetSize(enriched, static_cast<uint16_t>(size - itemSize));
+        KQLRecSetTlvCount(enriched, KQLRecTlvCount(enriched) - 1);
+        geventseqnumber--;
+    }
+    KQLRecSetSeqNumber(enriched, 0);
+}
+
 void copyItemText(const KQLogEventHeader *record, uint32_t offset, char *out, size_t maxChars)
 {
     std::string_view text = KQLItemText(record, offset);
@@ -445,17 +462,25 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
         uint32_t diverted = SerializePreviousSequenceLogs(enriched.get());
         KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: SerializePreviousSequenceLogs returned %u",
                diverted);
+        if (diverted != KQL_STATUS_SUCCESS)
+            KQLCountLostEvent();
         mask &= ~ACTION_LOG;
     } else if ((mask & ACTION_LOG) == 0) {
         KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: %s is not to be logged (mask 0x%x)",
                enrichedID.text, mask);
     } else {
-        uint32_t stored = AddKQLogEvent(enriched.get());
+        uint8_t inLog = 0;
+        uint32_t stored = IKQLStoreEvent(enriched.get(), &inLog);
         if (stored != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: AddKQLogEvent returned %u", stored);
-        status = recordForRemoteSupport(enriched.get());
-        if (status != KQL_STATUS_SUCCESS)
-            return status;
+        if (inLog != 0) {
+            status = recordForRemoteSupport(enriched.get());
+            if (status != KQL_STATUS_SUCCESS)
+                return status;
+        } else {
+            unnumberLostEvent(enriched.get());
+            mask &= ~ACTION_LOG;
+        }
     }
     // 16, 17: alert gates, then one signal for every processed event.
     mask = ApplyAlertGates(enriched.get(), mask);

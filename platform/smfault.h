@@ -17,6 +17,9 @@ typedef enum {
     SM_FAULT_CREATE = 0,
     /* File copies find the destination full. */
     SM_FAULT_NO_SPACE = 1,
+    /* Appends and small-file writes of the store write part of their bytes,
+     * then fail as on a full disk (ENOSPC). */
+    SM_FAULT_SHORT_WRITE = 2,
     SM_FAULT_KIND_COUNT
 } SMFaultKind;
 

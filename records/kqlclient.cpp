@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/ikqlthreads.h"
+#include "engine/kqlownevents.h"
 #include "platform/datapopulator.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
@@ -163,7 +164,7 @@ extern "C" void IKQLSubmitKqlog(const char *text)
                                        buffer, list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSubmitKqlog: argument item failed, status %u", status);
-    status = KQLOGSubmitEvent(66, 4, 3, "RAC0312", sentence, nullptr, list.get());
+    status = IKQLSubmitOwnEvent(&KQLOwnTestNotice, sentence, nullptr, list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSubmitKqlog: KQLOGSubmitEvent returned %u", status);
 }
@@ -180,7 +181,7 @@ extern "C" void IKQLSubmitAggregationKqlog(const char *data, uint32_t length)
                                             static_cast<uint16_t>(length), data, list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSubmitAggregationKqlog: item failed, status %u", status);
-    status = KQLOGSubmitEvent(65, 4, 3, "USR0036", "", "Tamrel.Embedded.1", list.get());
+    status = IKQLSubmitOwnEvent(&KQLOwnLoginAggregate, "", "Tamrel.Embedded.1", list.get());
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSubmitAggregationKqlog: KQLOGSubmitEvent returned %u", status);
 }

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
@@ -18,14 +20,26 @@
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/kqlduplicate.h"
 #include "engine/kqlmsgid.h"
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
+#include "records/kqlitems.hpp"
+#include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
 #include "store/kqlstorelock.hpp"
 
 namespace {
+
+// Lost events not yet reported, and the state of a report under way; all
+// under the store lock.
+uint32_t gLostEvents = 0;
+enum class LostNotice { None, Reporting, Stored, Failed };
+LostNotice gLostNotice = LostNotice::None;
 
 uint32_t heldEventCount() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
 
@@ -60,6 +74,38 @@ uint32_t archiveForIndex(uint8_t *archived)
     return status;
 }
 
+// Whether the rewrite of event.log can turn the entry back into a record
+// of the service's record size; an entry it cannot would be left out.
+bool rebuildsAsRecord(const KQLEntry_gen &entry)
+{
+    kql::Block buffer = kql::allocMem(KQL_EVENT_BUF_SIZE);
+    return buffer && BuildEventHeaderFromEntry(entry, reinterpret_cast<KQLogEventHeader *>(buffer.get()),
+                                               KQL_EVENT_BUF_SIZE) == KQL_STATUS_SUCCESS;
+}
+
+// A record merged with its comment (at load) whose entry the rewrite could
+// not rebuild loses the comment item here; the comment stays in
+// comments.log, which keeps every comment that event.log does not hold.
+void leaveOutCommentThatDoesNotFit(uint8_t *record)
+{
+    uint32_t offset = KQLFindItem(record, TLV_TAG_KQL_Comment);
+    if (offset == 0)
+        return;
+    KQLEntry_gen entry;
+    if (kqldbusmodel::KQLEntryInterface::BuildKQLEntryInterface(
+            reinterpret_cast<KQLogEventHeader *>(record), entry) != 0 ||
+        rebuildsAsRecord(entry))
+        return;
+    uint32_t size = KQLRecSize(record);
+    uint32_t itemSize = KQL_TLV_HDR_LEN + KQLTlvLength(record + offset);
+    std::memmove(record + offset, record + offset + itemSize, size - offset - itemSize);
+    KQLRecSetSize(record, static_cast<uint16_t>(size - itemSize));
+    KQLRecSetTlvCount(record, KQLRecTlvCount(record) - 1);
+    KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: seq %u would not fit a record with its comment; "
+                          "the comment stays in comments.log only\n",
+           KQLRecSeqNumber(record));
+}
+
 uint32_t addToTree(const KQLogEventHeader *record)
 {
     uint32_t size = KQLRecSize(record);
@@ -69,11 +115,67 @@ uint32_t addToTree(const KQLogEventHeader *record)
         return KQL_STATUS_NO_MEMORY;
     }
     std::memcpy(copy, record, size);
+    leaveOutCommentThatDoesNotFit(copy);
     uint32_t status = KQL_add_kql_entry(reinterpret_cast<KQLogEventHeader *>(copy));
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "IKQLAddEvent: Add to datacache failed %d.\n", static_cast<int>(status));
     SMFreeMem(copy);
     return status;
+}
+
+// The newest comment of each held event in comments.log that the event's
+// entry does not carry, in comments.log's own form. These are the comments
+// a rewrite of event.log cannot hold, so comments.log keeps them.
+bool commentsLeftOut(std::vector<uint8_t> &kept)
+{
+    char path[KQL_PATH_MAX];
+    uint32_t size = 0;
+    if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) != 0 ||
+        GetFileSize(path, &size) != KQL_STATUS_SUCCESS)
+        return false;
+    if (size == 0)
+        return true;
+    uint8_t *raw = nullptr;
+    if (LoadFileToMemory(path, size, &raw, 0) != KQL_STATUS_SUCCESS)
+        return false;
+    kql::Block file(raw);
+    std::map<uint32_t, uint32_t> newest;  // seq -> offset of its newest record
+    for (uint32_t offset = 0; size - offset >= KQL_COMMENT_FILE_HDR_LEN;) {
+        uint32_t length = kql_get_u16(file.get() + offset + 6);
+        if (kql_get_u16(file.get() + offset + 4) != TLV_TAG_KQL_Comment ||
+            length > size - offset - KQL_COMMENT_FILE_HDR_LEN)
+            break;  // damage: what follows is the load's to judge
+        newest[kql_get_u32(file.get() + offset)] = offset;
+        offset += KQL_COMMENT_FILE_HDR_LEN + length;
+    }
+    const uint32_t start = IKQLGetStartSeqNum();
+    const uint32_t end = IKQLGetEndSeqNum();
+    for (const auto &[seq, offset] : newest) {
+        if (seq < start || seq > end || start == 0)
+            continue;
+        const uint8_t *fileRecord = file.get() + offset;
+        uint32_t itemSize = KQL_TLV_HDR_LEN + kql_get_u16(fileRecord + 6);
+        std::vector<uint8_t> record(KQL_HDR_LEN + itemSize, 0);
+        KQLRecSetSeqNumber(record.data(), seq);
+        KQLRecSetTlvCount(record.data(), 1);
+        KQLRecSetSize(record.data(), static_cast<uint16_t>(record.size()));
+        std::memcpy(record.data() + KQL_HDR_LEN, fileRecord + 4, itemSize);
+        KQLEntry_gen comment;
+        KQLEntry_gen stored;
+        using kqldbusmodel::KQLEntryInterface;
+        bool held = KQLEntryInterface::BuildKQLEntryInterface(
+                        reinterpret_cast<KQLogEventHeader *>(record.data()), comment) == 0 &&
+                    KQLEntryInterface::GetKQLEntry(BuildKQLEntryPath(seq), stored) == 0;
+        if (held) {
+            auto mine = comment.additionalData().find("Comment");
+            auto its = stored.additionalData().find("Comment");
+            if (mine != comment.additionalData().end() && its != stored.additionalData().end() &&
+                mine->second == its->second)
+                continue;  // inside event.log after the rewrite
+        }
+        kept.insert(kept.end(), fileRecord, fileRecord + 4 + itemSize);
+    }
+    return true;
 }
 
 // The comment record in a buffer of the service's record size, so that the
@@ -84,6 +186,14 @@ std::unique_ptr<uint8_t[]> fullSizeCopy(const KQLogEventHeader *record)
     if (copy)
         std::memcpy(copy.get(), record, std::min<uint32_t>(KQLRecSize(record), KQL_EVENT_BUF_SIZE));
     return copy;
+}
+
+void announceComment(const KQLogEventHeader *commentRecord)
+{
+    auto copy = fullSizeCopy(commentRecord);
+    if (!copy || send_dbus_signal(reinterpret_cast<KQLogEventHeader *>(copy.get()), 0, 0, 0,
+                                  KQL_SIGNAL_COMMENT_ADDED) != 0)
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: send_dbus_signal returned failure\n");
 }
 
 bool removeIfPresent(const char *path)
@@ -112,23 +222,109 @@ void emptyArchiveDirectory()
     ::closedir(d);
 }
 
+// An event that could not be stored. While the lost-events notice itself
+// is being stored, its failure is only noted: the count stays as it was.
+void noteLost()
+{
+    if (gLostNotice == LostNotice::Reporting) {
+        gLostNotice = LostNotice::Failed;
+        return;
+    }
+    gLostEvents++;
+    KQLLOG(DLOG_ERROR, "AddKQLogEvent: event lost, %u not yet reported", gLostEvents);
+}
+
+// Stores the notice of the events lost so far, ahead of the event that is
+// about to be stored. It goes the way of the repeat summary, straight to the
+// store; a filter that takes it out of the log counts as reported.
+void reportLostEvents()
+{
+    if (gLostEvents == 0 || gLostNotice != LostNotice::None)
+        return;
+    const uint32_t count = gLostEvents;
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", count);
+    const char *args[] = {text};
+    uint8_t packed[64];
+    uint32_t packedSize = sizeof packed;
+    TLVList *raw = nullptr;
+    if (KQLOGSUPTBuildMsgArgsBuffer(args, 1, packed, &packedSize) != KQL_STATUS_SUCCESS ||
+        KQLOGSUPTCreateTLVList(&raw) != KQL_STATUS_SUCCESS)
+        return;
+    kql::ItemList list(raw);
+    if (KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(packedSize), packed,
+                              list.get()) != KQL_STATUS_SUCCESS)
+        return;
+    gLostNotice = LostNotice::Reporting;
+    const KQLOwnEvent &notice = KQLOwnEventsLost;
+    uint32_t status = KQLOGSubmitEventByPassQueue(notice.agentID, notice.category, notice.severity,
+                                                  notice.messageID, "events were lost", nullptr,
+                                                  list.get());
+    bool failed = status != KQL_STATUS_SUCCESS || gLostNotice == LostNotice::Failed;
+    gLostNotice = LostNotice::None;
+    if (failed) {
+        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: notice of %u lost events not stored", count);
+        return;
+    }
+    KQLLOG(DLOG_RESULT, "AddKQLogEvent: %u lost events reported", count);
+    gLostEvents -= count;
+}
+
 }  // namespace
+
+extern "C" void KQLCountLostEvent(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    noteLost();
+}
+
+extern "C" uint32_t KQLGetLostEventCount(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    return gLostEvents;
+}
+
+extern "C" void KQLResetLostEventCount(void)
+{
+    KQLStoreGuard guard(KQLStoreMutex());
+    gLostEvents = 0;
+}
 
 extern "C" uint32_t AddKQLogEvent(KQLogEventHeader *record)
 {
+    uint8_t stored = 0;
+    return IKQLStoreEvent(record, &stored);
+}
+
+extern "C" uint32_t IKQLStoreEvent(KQLogEventHeader *record, uint8_t *stored)
+{
+    if (stored != nullptr)
+        *stored = 0;
     if (record == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     KQLStoreGuard guard(KQLStoreMutex());
-    if (!makeRoom())
+    if (!makeRoom()) {
+        noteLost();
         return KQL_STATUS_SUCCESS;  // no room could be made: the event is dropped
+    }
+    if (gLostEvents > 0 && gLostNotice == LostNotice::None) {
+        reportLostEvents();
+        if (!makeRoom()) {
+            noteLost();
+            return KQL_STATUS_SUCCESS;
+        }
+    }
 
     KQLRecSetSeqNumber(record, IKQLGetEndSeqNum() + 1);
     uint32_t status = SerializeKQLog(record);
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: SerializeKQLog() returned failure %d\n",
                static_cast<int>(status));
+        noteLost();
         return status;
     }
+    if (stored != nullptr)
+        *stored = 1;
     uint8_t archived = 0;
     status = IKQLAddEvent(record, &archived);
     if (status != KQL_STATUS_SUCCESS)
@@ -184,6 +380,8 @@ extern "C" uint32_t AddKQLogComment(KQLogEventHeader *commentRecord)
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "AddKQLogComment: SerializeComments() returned failure %d\n",
                static_cast<int>(status));
+        if (commentRecord != nullptr)
+            noteLost();
         return status;
     }
     return IKQLAddComment(commentRecord);
@@ -248,6 +446,18 @@ extern "C" uint32_t updateKQLComments(const KQLogEventHeader *commentRecord)
         return KQL_STATUS_SUCCESS;
     }
 
+    // An event that would no longer fit a record with the comment keeps its
+    // place: the comment is not merged and stays in comments.log.
+    KQLEntry_gen candidate = stored;
+    candidate.additionalData(merged);
+    if (!rebuildsAsRecord(candidate)) {
+        KQLLOG(DLOG_PROGRESS, "updateKQLComments: seq %u would not fit a record with the comment; "
+                              "it stays in comments.log only\n",
+               seq);
+        announceComment(commentRecord);
+        return KQL_STATUS_SUCCESS;
+    }
+
     uint32_t growth = static_cast<uint32_t>(incoming->second.size()) + 5;
     auto size = static_cast<uint16_t>(stored.size() + growth);
     KQLLOG(DLOG_PROGRESS, "updateKQLComments: Updated %zu comment field(s); size += %u\n", changed,
@@ -255,10 +465,7 @@ extern "C" uint32_t updateKQLComments(const KQLogEventHeader *commentRecord)
     KQLEntryInterface::UpdateKQLEntry(path, kqlentry_property::AdditionalData, merged);
     KQLEntryInterface::UpdateKQLEntry(path, kqlentry_property::Size, size);
 
-    auto copy = fullSizeCopy(commentRecord);
-    if (!copy || send_dbus_signal(reinterpret_cast<KQLogEventHeader *>(copy.get()), 0, 0, 0,
-                                  KQL_SIGNAL_COMMENT_ADDED) != 0)
-        KQLLOG(DLOG_PROGRESS, "AddKQLogEvent: send_dbus_signal returned failure\n");
+    announceComment(commentRecord);
     return KQL_STATUS_SUCCESS;
 }
 
@@ -325,9 +532,19 @@ extern "C" uint32_t ReWriteEventLogFile(void)
 
 extern "C" uint32_t ReWriteCommentLogFile(void)
 {
+    // Every held comment is inside event.log after its rewrite, except those
+    // that did not fit their event's record: comments.log keeps only those.
+    std::vector<uint8_t> kept;
     char path[KQL_PATH_MAX];
-    FILE *file = KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) == 0 ? std::fopen(path, "wb") : nullptr;
-    if (file == nullptr || std::fclose(file) != 0) {
+    bool ok = KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) == 0 && commentsLeftOut(kept);
+    if (ok && kept.empty()) {
+        kql::File file(KQLOpenForWrite(path, "wb"));
+        ok = file && file.close();
+    } else if (ok) {
+        ok = KQLReplaceWhole(path, kept.data(), static_cast<uint32_t>(kept.size())) ==
+             KQL_STATUS_SUCCESS;
+    }
+    if (!ok) {
         KQLLOG(DLOG_PROGRESS, "ReWriteCommentLogFile: Error!! Could not create the comment log file!! \n");
         return KQL_STATUS_FAILURE;
     }

@@ -15,6 +15,21 @@ extern "C" {
 
 /* Stores one processed event: numbers it, appends it to event.log, adds its entry. */
 uint32_t AddKQLogEvent(KQLogEventHeader *record);
+/*
+ * AddKQLogEvent that also tells whether the record reached event.log (*stored
+ * 1). An event that did not is counted as lost (see KQLCountLostEvent).
+ */
+uint32_t IKQLStoreEvent(KQLogEventHeader *record, uint8_t *stored);
+/*
+ * Counts one accepted event (or comment, or repeat) that could not be
+ * stored. The count is reported in one "LOG205" notice, stored just before
+ * the next event that can be stored again.
+ */
+void KQLCountLostEvent(void);
+/* Lost events not yet reported. */
+uint32_t KQLGetLostEventCount(void);
+/* Forgets them: a new engine starts with none. */
+void KQLResetLostEventCount(void);
 /* Stores one comment: appends it to comments.log and merges it into its event. */
 uint32_t AddKQLogComment(KQLogEventHeader *commentRecord);
 /* Puts a numbered record into the entry tree; *archived is set to 1 after an archive. */

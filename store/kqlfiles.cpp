@@ -5,12 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "engine/kqlownevents.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
+#include "platform/smfault.h"
 #include "records/kqlclient.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
@@ -108,6 +114,28 @@ uint32_t shrinkBuffer(uint8_t **buffer, uint32_t validSize)
     SMFreeMem(*buffer);
     *buffer = copy;
     return KQL_STATUS_SUCCESS;
+}
+
+// Writes every byte, or fails with errno set. An armed short-write fault
+// writes the first half and then fails as a full disk does.
+bool writeAll(int fd, const uint8_t *data, size_t size)
+{
+    bool cutShort = SMFaultHit(SM_FAULT_SHORT_WRITE) != 0;
+    size_t limit = cutShort ? size / 2 : size;
+    size_t done = 0;
+    while (done < limit) {
+        ssize_t n = ::write(fd, data + done, limit - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    if (cutShort) {
+        errno = ENOSPC;
+        return false;
+    }
+    return true;
 }
 
 uint32_t loadFile(const char *caller, const char *path, uint32_t size, uint8_t **outBuffer,
@@ -235,7 +263,13 @@ extern "C" uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size,
 
 extern "C" uint32_t InsertKQLEventForLogCorruption(const char *messageID, const char *text)
 {
-    uint32_t status = KQLOGSubmitEvent(66, 5, 3, messageID, text, nullptr, nullptr);
+    // Repairs are reported as LOG201 is, under their own message ID.
+    KQLOwnEvent event = KQLOwnLogRecovered;
+    if (const KQLOwnEvent *known = KQLFindOwnEvent(messageID))
+        event = *known;
+    else
+        event.messageID = messageID;
+    uint32_t status = IKQLSubmitOwnEvent(&event, text, nullptr, nullptr);
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "InsertKQLEventForLogCorruption: KQLOGSubmitEvent(%s) returned %u",
                messageID, status);
@@ -355,18 +389,62 @@ extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t 
     return KQL_STATUS_SUCCESS;
 }
 
+extern "C" uint32_t KQLAppendWhole(const char *path, const void *data, uint32_t size)
+{
+    if (path == nullptr || (data == nullptr && size > 0)) {
+        errno = EINVAL;
+        return KQL_STATUS_FAILURE;
+    }
+    kql::Fd fd(KQLOpenFdForWrite(path, "a"));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return KQL_STATUS_FAILURE;
+    if (!writeAll(fd.get(), static_cast<const uint8_t *>(data), size)) {
+        int err = errno;
+        if (::ftruncate(fd.get(), st.st_size) != 0)
+            KQLLOG(DLOG_ERROR, "KQLAppendWhole: %s could not be cut back to %lld bytes, errno %d",
+                   path, static_cast<long long>(st.st_size), errno);
+        KQLLOG(DLOG_PROGRESS, "KQLAppendWhole: %u bytes not appended to %s, errno %d", size, path,
+               err);
+        errno = err;
+        return KQL_STATUS_FAILURE;
+    }
+    if (!fd.close())
+        KQLLOG(DLOG_PROGRESS, "KQLAppendWhole: closing %s reported errno %d", path, errno);
+    return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t KQLReplaceWhole(const char *path, const void *data, uint32_t size)
+{
+    if (path == nullptr || (data == nullptr && size > 0)) {
+        errno = EINVAL;
+        return KQL_STATUS_FAILURE;
+    }
+    char work[KQL_PATH_MAX];
+    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
+    if (!fd)
+        return KQL_STATUS_FAILURE;
+    bool ok = writeAll(fd.get(), static_cast<const uint8_t *>(data), size);
+    ok = fd.close() && ok;
+    if (ok && ::rename(work, path) == 0)
+        return KQL_STATUS_SUCCESS;
+    int err = errno;
+    ::unlink(work);
+    KQLLOG(DLOG_PROGRESS, "KQLReplaceWhole: %s not replaced, errno %d", path, err);
+    errno = err;
+    return KQL_STATUS_FAILURE;
+}
+
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
 {
     char path[KQL_PATH_MAX];
     if (record == nullptr || KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
-    File file(path, "ab");
-    if (!file) {
-        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Could not open the event log file!! \n");
-        return KQL_STATUS_FAILURE;
-    }
-    if (!file.write(record, KQLRecSize(record)) || !file.close()) {
-        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Error!! Could not write in the event log file!\n");
+    if (KQLAppendWhole(path, record, KQLRecSize(record)) != KQL_STATUS_SUCCESS) {
+        if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
+            KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Could not open the event log file!! \n");
+        else
+            KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Error!! Could not write in the event log file!\n");
         return KQL_STATUS_FAILURE;
     }
     return KQL_STATUS_SUCCESS;
@@ -384,19 +462,18 @@ extern "C" uint32_t SerializeComments(const KQLogEventHeader *commentRecord)
     char path[KQL_PATH_MAX];
     if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
-    File file(path, "ab");
-    if (!file) {
-        KQLLOG(DLOG_PROGRESS, "SerializeComments: Could not open the comments file!! \n");
-        return KQL_STATUS_FAILURE;
-    }
-    if (!file.write(bytes + KQL_HDR_OFF_SEQNUMBER, 4)) {
-        KQLLOG(DLOG_PROGRESS, "SerializeComments: Error!! Could not write seqNumber to comment file!\n");
-        return KQL_STATUS_FAILURE;
-    }
-    if (!file.write(bytes + KQL_HDR_LEN, KQL_TLV_HDR_LEN + KQLTlvLength(bytes + KQL_HDR_LEN)) ||
-        !file.close()) {
-        KQLLOG(DLOG_PROGRESS,
-               "SerializeComments: Error!! Could not write comment data to the comment file!\n");
+    // seqNumber and the item go out in one write, so that a full disk can
+    // never leave a comment record without its item.
+    uint32_t itemSize = KQL_TLV_HDR_LEN + KQLTlvLength(bytes + KQL_HDR_LEN);
+    std::vector<uint8_t> fileRecord(4 + itemSize);
+    std::memcpy(fileRecord.data(), bytes + KQL_HDR_OFF_SEQNUMBER, 4);
+    std::memcpy(fileRecord.data() + 4, bytes + KQL_HDR_LEN, itemSize);
+    if (KQLAppendWhole(path, fileRecord.data(), 4 + itemSize) != KQL_STATUS_SUCCESS) {
+        if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
+            KQLLOG(DLOG_PROGRESS, "SerializeComments: Could not open the comments file!! \n");
+        else
+            KQLLOG(DLOG_PROGRESS,
+                   "SerializeComments: Error!! Could not write comment data to the comment file!\n");
         return KQL_STATUS_FAILURE;
     }
     return KQL_STATUS_SUCCESS;

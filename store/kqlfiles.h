@@ -54,6 +54,18 @@ uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize);
 uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize);
 uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start, uint32_t *end);
+/*
+ * Appends size bytes to the file as one whole. A write that comes up short
+ * (a full disk) cuts the file back to the length it had, so that no torn
+ * record is left for later appends to land behind. 0, or -1 with errno kept.
+ */
+uint32_t KQLAppendWhole(const char *path, const void *data, uint32_t size);
+/*
+ * Replaces the file with size bytes through a work file beside it and an
+ * atomic rename: afterwards it holds either its old or its new content.
+ * 0, or -1 with errno kept.
+ */
+uint32_t KQLReplaceWhole(const char *path, const void *data, uint32_t size);
 uint32_t SerializeKQLog(const KQLogEventHeader *record);
 uint32_t SerializeComments(const KQLogEventHeader *commentRecord);
 uint32_t GetKQLogVersion(uint32_t *version);

@@ -5,6 +5,7 @@
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlaggregation.h"
+#include "engine/kqlownevents.h"
 #include "platform/cfgstore.h"
 #include "platform/ddsc.h"
 #include "platform/dlog.h"

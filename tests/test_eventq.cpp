@@ -11,6 +11,7 @@
 
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlownevents.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "tests/support/test_root.hpp"
@@ -230,6 +231,51 @@ TEST_F(EventQueue, HoldsUpTo1025Commands)
         ASSERT_EQ(insert(command), 0u) << "command " << i + 1;
     EXPECT_EQ(insert(command), KQL_STATUS_QUEUE_FULL);
     EXPECT_EQ(IKQLGetEventQSize(), 1025u);
+}
+
+TEST_F(EventQueue, TheServicesOwnEventsFindRoomInAFullQueue)
+{
+    openWithoutWorker();
+    const auto command = recordCommand(0, "TST001");
+    for (int i = 0; i < 1025; i++)
+        ASSERT_EQ(insert(command), 0u);
+    ASSERT_EQ(insert(command), KQL_STATUS_QUEUE_FULL);
+
+    const KQLOwnEvent *queued[] = {&KQLOwnFullExport,    &KQLOwnCacheExport,    &KQLOwnLogRecovered,
+                                   &KQLOwnCommentsRecovered, &KQLOwnArchived, &KQLOwnArchiveFailed,
+                                   &KQLOwnEventsLost,    &KQLOwnArchiveSpace,   &KQLOwnTestNotice,
+                                   &KQLOwnLoginAggregate};
+    for (const KQLOwnEvent *event : queued)
+        EXPECT_EQ(IKQLSubmitOwnEvent(event, "argument", nullptr, nullptr), 0u) << event->messageID;
+    EXPECT_EQ(insert(command), KQL_STATUS_QUEUE_FULL) << "others still find the queue full";
+
+    // The queued notices carry their own agent, category and severity.
+    std::vector<std::string> seen;
+    for (uint32_t i = 0; i < 1025 + std::size(queued); i++) {
+        SMSLListEntry *entry = SMSLListRemoveEntryAtHead(piKQLGlobalsData->pgKQLEventQ);
+        ASSERT_NE(entry, nullptr);
+        piKQLGlobalsData->eventQSize--;
+        const uint8_t *record = entry->pData + KQL_CMD_HDR_LEN;
+        if (i >= 1025) {
+            const KQLOwnEvent *event = queued[i - 1025];
+            EXPECT_EQ(idOf(reinterpret_cast<const KQLogEventHeader *>(record)), event->messageID);
+            EXPECT_EQ(KQLRecAgentID(record), event->agentID);
+            EXPECT_EQ(KQLRecCategory(record), event->category);
+            EXPECT_EQ(KQLRecSeverity(record), event->severity);
+        }
+        SMSLListEntryFree(entry);
+    }
+
+    // The room kept for them is bounded too.
+    for (int i = 0; i < 1025; i++)
+        ASSERT_EQ(insert(command), 0u);
+    for (uint32_t i = 0; i < gGetOwnEventQueueReserve; i++)
+        ASSERT_EQ(IKQLSubmitOwnEvent(&KQLOwnArchived, "1", nullptr, nullptr), 0u) << i;
+    EXPECT_EQ(IKQLSubmitOwnEvent(&KQLOwnArchived, "1", nullptr, nullptr), KQL_STATUS_QUEUE_FULL);
+    EXPECT_EQ(IKQLGetEventQSize(), 1025u + gGetOwnEventQueueReserve);
+    EXPECT_EQ(IKQLSubmitOwnEvent(nullptr, "1", nullptr, nullptr), KQL_STATUS_NULL_OR_INVALID);
+    EXPECT_EQ(KQLFindOwnEvent("LOG203"), &KQLOwnArchived);
+    EXPECT_EQ(KQLFindOwnEvent("TST001"), nullptr);
 }
 
 TEST_F(EventQueue, CommandsQueuedWhileLoadingRunAfterwardsInOrderTwentyPerPass)

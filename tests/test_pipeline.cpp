@@ -16,6 +16,7 @@
 #include "engine/ikqlglobals.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
+#include "platform/smfault.h"
 #include "store/kqlappend.h"
 #include "tests/support/pipeline_fixture.hpp"
 
@@ -372,6 +373,71 @@ TEST_F(Pipeline, TheSequenceCounterIsPersistedAndSurvivesAClear)
     // The attribute is in the store's file, not only in this process.
     CfgStoreClose();
     EXPECT_EQ(counterAttribute(), 4);
+}
+
+TEST_F(Pipeline, EventsLostToAFullDiskAreReportedOnceTheyCanBeStoredAgain)
+{
+    startBus();
+    setDuplicateSwitch("1");
+    auto process = [](const char *arg) {
+        Event e("TST001", "", 66, 4, 3, "", {arg});
+        ASSERT_EQ(ProcessKQLogEvent(e.get()), 0u) << "the status stays 0";
+    };
+    process("stored first");
+    // Every write fails while the disk is full, the notice's as well.
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1000);
+    for (const char *arg : {"lost 1", "lost 2", "lost 3"})
+        process(arg);
+    SMFaultDisarm();
+    EXPECT_EQ(KQLGetLostEventCount(), 3u);
+    EXPECT_EQ(storedIDs(), (std::vector<std::string>{"TST001"}));
+    EXPECT_EQ(geventseqnumber, 2u) << "lost events give their number back";
+
+    // The notice fails once more, then the next event: nothing is reported,
+    // one more is lost.
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 2);
+    process("lost 4");
+    SMFaultDisarm();
+    EXPECT_EQ(KQLGetLostEventCount(), 4u);
+
+    process("stored after");
+    EXPECT_EQ(KQLGetLostEventCount(), 0u);
+    auto records = storedRecords();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(messageIDOf(records[1]), "LOG205");
+    EXPECT_NE(itemText(records[1], TLV_TAG_KQL_Message).find("4 events"), std::string::npos)
+        << itemText(records[1], TLV_TAG_KQL_Message);
+    EXPECT_EQ(KQLRecAgentID(records[1].data()), 66u);
+    EXPECT_EQ(eventSeqNumber(records[0]), 1u);
+    EXPECT_EQ(eventSeqNumber(records[2]), 2u) << "no EventSeqNumber is given twice";
+    EXPECT_EQ(KQLRecSeqNumber(records[2].data()), 3u);
+
+    // The lost events were announced as events not logged: without either
+    // number, so that neither is ever announced twice.
+    auto added = waitSignals("KQLEntryEventAdded", 6);
+    ASSERT_GE(added.size(), 6u);
+    for (size_t i = 1; i <= 4; i++) {
+        EXPECT_EQ(added[i].seqNumber, 0u) << i;
+        EXPECT_EQ(added[i].items.count("EventSeqNumber"), 0u) << i;
+    }
+}
+
+TEST_F(Pipeline, ARepeatThatCannotBeCountedIsReportedAsLost)
+{
+    setDuplicateSwitch("0");
+    Event first("TST001", "", 66, 4, 3, "", {"same"});
+    ASSERT_EQ(ProcessKQLogEvent(first.get()), 0u);
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+    Event repeat("TST001", "", 66, 4, 3, "", {"same"});
+    ASSERT_EQ(ProcessKQLogEvent(repeat.get()), 0u);
+    SMFaultDisarm();
+    EXPECT_FALSE(kqltest::fileExists(storePath("KQLogDupEventCounter")))
+        << "no torn counter opens a run";
+    EXPECT_EQ(KQLGetLostEventCount(), 1u);
+
+    Event other("TST001", "", 66, 4, 3, "", {"other"});
+    ASSERT_EQ(ProcessKQLogEvent(other.get()), 0u);
+    EXPECT_EQ(storedIDs(), (std::vector<std::string>{"TST001", "LOG205", "TST001"}));
 }
 
 // Records whose counts and lengths promise more than they hold, each in a

@@ -2,11 +2,22 @@
 // rewrites from the entry tree, dropping old events and clearing.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 
+#include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
+#include "engine/ikqlthreads.h"
+#include "engine/kqlduplicate.h"
+#include "platform/smfault.h"
 #include "platform/datacache.hpp"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -39,7 +50,138 @@ protected:
     }
 };
 
+// Mounts a tmpfs of `bytes` over dir, in a mount namespace of this test
+// process alone, so nothing is left mounted when the process ends. Returns
+// why it could not (not root, no namespaces), or "" when mounted.
+std::string mountSmallTmpfs(const std::string &dir, size_t bytes)
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("kqltest", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+// Writes to path until the file system is full.
+void fillUp(const std::string &path)
+{
+    std::vector<char> chunk(4096, 'f');
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    while (std::fwrite(chunk.data(), 1, 1, file) == 1) {
+    }
+    std::fclose(file);
+}
+
+class StoreFullDisk : public StoreAppend {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        // The store folder exists once a path in it was built.
+        std::string dir = storePath("");
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+        ASSERT_EQ(::unlink(storePath("event.log").c_str()), 0);
+        ASSERT_EQ(::unlink(storePath("comments.log").c_str()), 0);
+        std::string why = mountSmallTmpfs(dir, 64 * 1024);
+        if (!why.empty())
+            GTEST_SKIP() << "no small tmpfs over the store folder (" << why
+                         << "); the fault-armed tests cover the same paths";
+        ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    }
+};
+
 }  // namespace
+
+TEST_F(StoreAppend, AFailedAppendLeavesEveryStoreFileAsLongAsItWas)
+{
+    ASSERT_EQ(add(eventRecord(0, "TST001", "stored before")), 0u);
+    ASSERT_EQ(comment(commentRecord(1, "noted before")), 0u);
+    ASSERT_EQ(CreateKQLDuplicateEventCounter(), 0u);
+    const std::string counter = storePath(KQL_DUPLICATE_COUNTER_FILE);
+    ASSERT_EQ(::unlink(counter.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        std::string file;
+        std::function<uint32_t()> append;
+    };
+    const std::vector<Case> cases = {
+        {"event", storePath("event.log"),
+         [&] { return add(eventRecord(0, "TST001", std::string(200, 'e'))); }},
+        {"comment", storePath("comments.log"),
+         [&] { return comment(commentRecord(1, std::string(100, 'c'))); }},
+        {"new repeat counter", counter, [] { return CreateKQLDuplicateEventCounter(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes before = readFile(c.file);
+        const bool existed = fileExists(c.file);
+        SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+        EXPECT_NE(c.append(), 0u);
+        SMFaultDisarm();
+        EXPECT_EQ(fileExists(c.file), existed);
+        EXPECT_EQ(readFile(c.file), before) << "the torn part is cut off again";
+        EXPECT_EQ(c.append(), 0u) << "the next append succeeds";
+        EXPECT_GT(fileSize(c.file), static_cast<int64_t>(before.size()));
+    }
+    EXPECT_EQ(IKQLGetEndSeqNum(), 3u) << "the failed event took no number, its notice did";
+    EXPECT_EQ(entry(2).messageID(), "LOG205");
+
+    // Everything appended after the failures loads again (without the
+    // repeat counter, whose open run the load would summarise).
+    ASSERT_EQ(::unlink(counter.c_str()), 0);
+    datacache_kqlentry_destroy();
+    IKQLSetStartSeqNum(0);
+    IKQLSetEndSeqNum(0);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 3u);
+    EXPECT_EQ(entry(3).additionalData().at("Message"), std::string(200, 'e'));
+    EXPECT_NE(entry(1).additionalData().at("Comment").find(std::string(100, 'c')), std::string::npos);
+}
+
+TEST_F(StoreFullDisk, EventsStoredAfterSpaceReturnsSurviveTheRestart)
+{
+    fillUp(storePath("filler"));
+    int64_t stored = 0;
+    int64_t lengthBeforeFailure = 0;
+    uint32_t status = 0;
+    for (int i = 0; i < 1000 && status == 0; i++) {
+        lengthBeforeFailure = fileSize(storePath("event.log"));
+        status = add(eventRecord(0, "TST001", "before " + std::to_string(i)));
+        if (status == 0)
+            stored++;
+    }
+    ASSERT_NE(status, 0u) << "the disk never filled";
+    EXPECT_EQ(fileSize(storePath("event.log")), lengthBeforeFailure);
+    EXPECT_NE(comment(commentRecord(1, std::string(100, 'c'))), 0u);
+    EXPECT_EQ(fileSize(storePath("comments.log")), 0);
+    EXPECT_NE(CreateKQLDuplicateEventCounter(), 0u);
+    EXPECT_FALSE(fileExists(storePath(KQL_DUPLICATE_COUNTER_FILE)))
+        << "a counter that could not be written opens no run";
+
+    EXPECT_EQ(KQLGetLostEventCount(), 2u) << "the event and the comment";
+
+    ASSERT_EQ(::unlink(storePath("filler").c_str()), 0);
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(add(eventRecord(0, "TST001", "after " + std::to_string(i))), 0u);
+    const uint32_t end = IKQLGetEndSeqNum();
+    EXPECT_EQ(end, static_cast<uint32_t>(stored + 1 + 500)) << "the lost-events notice first";
+    EXPECT_EQ(entry(static_cast<uint32_t>(stored + 1)).messageID(), "LOG205");
+    EXPECT_EQ(KQLGetLostEventCount(), 0u);
+
+    datacache_kqlentry_destroy();
+    IKQLSetStartSeqNum(0);
+    IKQLSetEndSeqNum(0);
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), end);
+    EXPECT_EQ(datacache_kqlentry_count(), end);
+    EXPECT_EQ(entry(end).additionalData().at("Message"), "after 499");
+}
 
 TEST_F(StoreAppend, EventsAreNumberedFromOneAndStoredTwice)
 {
@@ -168,4 +310,77 @@ TEST_F(StoreAppend, ClearingStartsTheLogOver)
 
     // Clearing an already cleared store succeeds too.
     EXPECT_EQ(IKQLClearKQLog(), 0u);
+}
+
+TEST_F(StoreAppend, TheArchiveNoticeIsQueuedUnderAFlood)
+{
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(add(eventRecord(0, "TST001", "event " + std::to_string(i))), 0u);
+    Bytes command(KQL_CMD_HDR_LEN, 0);
+    const Bytes record = eventRecord(0, "TST002", "flood");
+    command.insert(command.end(), record.begin(), record.end());
+    uint32_t status = 0;
+    for (int i = 0; i < 2000 && status == 0; i++)
+        status = InsertEventIntoEventQ(command.data(), static_cast<uint32_t>(command.size()));
+    ASSERT_EQ(status, KQL_STATUS_QUEUE_FULL);
+
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    std::vector<std::string> own;
+    for (const Notice &notice : takeNotices()) {
+        if (notice.messageID != "TST002")
+            own.push_back(notice.messageID + " " + notice.firstArgument);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"LOG203 18"}));
+}
+
+// An event a little below the record limit, with a comment that would take
+// it past the limit once merged.
+TEST_F(StoreAppend, ALargeEventIsKeptWhenItsCommentNoLongerFits)
+{
+    Bytes big = eventRecord(0, "TST001", "large");
+    big.resize(KQL_EVENT_BUF_SIZE);
+    const std::string raw(KQL_EVENT_BUF_SIZE - 120, 'r');
+    ASSERT_EQ(IKQLAddEventTLV(reinterpret_cast<KQLogEventHeader *>(big.data()), TLV_TAG_KQL_Message,
+                              static_cast<uint16_t>(raw.size() + 1), raw.c_str()),
+              0u);
+    big.resize(KQLRecSize(big.data()));
+    ASSERT_EQ(add(eventRecord(0, "TST001", "small")), 0u);
+    ASSERT_EQ(add(big), 0u);
+    ASSERT_EQ(add(eventRecord(0, "TST001", "after")), 0u);
+    const std::string note(120, 'n');
+    ASSERT_EQ(comment(commentRecord(1, "fits")), 0u);
+    ASSERT_EQ(comment(commentRecord(2, note)), 0u);
+    EXPECT_EQ(entry(2).additionalData().count("Comment"), 0u) << "left out of the merge";
+
+    auto storedSeqs = [&] {
+        Bytes file = readStore("event.log");
+        std::vector<uint32_t> seqs;
+        for (size_t offset = 4; offset + KQL_HDR_LEN <= file.size(); offset += KQLRecSize(file.data() + offset))
+            seqs.push_back(KQLRecSeqNumber(file.data() + offset));
+        return seqs;
+    };
+    auto keptComments = [&] {
+        Bytes file = readStore("comments.log");
+        std::vector<uint32_t> seqs;
+        for (size_t offset = 0; offset + 8 <= file.size(); offset += 8 + kql_get_u16(file.data() + offset + 6))
+            seqs.push_back(kql_get_u32(file.data() + offset));
+        return seqs;
+    };
+    // Two rounds: a rewrite, then a restart from the rewritten files and a
+    // rewrite again; the event and its comment survive both.
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ReWriteEventLogFile(), 0u);
+        ASSERT_EQ(ReWriteCommentLogFile(), 0u);
+        EXPECT_EQ(storedSeqs(), (std::vector<uint32_t>{1, 2, 3}));
+        EXPECT_EQ(keptComments(), (std::vector<uint32_t>{2})) << "the comment event.log lacks";
+
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        EXPECT_EQ(datacache_kqlentry_count(), 3u);
+        EXPECT_EQ(entry(2).additionalData().at("Message"), raw);
+        EXPECT_NE(entry(1).additionalData().at("Comment").find("fits"), std::string::npos);
+    }
 }
