@@ -179,6 +179,12 @@ bool writeFileText(const std::string &path, const std::string &text, const char 
     return (std::fclose(file) == 0) && ok;
 }
 
+// A name the caller's buffer holds with its NUL.
+bool nameFits(const std::string &name)
+{
+    return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
+}
+
 uint32_t submitCompletion(const char *messageID)
 {
     uint32_t status = KQLOGSubmitEvent(66, 4, 3, messageID, "KQ Log exported.", nullptr, nullptr);
@@ -378,19 +384,36 @@ extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t 
         KQLLOG(DLOG_PROGRESS, "IKQLExportLog: logFile is NULL\n");
         return KQL_STATUS_FAILURE;
     }
+    // The longest name an export can get; refused before any file is made
+    // or an old export rotated away.
+    if (!nameFits(runtimePath(exportName(0, ".xml.gz")))) {
+        KQLLOG(DLOG_ERROR, "IKQLExportLog: export names under %s do not fit %d bytes\n",
+               KQLDataRoot(), KQL_EXPORT_NAME_MAX);
+        return KQL_STATUS_FAILURE;
+    }
     if (IKQLGlobalsSetExportFlag(1) != 0) {
         KQLLOG(DLOG_PROGRESS, "IKQLExportLog: Export already in progress. Exiting\n");
         return KQL_STATUS_EXPORT_IN_PROGRESS;
     }
+    // The variants build full paths; only a name that fits reaches the caller.
+    std::vector<char> name(KQL_PATH_MAX, '\0');
     uint32_t status;
     const char *messageID = "LOG008";
     if (cacheOnly == 1) {
-        status = ExportLogCacheOnly(pathBuffer);
+        status = ExportLogCacheOnly(name.data());
         messageID = "LOG009";
     } else if (legacyXml == 1) {
-        status = ExportLogLegacyXML(pathBuffer);
+        status = ExportLogLegacyXML(name.data());
     } else {
-        status = ExportLog(pathBuffer);
+        status = ExportLog(name.data());
+    }
+    if (nameFits(name.data())) {
+        std::memcpy(pathBuffer, name.data(), std::strlen(name.data()) + 1);
+    } else if (status == KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
+               KQL_EXPORT_NAME_MAX);
+        ::unlink(name.data());
+        status = KQL_STATUS_FAILURE;
     }
     if (status == KQL_STATUS_SUCCESS)
         status = submitCompletion(messageID);
