@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/dlog.h"
 #include "records/kqlstatus.h"
 #include "side/kqldebuglog.h"
 #include "tests/support/store_fixture.hpp"
@@ -235,4 +236,26 @@ TEST_F(DebugLogs, TheRewriteNeverWritesThroughAPlantedWorkFile)
     for (const auto &e : std::filesystem::directory_iterator(archivePath("")))
         entries += e.path().filename().string().rfind("debuglog-1.json", 0) == 0 ? 1 : 0;
     EXPECT_EQ(entries, 3u) << "the log and the two planted links, no work file";
+}
+
+// The controller's debug log, named by a path that may lie in a shared
+// folder: a link there is not followed (the lines go to standard error).
+TEST_F(DebugLogs, TheDebugLogSinkIsNeverALink)
+{
+    const std::string victim = root().path() + "/victim";
+    const std::string link = root().path() + "/sink.log";
+    writeText(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    dlog_configure(9, link.c_str());
+    dlog_printf(1, 72, "a line for the sink");
+    dlog_configure(9, (root().path() + "/debug.log").c_str());
+    Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+
+    const std::string own = root().path() + "/own.log";
+    dlog_configure(9, own.c_str());
+    dlog_printf(1, 72, "a line for the sink");
+    dlog_configure(9, (root().path() + "/debug.log").c_str());
+    Bytes written = readFile(own);
+    EXPECT_NE(std::string(written.begin(), written.end()).find("a line for the sink"), std::string::npos);
 }
