@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,4 +214,26 @@ TEST_F(RemoteSupportRow, CarriesTheMessageWhereverItsItemStands)
         EXPECT_EQ(std::string(stored.jobID), c.job) << c.name;
         EXPECT_NE(stored.sequenceNumber, 0u) << c.name;
     }
+}
+
+// The database files are never opened through a link planted in their
+// place: neither an existing file nor a new one at the link's target.
+TEST_F(EventDatabase, ADatabaseLinkIsNotFollowed)
+{
+    const std::string victim = root().path() + "/victim";
+    const std::string dangling = root().path() + "/made-through-the-link.db";
+    writeText(victim, "precious\n");
+    const std::string link = resolve(KQL_HELVORA_DB_PATH);
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    for (const std::string &target : {victim, dangling}) {
+        SCOPED_TRACE(target);
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(ADD_Helvora_KQL_Into_DB(KQL_HELVORA_DB_PATH, row(1700000000, 1, "JID_1")), KQL_DB_FAILED);
+        uint32_t count = 0;
+        EXPECT_EQ(GetMatchingRowCount("JID_1", &count), KQL_DB_FAILED);
+    }
+    Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+    EXPECT_FALSE(fileExists(dangling)) << "a database made through the link";
 }
