@@ -4,7 +4,11 @@
 #include <libxml/parser.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -287,4 +291,32 @@ TEST_F(Export, TheBusMethodAnswersWithTheNameOrNothing)
     EXPECT_EQ(exportOverBus(), "");
     ::setenv("KQL_ROOT", root().path().c_str(), 1);
     EXPECT_EQ(exportOverBus(), runtimePath("kqlog_1.xml"));
+}
+
+// Links planted under the export's names or its work files' old fixed names
+// are never written through; the export still succeeds beside them.
+TEST_F(Export, LinksInTheRuntimeDirectoryAreNotFollowed)
+{
+    addEvents(2);
+    const std::string target = root().path() + "/made-through-a-link";
+    std::filesystem::create_directories(runtimePath(""));
+    for (const char *name : {"kqlog_0.xml", "tempkqlogcacheexport", "tempkqlogcacheexport.gz"})
+        ASSERT_EQ(::symlink(target.c_str(), runtimePath(name).c_str()), 0) << name;
+
+    for (uint16_t cacheOnly : {0, 1}) {
+        SCOPED_TRACE(cacheOnly);
+        const std::string name = exportWith(cacheOnly, 0);
+        EXPECT_FALSE(fileExists(target)) << "written through a link";
+        struct stat st {};
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_NE(name, runtimePath("kqlog_0.xml")) << "the slot of the link is taken";
+    }
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(runtimePath("")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> {"kqlog_0.xml", "kqlog_1.xml.gz", "kqlog_2.xml",
+                                               "tempkqlogcacheexport", "tempkqlogcacheexport.gz"}))
+        << "the links, the two exports, and no work file";
 }
