@@ -92,7 +92,7 @@ bool keepTail(const char *path, uint32_t consumed, uint32_t size)
         removeFile(path);
         return false;
     }
-    char work[KQL_PATH_MAX];
+    char work[KQL_PATH_MAX] = "";
     kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
     bool written = fd && ::write(fd.get(), lines, length) == static_cast<ssize_t>(length) && fd.close() &&
                    std::rename(work, path) == 0;
