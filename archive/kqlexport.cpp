@@ -205,10 +205,18 @@ bool createWorkFiles(WorkFiles &work, const std::string &text)
 {
     const std::string base = runtimePath(kWorkFile);
     FILE *file = KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain);
-    if (file == nullptr || !writeText(file, text))
+    if (file == nullptr) {
+        work.plain[0] = '\0';
+        return false;
+    }
+    if (!writeText(file, text))
         return false;
     kql::Fd compressed(KQLCreateWorkFile((base + ".gz").c_str(), work.compressed, sizeof work.compressed));
-    return compressed && compressed.close();
+    if (!compressed) {
+        work.compressed[0] = '\0';
+        return false;
+    }
+    return compressed.close();
 }
 
 // A name the caller's buffer holds with its NUL.

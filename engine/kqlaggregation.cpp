@@ -94,12 +94,13 @@ bool keepTail(const char *path, uint32_t consumed, uint32_t size)
     }
     char work[KQL_PATH_MAX] = "";
     kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
-    bool written = fd && ::write(fd.get(), lines, length) == static_cast<ssize_t>(length) && fd.close() &&
-                   std::rename(work, path) == 0;
+    const bool created = static_cast<bool>(fd);
+    bool written = created && ::write(fd.get(), lines, length) == static_cast<ssize_t>(length) &&
+                   fd.close() && std::rename(work, path) == 0;
     if (!written) {
         KQLLOG(DLOG_ERROR, "readPreviousSeqLogs: cannot keep the lines added to %s (errno %d), file kept\n",
                path, errno);
-        if (work[0] != '\0')
+        if (created)
             ::unlink(work);
     }
     return true;
