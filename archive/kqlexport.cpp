@@ -18,7 +18,9 @@
 #include "engine/ikqlglobals.h"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
+#include "platform/kqlsafefile.h"
 #include "records/kqlclient.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
@@ -87,10 +89,11 @@ std::string exportName(int slot, const char *suffix)
     return name;
 }
 
+// Also a link, dangling or not: its slot is taken.
 bool exists(const std::string &path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string runtimePath(const std::string &file)
@@ -171,13 +174,56 @@ bool appendArchives(FILE *out, const std::string &outPath)
     return true;
 }
 
-bool writeFileText(const std::string &path, const std::string &text, const char *mode)
+bool writeText(FILE *file, const std::string &text)
 {
-    FILE *file = std::fopen(path.c_str(), mode);
-    if (file == nullptr)
-        return false;
     bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return (std::fclose(file) == 0) && ok;
+}
+
+// Never through a link, and only into a file of the service's own.
+bool writeFileText(const std::string &path, const std::string &text, const char *mode)
+{
+    FILE *file = KQLOpenForWrite(path.c_str(), mode);
+    return file != nullptr && writeText(file, text);
+}
+
+// Removes the work files of a full export.
+struct WorkFiles {
+    char plain[KQL_PATH_MAX] = "";
+    char compressed[KQL_PATH_MAX] = "";
+    ~WorkFiles()
+    {
+        for (const char *path : {plain, compressed})
+            if (path[0] != '\0')
+                ::unlink(path);
+    }
+};
+
+// The full export's work files, with names of their own, created
+// exclusively: the held events' text (written here) and its compressed
+// form (created empty for zipdeflate to append to).
+bool createWorkFiles(WorkFiles &work, const std::string &text)
+{
+    const std::string base = runtimePath(kWorkFile);
+    FILE *file = KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain);
+    if (file == nullptr) {
+        work.plain[0] = '\0';
+        return false;
+    }
+    if (!writeText(file, text))
+        return false;
+    kql::Fd compressed(KQLCreateWorkFile((base + ".gz").c_str(), work.compressed, sizeof work.compressed));
+    if (!compressed) {
+        work.compressed[0] = '\0';
+        return false;
+    }
+    return compressed.close();
+}
+
+// A name the caller's buffer holds with its NUL.
+bool nameFits(const std::string &name)
+{
+    return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
 }
 
 uint32_t submitCompletion(const KQLOwnEvent *notice)
@@ -196,7 +242,7 @@ extern "C" uint32_t InsertXMLForExport(const char *path, const char *text)
         KQLLOG(DLOG_PROGRESS, "InsertXMLForExport: logFile is NULL\n");
         return KQL_STATUS_FAILURE;
     }
-    FILE *file = std::fopen(path, "ab");
+    FILE *file = KQLOpenForWrite(path, "a");
     if (file == nullptr)
         return KQL_STATUS_FAILURE;
     size_t length = text != nullptr ? strnlen(text, kMaxInsert) : 0;
@@ -254,7 +300,8 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
     if (InsertXMLForExport(plain.c_str(), (std::string(KQL_EXPORT_HEADER) + "\n").c_str()) != 0)
         return KQL_STATUS_FAILURE;
     const std::string exportPath = plain + ".gz";
-    if (zipdeflate(plain.c_str(), exportPath.c_str(), -1) != 0) {
+    // Created here, so that the compression appends to a file of its own.
+    if (!writeFileText(exportPath, "", "w") || zipdeflate(plain.c_str(), exportPath.c_str(), -1) != 0) {
         KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! Could not gzip the export log file\n");
         ::unlink(exportPath.c_str());
         return KQL_STATUS_FAILURE;
@@ -262,7 +309,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
     std::snprintf(pathBuffer, KQL_PATH_MAX, "%s", exportPath.c_str());
 
     ReadLock lock;
-    FILE *out = std::fopen(exportPath.c_str(), "ab");
+    FILE *out = KQLOpenForWrite(exportPath.c_str(), "a");
     if (out == nullptr) {
         KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in Write Mode\n", exportPath.c_str());
         ::unlink(exportPath.c_str());
@@ -279,17 +326,15 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
     }
     lock.release();
 
-    const std::string work = runtimePath(kWorkFile);
-    const std::string workCompressed = work + ".gz";
-    if (ok && !writeFileText(work, xml.text(), "wb")) {
+    WorkFiles work;
+    if (ok && !createWorkFiles(work, xml.text())) {
         KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! tmpLogfile open fails");
         ok = false;
     }
-    if (ok && InsertXMLForExport(work.c_str(), KQL_EXPORT_TRAILER) != 0)
+    if (ok && InsertXMLForExport(work.plain, KQL_EXPORT_TRAILER) != 0)
         ok = false;
     if (ok) {
-        ::unlink(workCompressed.c_str());
-        int32_t zipped = zipdeflate(work.c_str(), workCompressed.c_str(), -1);
+        int32_t zipped = zipdeflate(work.plain, work.compressed, -1);
         if (zipped != 0) {
             KQLLOG(DLOG_PROGRESS, "ExportLog: zipdeflate error. ret1 = %d\n", zipped);
             zerr(zipped);
@@ -302,7 +347,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     }
     std::vector<char> bytes;
-    ok = readWhole(workCompressed, bytes) && !bytes.empty() && appendBytes(out, bytes, exportPath);
+    ok = readWhole(work.compressed, bytes) && !bytes.empty() && appendBytes(out, bytes, exportPath);
     ok = (std::fclose(out) == 0) && ok;
     return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }
@@ -379,19 +424,36 @@ extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t 
         KQLLOG(DLOG_PROGRESS, "IKQLExportLog: logFile is NULL\n");
         return KQL_STATUS_FAILURE;
     }
+    // The longest name an export can get; refused before any file is made
+    // or an old export rotated away.
+    if (!nameFits(runtimePath(exportName(0, ".xml.gz")))) {
+        KQLLOG(DLOG_ERROR, "IKQLExportLog: export names under %s do not fit %d bytes\n",
+               KQLDataRoot(), KQL_EXPORT_NAME_MAX);
+        return KQL_STATUS_FAILURE;
+    }
     if (IKQLGlobalsSetExportFlag(1) != 0) {
         KQLLOG(DLOG_PROGRESS, "IKQLExportLog: Export already in progress. Exiting\n");
         return KQL_STATUS_EXPORT_IN_PROGRESS;
     }
+    // The variants build full paths; only a name that fits reaches the caller.
+    std::vector<char> name(KQL_PATH_MAX, '\0');
     uint32_t status;
     const KQLOwnEvent *notice = &KQLOwnFullExport;
     if (cacheOnly == 1) {
-        status = ExportLogCacheOnly(pathBuffer);
+        status = ExportLogCacheOnly(name.data());
         notice = &KQLOwnCacheExport;
     } else if (legacyXml == 1) {
-        status = ExportLogLegacyXML(pathBuffer);
+        status = ExportLogLegacyXML(name.data());
     } else {
-        status = ExportLog(pathBuffer);
+        status = ExportLog(name.data());
+    }
+    if (nameFits(name.data())) {
+        std::memcpy(pathBuffer, name.data(), std::strlen(name.data()) + 1);
+    } else if (status == KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
+               KQL_EXPORT_NAME_MAX);
+        ::unlink(name.data());
+        status = KQL_STATUS_FAILURE;
     }
     if (status == KQL_STATUS_SUCCESS)
         status = submitCompletion(notice);

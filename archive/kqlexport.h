@@ -12,15 +12,19 @@ extern "C" {
 
 /* Deletes the export files of every slot. */
 uint32_t RemoveTempExportFiles(void);
+/* Size of the caller's buffer for the export file's name. */
+#define KQL_EXPORT_NAME_MAX 256
 /*
  * Exports the log; the export file's name is written into the zeroed buffer
- * of KQL_PATH_MAX bytes.
+ * of KQL_EXPORT_NAME_MAX bytes. A name that does not fit (NUL included)
+ * fails the export with -1, and nothing is written past the buffer.
  */
 uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t legacyXml);
 /* Expected size of a full export. */
 uint32_t IKQLExportSize(uint32_t *size);
 
-/* The three variants; the buffer receives the file name. 0, -1 or 272. */
+/* The three variants; the buffer of KQL_PATH_MAX bytes receives the file
+ * name. 0, -1 or 272. */
 uint32_t ExportLog(char *pathBuffer);
 uint32_t ExportLogCacheOnly(char *pathBuffer);
 uint32_t ExportLogLegacyXML(char *pathBuffer);

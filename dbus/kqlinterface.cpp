@@ -103,7 +103,7 @@ int32_t KQLInterface::clearKQLog()
 
 std::string KQLInterface::exportKQLog(uint16_t cacheOnly, bool legacyXml)
 {
-    std::vector<char> name(KQL_PATH_MAX, '\0');
+    std::vector<char> name(KQL_EXPORT_NAME_MAX, '\0');
     uint32_t status = IKQLExportLog(name.data(), cacheOnly, legacyXml ? 1 : 0);
     KQLLOG(DLOG_RESULT, "KQLInterface::exportKQLog return = %d", static_cast<int>(status));
     name.back() = '\0';

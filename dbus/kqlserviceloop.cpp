@@ -320,6 +320,7 @@ void addKqlEventArchive(uint32_t archiveNumber)
 int KQL_send_sdevent_exit(void *, void *, uint32_t)
 {
     KQLLOG(DLOG_CRITICAL, "KQL_send_sdevent_exit Enter");
+    gRunning = false;
     if (sd_event *event = gEvent.load())
         sd_event_exit(event, 0);
     return 0;
@@ -423,18 +424,25 @@ extern "C" void KQL_dbus_main_loop(void)
 extern "C" void KQL_stop_dbus_loop(void)
 {
     KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: enter");
-    gRunning = false;
     if (gEvent.load() == nullptr) {
+        gRunning = false;
         KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: SD Event already exited");
         return;
     }
+    // The running flag stays set while the posted exit is on its way: the
+    // loop then ends in it, after everything posted before the stop. Cleared
+    // here, an iteration already under way would end the loop first and the
+    // work still queued would be dropped with the manager object.
     try {
         int32_t rc = OneWayChannel_Execute(KQL_send_sdevent_exit, nullptr, 0, 0);
         if (rc != 0) {
+            // Refused: the loop stops at its next wake-up.
+            gRunning = false;
             KQLLOG(DLOG_ERROR, "KQL_stop_dbus_loop: OneWayChannel_Execute error rc=%d", rc);
             return;
         }
     } catch (const std::exception &e) {
+        gRunning = false;
         KQLLOG(DLOG_ERROR, "KQL_stop_dbus_loop: exception: %s", e.what());
     }
     KQLLOG(DLOG_RESULT, "KQL_stop_dbus_loop: exit");

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
@@ -19,6 +18,8 @@
 #include "engine/kqlaggregation_state.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "records/kqlclient.h"
 #include "records/kqlogsupt.h"
@@ -33,29 +34,92 @@ constexpr size_t kTimestampLen = 26;
 
 int32_t gStoredTimeout = 0;
 
-struct SMFree {
-    void operator()(void *block) const { SMFreeMem(block); }
-};
-using Block = std::unique_ptr<uint8_t, SMFree>;
+using kql::Block;
 
 bool previousSeqPath(char *out) { return KQLStoreFilePath(KQL_PREVSEQ_FILE, out) == 0; }
 
-// The file lock; false when it cannot be taken (or the engine has none).
-bool lockFile()
+void removeFile(const char *path)
 {
-    return piKQLAggregateThreadLock != nullptr &&
-           SMMutexLock(piKQLAggregateThreadLock, SM_INFINITE_TIMEOUT) == SM_STATUS_SUCCESS;
+    if (::unlink(path) != 0 && errno != ENOENT)
+        KQLLOG(DLOG_PROGRESS, "readPreviousSeqLogs: cannot remove %s, errno %d\n", path, errno);
 }
 
-void unlockFile() { SMMutexUnLock(piKQLAggregateThreadLock); }
-
-void removeFile(const char *path, const char *caller)
+// Reads the whole file under the file lock. 0 with text set; 0 without
+// text when the lock cannot be taken or the file cannot be read (it is left
+// for the next try); the size query's status when there is no file.
+uint32_t loadPending(const char *path, uint32_t &size, Block &text)
 {
-    bool locked = lockFile();
-    if (::unlink(path) != 0 && errno != ENOENT)
-        KQLLOG(DLOG_PROGRESS, "%s: cannot remove %s, errno %d\n", caller, path, errno);
-    if (locked)
-        unlockFile();
+    kql::MutexGuard lock(piKQLAggregateThreadLock);
+    if (!lock.locked()) {
+        KQLLOG(DLOG_ERROR, "readPreviousSeqLogs: cannot take the file lock\n");
+        return KQL_STATUS_SUCCESS;
+    }
+    uint32_t status = GetFileSize(path, &size);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_TRACE, "readPreviousSeqLogs: no pending lines\n");
+        return status;
+    }
+    uint8_t *loaded = nullptr;
+    status = LoadPreviousSeqFileToMemory(path, size, &loaded, 0);
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "readPreviousSeqLogs: cannot read %s (status %u), left in place\n", path,
+               status);
+        return KQL_STATUS_SUCCESS;
+    }
+    text.reset(loaded);
+    return KQL_STATUS_SUCCESS;
+}
+
+// Replaces the file with its lines after the first `consumed` bytes; false
+// when none are left (the file is then removed).
+bool keepTail(const char *path, uint32_t consumed, uint32_t size)
+{
+    uint8_t *loaded = nullptr;
+    if (LoadPreviousSeqFileToMemory(path, size - consumed, &loaded, consumed) != KQL_STATUS_SUCCESS) {
+        // Keeping the whole file repeats lines; removing it would lose some.
+        KQLLOG(DLOG_ERROR, "readPreviousSeqLogs: cannot read the lines added to %s, file kept\n", path);
+        return true;
+    }
+    Block tail(loaded);
+    const char *lines = reinterpret_cast<const char *>(tail.get());
+    size_t length = size - consumed;
+    // The separator written before the first of the new lines.
+    if (length > 0 && lines[0] == '\n') {
+        lines++;
+        length--;
+    }
+    if (length == 0) {
+        removeFile(path);
+        return false;
+    }
+    char work[KQL_PATH_MAX] = "";
+    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
+    const bool created = static_cast<bool>(fd);
+    bool written = created && ::write(fd.get(), lines, length) == static_cast<ssize_t>(length) &&
+                   fd.close() && std::rename(work, path) == 0;
+    if (!written) {
+        KQLLOG(DLOG_ERROR, "readPreviousSeqLogs: cannot keep the lines added to %s (errno %d), file kept\n",
+               path, errno);
+        if (created)
+            ::unlink(work);
+    }
+    return true;
+}
+
+// Takes the `consumed` bytes just submitted or attached off the front of the
+// file. Lines appended meanwhile stay, as the file's new content; true when
+// there are such lines.
+bool dropConsumed(const char *path, uint32_t consumed)
+{
+    kql::MutexGuard lock(piKQLAggregateThreadLock);
+    uint32_t size = 0;
+    if (GetFileSize(path, &size) != KQL_STATUS_SUCCESS)
+        return false;
+    if (size <= consumed) {
+        removeFile(path);
+        return false;
+    }
+    return keepTail(path, consumed, size);
 }
 
 // The event's time in local time, "%Y-%m-%dT%H:%M:%S%z".
@@ -149,20 +213,21 @@ extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *record
                    status);
     }
 
-    if (!lockFile()) {
-        KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot take the file lock\n");
-        return KQL_STATUS_SUCCESS;
+    bool written = false;
+    {
+        kql::MutexGuard lock(piKQLAggregateThreadLock);
+        if (!lock.locked()) {
+            KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot take the file lock\n");
+            return KQL_STATUS_SUCCESS;
+        }
+        kql::File file(KQLOpenForWrite(path, "a"));
+        if (!file) {
+            KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot open %s, errno %d\n", path, errno);
+            return KQL_STATUS_FAILURE;
+        }
+        written = writeEntry(file.get(), existed, record);
+        written = file.close() && written;
     }
-    FILE *file = std::fopen(path, "a");
-    if (file == nullptr) {
-        unlockFile();
-        KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot open %s, errno %d\n", path, errno);
-        return KQL_STATUS_FAILURE;
-    }
-    bool written = writeEntry(file, existed, record);
-    if (std::fclose(file) != 0)
-        written = false;
-    unlockFile();
     if (!written) {
         KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: the entry was not written completely\n");
         return KQL_STATUS_FAILURE;
@@ -181,44 +246,36 @@ extern "C" uint32_t readPreviousSeqLogs(uint16_t submit)
     char path[KQL_PATH_MAX];
     if (!previousSeqPath(path))
         return KQL_STATUS_FAILURE;
-    if (!lockFile()) {
-        KQLLOG(DLOG_ERROR, "readPreviousSeqLogs: cannot take the file lock\n");
-        return KQL_STATUS_SUCCESS;
-    }
-    uint32_t size = 0;
-    uint32_t status = GetFileSize(path, &size);
-    if (status != KQL_STATUS_SUCCESS) {
-        unlockFile();
-        KQLLOG(DLOG_TRACE, "readPreviousSeqLogs: no pending lines\n");
-        return status;
-    }
-    uint8_t *loaded = nullptr;
-    status = LoadPreviousSeqFileToMemory(path, size, &loaded, 0);
-    unlockFile();
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_PROGRESS, "readPreviousSeqLogs: cannot read %s (status %u), left in place\n", path,
-               status);
-        return KQL_STATUS_SUCCESS;
-    }
-    Block text(loaded);
-    const char *lines = reinterpret_cast<const char *>(text.get());
+    // One reader at a time, and no aggregate stored meanwhile: the store lock
+    // comes first, as everywhere, and the file lock is taken only around the
+    // file's reads and writes, never while the lines are submitted or attached.
+    KQLStoreGuard store(KQLStoreMutex());
+    for (;;) {
+        uint32_t size = 0;
+        Block text;
+        uint32_t status = loadPending(path, size, text);
+        if (status != KQL_STATUS_SUCCESS || !text)
+            return status;
+        const char *lines = reinterpret_cast<const char *>(text.get());
 
-    if (submit != 0) {
-        KQLLOG(DLOG_PROGRESS, "readPreviousSeqLogs: submitting %u bytes as a new aggregate\n", size);
-        IKQLSubmitAggregationKqlog(lines, size + 1);
-        // Without a timer each aggregate holds only its first line; with one,
-        // the timer's attachment carries that line too.
-        if (timerID() == -1) {
-            removeFile(path, "readPreviousSeqLogs");
-            closeAggregate();
+        if (submit != 0) {
+            KQLLOG(DLOG_PROGRESS, "readPreviousSeqLogs: submitting %u bytes as a new aggregate\n", size);
+            IKQLSubmitAggregationKqlog(lines, size + 1);
+            // With a timer the file stays: the timer's attachment carries
+            // this first line too. Without one each aggregate holds only it.
+            if (timerID() != -1)
+                break;
+        } else {
+            status = IKQLSetPreviousSequenceTLVInLastSequence(lines, size + 1);
+            KQLLOG(status == KQL_STATUS_SUCCESS ? DLOG_PROGRESS : DLOG_ERROR,
+                   "readPreviousSeqLogs: attaching %u bytes to aggregate %u returned %u\n", size,
+                   openAggregate(), status);
         }
-    } else {
-        status = IKQLSetPreviousSequenceTLVInLastSequence(lines, size + 1);
-        KQLLOG(status == KQL_STATUS_SUCCESS ? DLOG_PROGRESS : DLOG_ERROR,
-               "readPreviousSeqLogs: attaching %u bytes to aggregate %u returned %u\n", size,
-               openAggregate(), status);
-        removeFile(path, "readPreviousSeqLogs");
         closeAggregate();
+        if (!dropConsumed(path, size))
+            break;
+        // Lines added while these were handled open the next aggregate.
+        submit = 1;
     }
     KQLLOG(DLOG_TRACE, "readPreviousSeqLogs: Exit\n");
     return KQL_STATUS_SUCCESS;

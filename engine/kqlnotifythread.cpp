@@ -89,8 +89,10 @@ extern "C" uint32_t enableLoggingAggregationTimer(ddsc_handle_t *handle)
             setTimerID(-1);
             return KQL_STATUS_ENRICH_FAILED;
         }
-        readPreviousSeqLogs(0);
+        // Recorded as ended before the attachment, so that lines coming in
+        // meanwhile are not left for the ended timer.
         setTimerID(-1);
+        readPreviousSeqLogs(0);
         if (!switchedOn())
             return KQL_STATUS_SUCCESS;
     }
@@ -122,11 +124,19 @@ extern "C" int KQAggregationTimer_Handler(struct _zloop_t *loop, int timerID, vo
         KQLLOG(DLOG_ERROR, "KQAggregationTimer_Handler: NULL loop or argument\n");
         return -1;
     }
+    // The expired timer no longer runs. Left recorded, it would keep every
+    // later first line in the file waiting for an attachment that never
+    // comes; when no next timer follows, that holds during this attachment too.
+    const int32_t minutes = storedTimeout();
+    const bool rearm = switchedOn() && minutes > 0;
+    if (!rearm && kqlaggregation::timerID() == timerID)
+        setTimerID(-1);
     readPreviousSeqLogs(0);
     if (timerID >= 0)
         zloop_timer_end(loop, timerID);
-    const int32_t minutes = storedTimeout();
-    if (switchedOn() && minutes > 0) {
+    if (kqlaggregation::timerID() == timerID)
+        setTimerID(-1);
+    if (rearm) {
         const int id = startTimer(loop, minutes, arg);
         if (id == -1)
             KQLLOG(DLOG_ERROR, "KQAggregationTimer_Handler: cannot start the next timer\n");

@@ -249,15 +249,15 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
     MessageID id(enriched);
     char prefix[8];
     const uint8_t *bytes = bytesOf(enriched);
+    // The event's message, wherever its item stands: items built from a bus
+    // call come in key order, which puts "JobID" before "Message".
+    if (uint32_t message = KQLFindItem(enriched, TLV_TAG_KQL_Message))
+        copyItemText(enriched, message, row.message, sizeof row.message - 1);
     KQLItemIter it;
     KQLItemIterInit(&it, enriched);
     uint32_t offset = 0;
     while (KQLItemIterNext(&it, &offset)) {
         uint16_t tag = KQLTlvTag(bytes + offset);
-        if (tag == TLV_TAG_KQL_Message) {
-            copyItemText(enriched, offset, row.message, sizeof row.message - 1);
-            continue;
-        }
         if (tag != TLV_TAG_KQL_Jobid)
             continue;
         copyItemText(enriched, offset, row.jobID, sizeof row.jobID - 1);

@@ -155,7 +155,8 @@ extern "C" int32_t DEDL_DatabaseOpen(const char *path, int32_t flags, DEDLContex
             KQLMakeDirs(dir.substr(0, slash).c_str());
     }
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(resolved, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A database file is never opened through a link.
+    int rc = sqlite3_open_v2(resolved, &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         return resultOf(rc);

@@ -2,6 +2,8 @@
 // standard error. Calls above the threshold return before formatting.
 #include "platform/dlog.h"
 
+#include "platform/kqlsafefile.h"
+
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,8 +30,10 @@ void openSink(const char *path)
     if (gSink != nullptr)
         std::fclose(gSink);
     gSink = nullptr;
+    // Never through a link, and only into a file of the service's own: the
+    // sink may be named in a folder that others can write to.
     if (path != nullptr && *path != '\0')
-        gSink = std::fopen(path, "ae");
+        gSink = KQLOpenForWrite(path, "a");
 }
 
 int thresholdFromSettings()

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/kqlhold.hpp"
+#include "platform/kqlpaths.h"
 
 namespace {
 
@@ -80,14 +82,17 @@ extern "C" FILE *KQLCreateWorkStream(const char *target, char *workPath, size_t 
     return file;
 }
 
-extern "C" int KQLOpenFdForWrite(const char *path, const char *mode)
+namespace {
+
+// KQLOpenFdForWrite relative to dirFd (AT_FDCWD for a plain path).
+int openForWriteAt(int dirFd, const char *path, const char *mode)
 {
     int flags = flagsOf(mode);
     if (path == nullptr || flags < 0) {
         errno = EINVAL;
         return -1;
     }
-    kql::Fd fd(::open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    kql::Fd fd(::openat(dirFd, path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
     if (!fd || !ownRegularFile(fd.get()))
         return -1;
     // Blocking again now that the file is known to be regular.
@@ -97,9 +102,8 @@ extern "C" int KQLOpenFdForWrite(const char *path, const char *mode)
     return fd.release();
 }
 
-extern "C" FILE *KQLOpenForWrite(const char *path, const char *mode)
+FILE *streamOf(kql::Fd fd, const char *mode)
 {
-    kql::Fd fd(KQLOpenFdForWrite(path, mode));
     if (!fd)
         return nullptr;
     const char *streamMode = mode[0] == 'w' ? (std::strchr(mode, '+') ? "w+" : "w")
@@ -109,4 +113,56 @@ extern "C" FILE *KQLOpenForWrite(const char *path, const char *mode)
     if (file != nullptr)
         fd.release();
     return file;
+}
+
+} // namespace
+
+extern "C" int KQLOpenFdForWrite(const char *path, const char *mode)
+{
+    return openForWriteAt(AT_FDCWD, path, mode);
+}
+
+extern "C" FILE *KQLOpenForWrite(const char *path, const char *mode)
+{
+    return streamOf(kql::Fd(KQLOpenFdForWrite(path, mode)), mode);
+}
+
+extern "C" FILE *KQLOpenForWriteAt(int dirFd, const char *name, const char *mode)
+{
+    if (dirFd < 0 || name == nullptr || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return streamOf(kql::Fd(openForWriteAt(dirFd, name, mode)), mode);
+}
+
+extern "C" int KQLOpenOwnDir(const char *path, unsigned int mode)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    // A trailing slash would make the open follow a link.
+    std::string dir(path);
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && KQLMakeDirs(dir.substr(0, slash).c_str()) != 0)
+        return -1;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return -1;
+    kql::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOTDIR)
+            errno = ELOOP;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.release();
 }

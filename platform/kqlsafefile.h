@@ -35,6 +35,19 @@ FILE *KQLOpenForWrite(const char *path, const char *mode);
 /* The descriptor form of KQLOpenForWrite; -1 on failure. */
 int KQLOpenFdForWrite(const char *path, const char *mode);
 
+/*
+ * Opens a directory of the service's own, for files written in a folder that
+ * other users may write to as well. A missing directory is created with mode
+ * (less the umask), its parents as needed. Refuses, with errno ELOOP or
+ * EPERM, a path that is a symbolic link, not a directory, or a directory
+ * that belongs to another user. Returns a descriptor, or -1.
+ */
+int KQLOpenOwnDir(const char *path, unsigned int mode);
+
+/* KQLOpenForWrite for the file name inside the directory dirFd (as opened
+ * by KQLOpenOwnDir); NULL on failure. */
+FILE *KQLOpenForWriteAt(int dirFd, const char *name, const char *mode);
+
 #ifdef __cplusplus
 }
 #endif

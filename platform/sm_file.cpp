@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/dlog.h"
+#include "platform/kqlpaths.h"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "platform/smfault.h"
 
@@ -107,8 +109,9 @@ int32_t copyFile(const char *source, const char *destination, int32_t overwrite,
         return SM_STATUS_GENERIC_ERROR;
     }
 
-    std::string temporary = std::string(destination) + ".cpXXXXXX";
-    FileDescriptor out(::mkstemp(temporary.data()));
+    // Exclusive, unpredictable and not inherited by programs started meanwhile.
+    char temporary[KQL_PATH_MAX];
+    FileDescriptor out(KQLCreateWorkFile(destination, temporary, sizeof temporary));
     if (out.get() < 0)
         return statusOf(errno);
     ::fchmod(out.get(), st.st_mode & 0777);
@@ -119,12 +122,12 @@ int32_t copyFile(const char *source, const char *destination, int32_t overwrite,
         status = statusOf(errno);
     if (status == SM_STATUS_SUCCESS && ::close(out.release()) != 0)
         status = statusOf(errno);
-    if (status == SM_STATUS_SUCCESS && ::rename(temporary.c_str(), destination) != 0)
+    if (status == SM_STATUS_SUCCESS && ::rename(temporary, destination) != 0)
         status = statusOf(errno);
 
     if (status != SM_STATUS_SUCCESS) {
         out.reset();
-        ::unlink(temporary.c_str());
+        ::unlink(temporary);
         dlog_printf(DLOG_PROGRESS, DLOG_MODULE_KQL, "SMFileCopy: %s to %s failed, status %d",
                     source, destination, status);
         return status;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -16,7 +17,9 @@
 #include "engine/ikqlglobals.h"
 #include "platform/background.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
@@ -103,6 +106,20 @@ Json::Value messageObject(const KQLogEventHeader *record, const void *message, u
     return object;
 }
 
+bool writeAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 uint32_t writeDocument(const std::string &target, bool fresh, Json::Value message)
 {
     Json::Value root(Json::objectValue);
@@ -125,31 +142,52 @@ uint32_t writeDocument(const std::string &target, bool fresh, Json::Value messag
 
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "\t";
-    const std::string work = target + ".tmp";
-    {
-        std::ofstream out(work, std::ios::trunc);
-        if (!out) {
-            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
-            return KQL_STATUS_FAILURE;
-        }
-        std::unique_ptr<Json::StreamWriter> stream(writer.newStreamWriter());
-        stream->write(root, &out);
-        out.flush();
-        if (!out) {
-            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
-            ::unlink(work.c_str());
-            return KQL_STATUS_FAILURE;
-        }
-    }
-    if (std::rename(work.c_str(), target.c_str()) != 0) {
+    std::ostringstream text;
+    std::unique_ptr<Json::StreamWriter> stream(writer.newStreamWriter());
+    stream->write(root, &text);
+    const std::string document = text.str();
+
+    // A work file of its own, created exclusively beside the target.
+    char work[KQL_PATH_MAX];
+    kql::Fd fd(KQLCreateWorkFile(target.c_str(), work, sizeof work));
+    if (!fd) {
         KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
-        ::unlink(work.c_str());
+        return KQL_STATUS_FAILURE;
+    }
+    // Readable by others, as the files were before.
+    ::fchmod(fd.get(), 0644);
+    if (!writeAll(fd.get(), document) || !fd.close()) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
+        ::unlink(work);
+        return KQL_STATUS_FAILURE;
+    }
+    if (std::rename(work, target.c_str()) != 0) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: could not write to the debug file");
+        ::unlink(work);
         return KQL_STATUS_FAILURE;
     }
     return KQL_STATUS_SUCCESS;
 }
 
 unsigned gFeatureEvents = 0;
+
+// The feature-usage collection file, opened for appending; empty when its
+// folder or the file is a link, belongs to another user or cannot be opened.
+kql::File openCollectionFile()
+{
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(KQL_MUT_DIR, dir, sizeof dir) != 0)
+        return kql::File();
+    kql::Fd folder(KQLOpenOwnDir(dir, 0755));
+    if (!folder) {
+        KQLLOG(DLOG_PROGRESS, "SendEventToFeatureTracker: folder %s refused, errno %d", dir, errno);
+        return kql::File();
+    }
+    kql::File file(KQLOpenForWriteAt(folder.get(), "MUT.DAT", "a"));
+    if (!file)
+        KQLLOG(DLOG_PROGRESS, "SendEventToFeatureTracker: %sMUT.DAT refused, errno %d", dir, errno);
+    return file;
+}
 
 }  // namespace
 
@@ -199,19 +237,20 @@ extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *record, const 
     std::string raw;
     if (uint32_t offset = KQLFindItem(record, TLV_TAG_KQL_RawEventData))
         raw = KQLItemText(record, offset);
-    char path[KQL_PATH_MAX];
-    if (KQLBuildPath(KQL_MUT_DIR, "MUT.DAT", path, sizeof path) == 0) {
-        if (FILE *file = std::fopen(path, "a")) {
-            std::fprintf(file, "%s|%s\n", messageID, raw.c_str());
-            std::fclose(file);
-        }
+    // The folder is shared with every user: only a folder and a file of the
+    // service's own are written, never through a link.
+    kql::File file = openCollectionFile();
+    if (file) {
+        std::fprintf(file.get(), "%s|%s\n", messageID, raw.c_str());
+        std::fflush(file.get());
     }
     if (gFeatureEvents > kFeatureCheckEvery) {
         gFeatureEvents = 0;
         KQLLOG(DLOG_PROGRESS, "SendEventToFeatureTracker: %d commands logged !!!",
                static_cast<int>(kFeatureCheckEvery));
         struct stat st {};
-        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kCollectSize) {
+        if (file && ::fstat(::fileno(file.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size > kCollectSize) {
             int32_t irc = utl_va_run_background("/usr/bin/aggregateMUT", "collect", nullptr);
             if (irc != 0)
                 KQLLOG(DLOG_PROGRESS, "utl_va_run_background() returned an error, irc=%d", irc);

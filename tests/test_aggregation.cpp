@@ -593,3 +593,69 @@ TEST_F(Aggregation, TheAttachmentIsAnnouncedOnTheBus)
     EXPECT_EQ(signal.items.at("PreviousSequenceOfLogs"),
               ItemValue(std::vector<std::string> {lineOf("USR0030", "in", kT0), lineOf("USR0032", "out", kT0 + 1)}));
 }
+
+// A line that comes in while the attachment runs (the file already read,
+// the aggregate not yet replaced) is not removed with the attached ones: it
+// stays in the file and opens the next aggregate.
+TEST_F(Aggregation, ALineAddedDuringTheAttachmentIsKeptForTheNextAggregate)
+{
+    arm("1", 15);
+    const uint32_t seq = openAggregate("in", kT0);
+    ASSERT_EQ(add(userEvent("USR0032", "out", kT0 + 1)), 0u);
+    const std::string attached = lineOf("USR0030", "in", kT0) + "\n" + lineOf("USR0032", "out", kT0 + 1);
+    const std::string late = lineOf("USR0030", "late", kT0 + 2);
+
+    // The writer lock stops the attachment after it read the file.
+    ASSERT_EQ(SMRWLWriteLockGet(piKQLGlobalsData->rwLock, 10000), SM_STATUS_SUCCESS);
+    std::thread timer([this] { KQAggregationTimer_Handler(loop(), gtimerID, client()); });
+    const bool reading = eventually([this] { return logContains("IKQLSetPreviousSequenceTLVInLastSequence: Enter"); });
+    EXPECT_TRUE(reading) << debugLog();
+    const uint32_t added = add(userEvent("USR0030", "late", kT0 + 2));
+    SMRWLWriteLockRelease(piKQLGlobalsData->rwLock);
+    timer.join();
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(added, 0u);
+
+    EXPECT_EQ(previousOf(stored(seq)), withNul(attached));
+    EXPECT_EQ(pending(), late) << "the late line stays, without a line feed before it";
+    auto queued = takeRecords();
+    ASSERT_EQ(queued.size(), 1u) << "the late line opens a new aggregate";
+    EXPECT_EQ(messageIDOf(queued[0]), "USR0036");
+    EXPECT_EQ(previousOf(queued[0]), withNul(late));
+    EXPECT_EQ(gaggregateeventnumber, 0u) << "the attached aggregate is closed";
+
+    // The next period attaches it to the new aggregate.
+    const uint32_t next = store(queued[0]);
+    EXPECT_EQ(KQAggregationTimer_Handler(loop(), gtimerID, client()), 1);
+    EXPECT_EQ(previousOf(stored(next)), withNul(late));
+    EXPECT_FALSE(fileExists(pendingPath()));
+}
+
+// A timeout of 0 or less set while a timer runs: the timer fires once more,
+// attaches, and is not re-armed; it must not stay recorded as running, or
+// every later login would wait in the file for a timer that never comes.
+TEST_F(Aggregation, ATimerThatExpiresWithoutRearmingIsNoLongerRecorded)
+{
+    for (int32_t timeout : {0, -5}) {
+        SCOPED_TRACE(timeout);
+        ::unlink(pendingPath().c_str());
+        gtimerID = -1;
+        arm("1", 15);
+        ASSERT_GE(gtimerID, 0);
+        const uint32_t seq = openAggregate("in", kT0);
+        ASSERT_EQ(CfgSetAttributeInt(KQL_AGGREGATION_TIMEOUT_KEY, timeout, 0, 0), CFG_STATUS_SUCCESS);
+        notify(kTimeoutTopic);
+        ASSERT_GE(gtimerID, 0) << "the running timer is left to expire";
+
+        EXPECT_EQ(KQAggregationTimer_Handler(loop(), gtimerID, client()), 1);
+        EXPECT_EQ(previousOf(stored(seq)), withNul(lineOf("USR0030", "in", kT0)));
+        EXPECT_EQ(gtimerID, -1) << "no timer runs any more";
+
+        // Without a timer every login is its own aggregate again.
+        ASSERT_EQ(add(userEvent("USR0030", "after", kT0 + 1)), 0u);
+        EXPECT_FALSE(fileExists(pendingPath())) << "nothing piles up in the file";
+        auto queued = takeRecords();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(previousOf(queued[0]), withNul(lineOf("USR0030", "after", kT0 + 1)));
+    }
+}

@@ -3,11 +3,17 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/dlog.h"
 #include "records/kqlstatus.h"
 #include "side/kqldebuglog.h"
 #include "tests/support/store_fixture.hpp"
@@ -123,4 +129,133 @@ TEST_F(DebugLogs, FeatureUsageGoesToTheCollectionFile)
     }
     EXPECT_TRUE(started);
     EXPECT_EQ(TrackFeatureUsage(nullptr, "menu"), 0u);
+}
+
+// The collection file lies in a folder that every user may write to: a
+// folder or file planted there by someone else, or a link, is never written.
+TEST_F(DebugLogs, FeatureUsageRefusesLinksAndFilesOfOtherUsers)
+{
+    const std::string dir = resolve("/tmp/mut");
+    const std::string file = resolve("/tmp/mut/MUT.DAT");
+    const std::string victim = root().path() + "/victim";
+    const std::string elsewhere = root().path() + "/elsewhere";
+    constexpr uid_t kOtherUser = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char *name;
+        bool needsRoot;
+        std::function<void()> plant;
+        std::function<void()> check;
+    };
+    const std::string precious = "precious\n";
+    const Case cases[] = {
+        {"the folder is a link", false,
+         [&] {
+             std::filesystem::create_directories(elsewhere);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+         },
+         [&] { EXPECT_FALSE(fileExists(elsewhere + "/MUT.DAT")) << "written through the link"; }},
+        {"the file is a link", false,
+         [&] {
+             std::filesystem::create_directories(dir);
+             writeText(victim, precious);
+             ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+         },
+         [&] {
+             Bytes kept = readFile(victim);
+             EXPECT_EQ(std::string(kept.begin(), kept.end()), precious) << "written through the link";
+         }},
+        {"the folder belongs to another user", true,
+         [&] {
+             std::filesystem::create_directories(dir);
+             ::chmod(dir.c_str(), 0777);
+             ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         [&] { EXPECT_FALSE(fileExists(file)) << "created in a foreign folder"; }},
+        {"the file belongs to another user", true,
+         [&] {
+             std::filesystem::create_directories(dir);
+             writeText(file, precious);
+             ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         [&] {
+             Bytes kept = readFile(file);
+             EXPECT_EQ(std::string(kept.begin(), kept.end()), precious) << "a foreign file written";
+         }},
+    };
+    Bytes plain = eventRecord(0, "MUT001", "m");
+    auto track = [&] { SendEventToFeatureTracker(reinterpret_cast<KQLogEventHeader *>(plain.data()), "MUT001"); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        std::filesystem::remove_all(elsewhere, ignored);
+        std::filesystem::create_directories(resolve("/tmp"));
+        c.plant();
+        track();
+        c.check();
+    }
+
+    // A folder and file of the service's own are created and written, and
+    // stay readable by the collector.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    track();
+    track();
+    Bytes text = readFile(file);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "MUT001|\nMUT001|\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0044, 0044u) << "others read it";
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0022, 0u) << "only the service writes in its folder";
+}
+
+// The rewrite goes through a work file of its own: a link planted under a
+// predictable work name is left alone, and no work file stays behind.
+TEST_F(DebugLogs, TheRewriteNeverWritesThroughAPlantedWorkFile)
+{
+    const std::string victim = root().path() + "/victim";
+    writeText(victim, "precious\n");
+    std::filesystem::create_directories(archivePath(""));
+    for (const char *name : {"debuglog-1.json.tmp", "debuglog-1.json.XXXXXX"})
+        ASSERT_EQ(::symlink(victim.c_str(), archivePath(name).c_str()), 0) << name;
+    ASSERT_EQ(debugEvent("DBG001"), 0u);
+    ASSERT_EQ(debugEvent("DBG002"), 0u);
+    Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(archivePath("debuglog-1.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the log is a file, not the planted link";
+    EXPECT_EQ(document("1")["Messages"].size(), 2u);
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(archivePath("")))
+        entries += e.path().filename().string().rfind("debuglog-1.json", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(entries, 3u) << "the log and the two planted links, no work file";
+}
+
+// The controller's debug log, named by a path that may lie in a shared
+// folder: a link there is not followed (the lines go to standard error).
+TEST_F(DebugLogs, TheDebugLogSinkIsNeverALink)
+{
+    const std::string victim = root().path() + "/victim";
+    const std::string link = root().path() + "/sink.log";
+    writeText(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    dlog_configure(9, link.c_str());
+    dlog_printf(1, 72, "a line for the sink");
+    dlog_configure(9, (root().path() + "/debug.log").c_str());
+    Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+
+    const std::string own = root().path() + "/own.log";
+    dlog_configure(9, own.c_str());
+    dlog_printf(1, 72, "a line for the sink");
+    dlog_configure(9, (root().path() + "/debug.log").c_str());
+    Bytes written = readFile(own);
+    EXPECT_NE(std::string(written.begin(), written.end()).find("a line for the sink"), std::string::npos);
 }

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
+#include "engine/kqlpipeline.h"
+#include "tests/support/pipeline_fixture.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
 
@@ -155,4 +162,78 @@ TEST_F(EventDatabase, TheVolatileEventTable)
     EXPECT_EQ(ADD_KQL_Into_DB(reinterpret_cast<KQLogEventHeader *>(record.data())), 0u);
     EXPECT_EQ(KQLDBClose(), 0u);
     EXPECT_EQ(ADD_KQL_Into_DB(reinterpret_cast<KQLogEventHeader *>(record.data())), KQL_STATUS_FAILURE);
+}
+
+namespace {
+
+using RemoteSupportRow = kqltest::PipelineTest;
+
+// The row read back for a job, or an entry with the sequence number 0.
+HelvoraKQLEvent rowOfJob(const char *job)
+{
+    std::vector<uint8_t> buffer(KQL_HELVORA_LIST_BUFFER, 0);
+    auto *list = reinterpret_cast<HelvoraKQLList *>(buffer.data());
+    list->NoOfHelvoraKQLogEvent = 1;
+    EXPECT_EQ(GetHelvoraKQLByJobid(job, list), 0u) << job;
+    return list->events[0];
+}
+
+}  // namespace
+
+// The bus handler builds the items in key order, so "JobID" comes before
+// "Message"; the row carries the message wherever its item stands.
+TEST_F(RemoteSupportRow, CarriesTheMessageWhereverItsItemStands)
+{
+    struct Case {
+        const char *name;
+        const char *messageID;  // SRV900 is not in the registry: its items stay in their order
+        std::vector<std::pair<uint16_t, std::string>> items;
+        const char *job;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"job ID, then message", "SRV900", {{TLV_TAG_KQL_Jobid, "JID_1"}, {TLV_TAG_KQL_Message, "collected"}},
+         "JID_1", "collected"},
+        {"message, then job ID", "SRV900", {{TLV_TAG_KQL_Message, "collected too"}, {TLV_TAG_KQL_Jobid, "JID_2"}},
+         "JID_2", "collected too"},
+        {"job ID, other items, message", "srv900",
+         {{TLV_TAG_KQL_FQDD, "iDRAC.Embedded.1"}, {TLV_TAG_KQL_Jobid, "JID_3"}, {TLV_TAG_KQL_UserName, "root"},
+          {TLV_TAG_KQL_Message, "third"}},
+         "JID_3", "third"},
+        {"a message longer than the row's 256 characters", "SRV900",
+         {{TLV_TAG_KQL_Jobid, "JID_4"}, {TLV_TAG_KQL_Message, std::string(300, 'm')}}, "JID_4", nullptr},
+    };
+    for (const Case &c : cases) {
+        kqltest::Event e(c.messageID, "");
+        for (const auto &[tag, text] : c.items)
+            e.add(tag, text);
+        ASSERT_EQ(ProcessKQLogEvent(e.get()), 0u) << c.name;
+        HelvoraKQLEvent stored = rowOfJob(c.job);
+        const std::string expected = c.message != nullptr ? c.message : std::string(256, 'm');
+        EXPECT_EQ(std::string(stored.message), expected) << c.name;
+        EXPECT_EQ(std::string(stored.jobID), c.job) << c.name;
+        EXPECT_NE(stored.sequenceNumber, 0u) << c.name;
+    }
+}
+
+// The database files are never opened through a link planted in their
+// place: neither an existing file nor a new one at the link's target.
+TEST_F(EventDatabase, ADatabaseLinkIsNotFollowed)
+{
+    const std::string victim = root().path() + "/victim";
+    const std::string dangling = root().path() + "/made-through-the-link.db";
+    writeText(victim, "precious\n");
+    const std::string link = resolve(KQL_HELVORA_DB_PATH);
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    for (const std::string &target : {victim, dangling}) {
+        SCOPED_TRACE(target);
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        EXPECT_EQ(ADD_Helvora_KQL_Into_DB(KQL_HELVORA_DB_PATH, row(1700000000, 1, "JID_1")), KQL_DB_FAILED);
+        uint32_t count = 0;
+        EXPECT_EQ(GetMatchingRowCount("JID_1", &count), KQL_DB_FAILED);
+    }
+    Bytes kept = readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+    EXPECT_FALSE(fileExists(dangling)) << "a database made through the link";
 }

@@ -42,9 +42,14 @@ struct Journal {
     bool waitFor(const std::string &step, long times = 1, std::chrono::milliseconds timeout = 10s)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, timeout, [&] {
-            return std::count(steps.begin(), steps.end(), step) >= times;
-        });
+        if (changed.wait_for(lock, timeout,
+                             [&] { return std::count(steps.begin(), steps.end(), step) >= times; }))
+            return true;
+        std::string seen;
+        for (const auto &s : steps)
+            seen += " " + s;
+        kqltest::reportWait("step \"" + step + "\" not seen " + std::to_string(times) + " times; steps:" + seen);
+        return false;
     }
 
     std::vector<std::string> snapshot()

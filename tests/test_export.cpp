@@ -4,7 +4,14 @@
 #include <libxml/parser.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
@@ -14,6 +21,7 @@
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
+#include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace kqltest;
@@ -206,4 +214,109 @@ TEST_F(Export, InflateTakesTheFirstMemberOnly)
     writeText(root().path() + "/bad.gz", "not gzip at all");
     EXPECT_EQ(zipinflate((root().path() + "/bad.gz").c_str(), out.c_str()), -3);
     EXPECT_EQ(zipdeflate((root().path() + "/missing").c_str(), out.c_str(), 0), -3);
+}
+
+// C callers pass a buffer of 256 bytes for the export's name. A name that
+// fits is written whole; one that does not (a long data root) fails the
+// export, and not a byte past the 256 is touched.
+TEST_F(Export, TheNameNeverOverrunsTheCallersBuffer)
+{
+    constexpr size_t kNameBuffer = 256;
+    constexpr char kGuard = '\x5a';
+    struct Variant {
+        uint16_t cacheOnly;
+        uint8_t legacy;
+        const char *suffix;
+    };
+    const Variant variants[] = {{0, 0, ".xml.gz"}, {1, 0, ".xml"}, {0, 1, ".xml"}};
+    addEvents(2);
+    auto exportInto = [&](const Variant &v, std::vector<char> &buffer) {
+        buffer.assign(kNameBuffer + 64, kGuard);
+        std::fill(buffer.begin(), buffer.begin() + kNameBuffer, '\0');
+        return IKQLExportLog(buffer.data(), v.cacheOnly, v.legacy);
+    };
+    auto guardIntact = [&](const std::vector<char> &buffer) {
+        return std::all_of(buffer.begin() + kNameBuffer, buffer.end(), [&](char c) { return c == kGuard; });
+    };
+
+    for (const Variant &v : variants) {
+        std::vector<char> buffer;
+        ASSERT_EQ(exportInto(v, buffer), 0u) << v.suffix;
+        EXPECT_TRUE(guardIntact(buffer)) << v.suffix;
+        const std::string name(buffer.data());
+        EXPECT_TRUE(fileExists(name)) << name;
+        EXPECT_EQ(name.substr(name.size() - std::strlen(v.suffix)), v.suffix);
+        ::unlink(name.c_str());
+    }
+    takeNotices();
+
+    // A data root under which the runtime directory's names are longer than
+    // the buffer (the store's events stay held in memory).
+    const std::string longRoot = root().path() + "/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    ::setenv("KQL_ROOT", longRoot.c_str(), 1);
+    for (const Variant &v : variants) {
+        std::vector<char> buffer;
+        EXPECT_EQ(exportInto(v, buffer), KQL_STATUS_FAILURE) << v.suffix;
+        EXPECT_TRUE(guardIntact(buffer)) << v.suffix << ": written past the 256 bytes";
+        EXPECT_EQ(strnlen(buffer.data(), kNameBuffer), 0u) << v.suffix << ": no cut-off name";
+        EXPECT_EQ(IKQLGlobalsGetExportFlag(), 0) << v.suffix;
+    }
+    for (const char *f : {"kqlog_0.xml", "kqlog_0.xml.gz", "kqlog_1.xml", "kqlog_1.xml.gz"})
+        EXPECT_FALSE(fileExists(longRoot + KQL_RUNTIME_DIR + f)) << f << " left behind";
+    ::setenv("KQL_ROOT", root().path().c_str(), 1);
+    EXPECT_TRUE(takeNotices().empty()) << "no failed export is announced";
+}
+
+// The manager's export method hands back the name, or "" when the name
+// would not fit.
+TEST_F(Export, TheBusMethodAnswersWithTheNameOrNothing)
+{
+    addEvents(1);
+    PrivateBus bus;
+    ServiceLoop service;
+    ASSERT_TRUE(service.waitServing(bus));
+    BusClient client;
+    auto exportOverBus = [&] {
+        auto reply = client.callManager("ExportKQLog", "qb", uint16_t{1}, 0);
+        EXPECT_GE(reply.result, 0) << reply.errorName;
+        const char *name = nullptr;
+        EXPECT_GE(sd_bus_message_read(reply.message.get(), "s", &name), 0);
+        return std::string(name != nullptr ? name : "<unread>");
+    };
+    EXPECT_EQ(exportOverBus(), runtimePath("kqlog_0.xml"));
+    EXPECT_TRUE(fileExists(runtimePath("kqlog_0.xml")));
+
+    const std::string longRoot = root().path() + "/" + std::string(240, 'r');
+    ::setenv("KQL_ROOT", longRoot.c_str(), 1);
+    EXPECT_EQ(exportOverBus(), "");
+    ::setenv("KQL_ROOT", root().path().c_str(), 1);
+    EXPECT_EQ(exportOverBus(), runtimePath("kqlog_1.xml"));
+}
+
+// Links planted under the export's names or its work files' old fixed names
+// are never written through; the export still succeeds beside them.
+TEST_F(Export, LinksInTheRuntimeDirectoryAreNotFollowed)
+{
+    addEvents(2);
+    const std::string target = root().path() + "/made-through-a-link";
+    std::filesystem::create_directories(runtimePath(""));
+    for (const char *name : {"kqlog_0.xml", "tempkqlogcacheexport", "tempkqlogcacheexport.gz"})
+        ASSERT_EQ(::symlink(target.c_str(), runtimePath(name).c_str()), 0) << name;
+
+    for (uint16_t cacheOnly : {0, 1}) {
+        SCOPED_TRACE(cacheOnly);
+        const std::string name = exportWith(cacheOnly, 0);
+        EXPECT_FALSE(fileExists(target)) << "written through a link";
+        struct stat st {};
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_NE(name, runtimePath("kqlog_0.xml")) << "the slot of the link is taken";
+    }
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(runtimePath("")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string> {"kqlog_0.xml", "kqlog_1.xml.gz", "kqlog_2.xml",
+                                               "tempkqlogcacheexport", "tempkqlogcacheexport.gz"}))
+        << "the links, the two exports, and no work file";
 }

@@ -3,6 +3,9 @@
 // input is refused with its line number.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -177,3 +180,24 @@ TEST_F(FilterCacheTool, BadInputIsRefusedWithItsLineAndNothingIsWritten)
 }
 
 }  // namespace
+
+// The cache is written through a work file of its own beside it: a link
+// planted under a predictable work name is never written through, and the
+// cache stays readable by the service.
+TEST_F(FilterCacheTool, TheCacheIsNeverWrittenThroughAPlantedWorkFile)
+{
+    const std::string source = list("source.txt", "USR0030 1 0x3709\n");
+    const std::string cache = root().path() + "/cache.bin";
+    const std::string victim = root().path() + "/victim";
+    kqltest::writeText(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (cache + ".tmp").c_str()), 0);
+    std::string output;
+    ASSERT_EQ(tool({"compile", source, cache}, output), 0) << output;
+    const std::vector<uint8_t> kept = kqltest::readFile(victim);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0044, 0044u) << "readable as before";
+    EXPECT_EQ(kqltest::fileSize(cache), static_cast<int64_t>(4 + sizeof(MsgIDEventFilterItem)));
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -85,21 +86,6 @@ protected:
         loop_ = std::make_unique<kqltest::ServiceLoop>();
         ASSERT_TRUE(loop_->waitServing(*bus_));
     }
-    // True when the texts appear in the debug log in this order.
-    bool logInOrder(const std::vector<std::string> &texts)
-    {
-        std::string log = debugLog();
-        size_t at = 0;
-        for (const auto &t : texts) {
-            at = log.find(t, at);
-            if (at == std::string::npos) {
-                ADD_FAILURE() << "missing or out of order: " << t;
-                return false;
-            }
-        }
-        return true;
-    }
-
     std::unique_ptr<kqltest::PrivateBus> bus_;
     std::unique_ptr<BusClient> client_;
     std::unique_ptr<kqltest::ServiceLoop> loop_;
@@ -447,3 +433,39 @@ TEST_F(SendSignal, SignalsFromSeveralThreadsKeepEachThreadsOrder)
 }
 
 }  // namespace
+
+// A stop requested while the loop is busy in an iteration: what was posted
+// before the stop still runs, the signal goes out, and the loop ends in the
+// posted exit, not at the end of the busy iteration.
+TEST_F(SendSignal, WorkPostedBeforeAStopIsDoneBeforeTheLoopEnds)
+{
+    startLoop();
+    std::atomic<bool> busy {false};
+    std::atomic<bool> release {false};
+    struct Latch {
+        std::atomic<bool> *busy;
+        std::atomic<bool> *release;
+    } latch {&busy, &release};
+    ASSERT_EQ(OneWayChannel_Execute(
+                  [](void *, void *data, uint32_t) {
+                      auto *l = static_cast<Latch *>(data);
+                      *l->busy = true;
+                      kqltest::eventually([l] { return l->release->load(); });
+                      return 0;
+                  },
+                  &latch, sizeof latch, 0),
+              0);
+    ASSERT_TRUE(kqltest::eventually([&] { return busy.load(); }));
+
+    Record record(4, 9, "USR0030");
+    record.add(TLV_TAG_KQL_Message, std::string("posted before the stop") + '\0');
+    EXPECT_EQ(send_dbus_signal(record.get(), 1, 0, 0, KQL_SIGNAL_EVENT_ADDED), 0u);
+    KQL_stop_dbus_loop();
+    release = true;
+    ASSERT_TRUE(loop_->waitDone());
+
+    auto signals = waitSignals("KQLEntryEventAdded");
+    ASSERT_EQ(signals.size(), 1u) << client_->describeReceived();
+    EXPECT_TRUE(logInOrder({"KQL_stop_dbus_loop: enter", "KQL_send_sdevent_exit Enter",
+                            "KQL_dbus_main_loop: D-Bus event loop stopped", "KQL_dbus_main_loop: exit"}));
+}

@@ -15,6 +15,7 @@
 //
 // Exit status: 0 done, 1 bad input (or a damaged or unsorted file), 2 usage
 // error, 3 a file could not be read or written.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@
 
 #include "engine/kqlalert.h"
 #include "platform/kqlpaths.h"
+#include "platform/kqlsafefile.h"
 #include "platform/numtext.hpp"
 #include "platform/sm.h"
 #include "records/kqlogrecord.h"
@@ -160,15 +162,19 @@ std::string defaultCachePath()
     return path;
 }
 
-// Writes the file next to its destination and renames it over it.
+// Writes the file through a work file of its own next to its destination,
+// created exclusively, and renames it over it.
 bool writeAtomically(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    const std::string temp = path + ".tmp";
-    FILE *out = std::fopen(temp.c_str(), "wb");
+    char work[KQL_PATH_MAX];
+    FILE *out = KQLCreateWorkStream(path.c_str(), work, sizeof work);
     if (out == nullptr) {
-        std::fprintf(stderr, "kqlfiltercache: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kqlfiltercache: cannot write beside %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
+    const std::string temp = work;
+    // The service reads the cache: as readable as a file the tool made before.
+    ::fchmod(fileno(out), 0644);
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     ok = (std::fflush(out) == 0) && ok;
     ok = (::fsync(fileno(out)) == 0) && ok;

@@ -16,6 +16,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "tests/support/test_root.hpp"
+
 extern char **environ;
 
 namespace kqltest {
@@ -163,6 +165,9 @@ bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds 
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sd_bus_flush_close_unref(bus);
+    if (!found)
+        reportWait("the bus name " + name + " has no owner after " + std::to_string(timeout.count()) +
+                   " ms");
     return found;
 }
 

@@ -20,18 +20,22 @@
 #include "dbus/kqlserviceloop.hpp"
 #include "dbus/sdbus/bus.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace kqltest {
 
 using namespace std::chrono_literals;
 
-// Polls cond every 10 ms until it holds or timeout passes.
+// Polls cond every 10 ms until it holds or timeout passes. A timeout is
+// reported with the end of the debug log, which shows what happened instead.
 inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 20s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reportWait("condition not met within " + std::to_string(timeout.count()) + " ms");
             return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -122,8 +126,11 @@ public:
             if (cond())
                 return true;
             auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
+            if (now >= deadline) {
+                reportWait("condition not met within " + std::to_string(timeout.count()) +
+                           " ms; signals received: " + describeReceived());
                 return false;
+            }
             auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
             sd_bus_wait(bus_.get(), static_cast<uint64_t>(std::min<int64_t>(left.count(), 100000)));
         }
@@ -180,6 +187,15 @@ public:
     }
 
     std::vector<Received> received;
+
+    // The signals received so far, as "member path" lines.
+    std::string describeReceived() const
+    {
+        std::string text = std::to_string(received.size());
+        for (const auto &r : received)
+            text += "\n  " + r.interface + "." + r.member + " " + r.path;
+        return text;
+    }
 
 private:
     static int onSignal(sd_bus_message *m, void *userdata, sd_bus_error *)

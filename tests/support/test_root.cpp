@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,42 @@
 #include "platform/smfault.h"
 
 namespace kqltest {
+
+namespace {
+
+// The debug log of the test that runs now, for waits that time out.
+std::string gCurrentLog;
+
+std::string lastLines(const std::string &text, size_t lines)
+{
+    size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n')
+        at--;
+    for (size_t n = 0; n < lines && at != std::string::npos && at > 0; n++)
+        at = text.rfind('\n', at - 1);
+    return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
+std::string debugLogTail(size_t lines)
+{
+    if (gCurrentLog.empty())
+        return "";
+    std::ifstream in(gCurrentLog);
+    std::stringstream text;
+    text << in.rdbuf();
+    return lastLines(text.str(), lines);
+}
+
+void reportWait(const std::string &what, size_t lines)
+{
+    std::cerr << "[ waited   ] " << what << "\n";
+    const std::string tail = debugLogTail(lines);
+    if (!tail.empty())
+        std::cerr << "[ waited   ] last " << lines << " lines of the debug log:\n" << tail;
+    std::cerr.flush();
+}
 
 TempRoot::TempRoot()
 {
@@ -39,10 +76,12 @@ void KqlTest::SetUp()
     root_ = std::make_unique<TempRoot>();
     logPath_ = root_->path() + "/debug.log";
     dlog_configure(9, logPath_.c_str());
+    gCurrentLog = logPath_;
 }
 
 void KqlTest::TearDown()
 {
+    gCurrentLog.clear();
     SMFaultDisarm();
     CfgStoreClose();
     dlog_configure(4, nullptr);
@@ -60,6 +99,33 @@ std::string KqlTest::debugLog() const
 bool KqlTest::logContains(const std::string &text) const
 {
     return debugLog().find(text) != std::string::npos;
+}
+
+::testing::AssertionResult KqlTest::logInOrder(const std::vector<std::string> &texts) const
+{
+    const std::string log = debugLog();
+    size_t at = 0;
+    for (const auto &text : texts) {
+        size_t found = log.find(text, at);
+        if (found != std::string::npos) {
+            at = found;
+            continue;
+        }
+        auto failure = ::testing::AssertionFailure();
+        failure << (log.find(text) == std::string::npos ? "missing: " : "out of order: ") << text
+                << "\nthe log's lines that hold any of the texts:";
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            for (const auto &t : texts) {
+                if (line.find(t) != std::string::npos) {
+                    failure << "\n  " << line;
+                    break;
+                }
+            }
+        }
+        return failure;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<uint8_t> readFile(const std::string &path)

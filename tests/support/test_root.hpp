@@ -37,11 +37,22 @@ protected:
     // Everything written to the debug log since the test began.
     std::string debugLog() const;
     bool logContains(const std::string &text) const;
+    // Success when the texts appear in the debug log in this order; the
+    // failure names the first one missing or out of place and shows the log
+    // lines that hold any of them, as they stand.
+    ::testing::AssertionResult logInOrder(const std::vector<std::string> &texts) const;
 
 private:
     std::unique_ptr<TempRoot> root_;
     std::string logPath_;
 };
+
+// What a wait that timed out saw: `what`, then the last `lines` lines of the
+// running test's debug log, written to standard error so that the failure
+// that follows comes with them.
+void reportWait(const std::string &what, size_t lines = 40);
+// The last `lines` lines of the running test's debug log ("" outside a test).
+std::string debugLogTail(size_t lines = 40);
 
 // File helpers.
 std::vector<uint8_t> readFile(const std::string &path);
