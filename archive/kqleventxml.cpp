@@ -270,9 +270,9 @@ void writeComment(xmlTextWriterPtr writer, const std::string &value, bool presen
 {
     std::string parts[3];
     if (present && !KQLCommentTextsFromJson(value, parts))
-        KQLLOG(DLOG_ERROR, "IKQLAddEventNodeToWriterDbus: failed to parse Comment JSON %s\n",
+        KQLLOG(DLOG_ERROR, "IKQLAddEventNodeToWriterDbus: failed to parse Comment JSON '%s'\n",
                dlog_quoted(value).c_str());
-    KQLLOG(DLOG_DETAIL, "IKQLAddEventNodeToWriterDbus: comment time %s user %s text %s",
+    KQLLOG(DLOG_DETAIL, "IKQLAddEventNodeToWriterDbus: comment time '%s' user '%s' text '%s'",
            dlog_quoted(parts[0]).c_str(), dlog_quoted(parts[1]).c_str(), dlog_quoted(parts[2]).c_str());
     xmlTextWriterStartElement(writer, x("Comment"));
     if (!parts[0].empty())

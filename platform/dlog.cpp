@@ -124,7 +124,6 @@ extern "C" const char *dlog_quote(char *buffer, size_t size, const char *text, s
         out = "(null)";
     } else {
         size_t shown = length < DLOG_QUOTE_PREFIX ? length : DLOG_QUOTE_PREFIX;
-        out += '\'';
         for (size_t i = 0; i < shown; i++) {
             unsigned char byte = static_cast<unsigned char>(text[i]);
             if (byte == '\'' || byte == '\\') {
@@ -138,7 +137,6 @@ extern "C" const char *dlog_quote(char *buffer, size_t size, const char *text, s
                 out += static_cast<char>(byte);
             }
         }
-        out += '\'';
         if (shown < length)
             out += "... (" + std::to_string(length) + " bytes)";
     }

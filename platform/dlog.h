@@ -41,11 +41,11 @@ int dlog_enabled(int level);
 void dlog_configure(int threshold, const char *path);
 
 /*
- * Quoting outside values: at most DLOG_QUOTE_PREFIX bytes of the value, in
- * single quotes, with the quote, the backslash and every byte outside
- * printable ASCII written as \' \\ \xNN; a longer value is marked
- * "... (N bytes)". A line then holds a short, readable part of whatever a
- * client sent, never all of it.
+ * Quoting outside values: at most DLOG_QUOTE_PREFIX bytes of the value, with
+ * the single quote, the backslash and every byte outside printable ASCII
+ * written as \' \\ \xNN; a longer value is followed by "... (N bytes)".
+ * The caller puts the quotes around it ('%s'). A line then holds a short,
+ * readable part of whatever a client sent, never all of it.
  */
 #define DLOG_QUOTE_PREFIX 64
 #define DLOG_QUOTE_SIZE (DLOG_QUOTE_PREFIX * 4 + 40)

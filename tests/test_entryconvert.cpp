@@ -291,8 +291,10 @@ TEST_F(EntryConvert, RecordItemsBecomeKeys)
          R"(datacache ParseAndSerializeCommentTLV: Comment(serialized) ["2024-03-05T14:07:09+0100")"},
         {"comment in summer time", [](RecordBuilder &r) { r.item(4, commentValue(kSummerTime, B("u\0c\0"))); },
          0, 1, {{"Comment", R"(["2024-07-03T11:46:40+0200","u","c"])"}}, nullptr},
+        // The bytes after the time begin with the user information; without a
+        // NUL they are that alone, as the signal and the XML read them.
         {"comment texts without NUL", [](RecordBuilder &r) { r.item(4, commentValue(0, "note")); }, 0, 1,
-         {{"Comment", R"(["1970-01-01T01:00:00+0100","","note"])"}}, nullptr},
+         {{"Comment", R"(["1970-01-01T01:00:00+0100","note",""])"}}, nullptr},
         {"comment with one NUL at the end", [](RecordBuilder &r) { r.item(4, commentValue(0, B("usr\0"))); },
          0, 1, {{"Comment", R"(["1970-01-01T01:00:00+0100","usr",""])"}}, nullptr},
         {"comment time outside the calendar",

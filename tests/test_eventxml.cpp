@@ -168,7 +168,8 @@ TEST(SignalItemMap, FollowsTheItemRules)
     add(TLV_TAG_KQL_MessageArgs, std::string("a\0b\0\0c\0", 7));
     add(13, "skipped");
     KQLItemMap items = IKQLAddEventNodeToWriteDBus(reinterpret_cast<KQLogEventHeader *>(record.data()));
-    EXPECT_EQ(std::get<std::string>(items.at("Message")), std::string("first\0", 6));
+    // A text item is its text up to the NUL, as in the entry.
+    EXPECT_EQ(std::get<std::string>(items.at("Message")), "first");
     EXPECT_EQ(std::get<std::string>(items.at("EventSeqNumber")), "");
     EXPECT_EQ(std::get<std::vector<std::string>>(items.at("PreviousSequenceOfLogs")),
               (std::vector<std::string>{"x", "", "y"}));
