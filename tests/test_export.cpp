@@ -378,3 +378,46 @@ TEST_F(HostileExport, EveryFileWrittenParsesAndReadsBackTheStoredTexts)
     EXPECT_EQ(checkDocument(std::string(legacy.begin(), legacy.end()), "legacy export"), hostile);
     EXPECT_EQ(countOf(joined(members), "<Event "), total);
 }
+
+TEST_F(Export, ADamagedArchiveAddsOnlyWholeEventsToTheLegacyExport)
+{
+    // Two archives: the older one is damaged in each way below, the newer
+    // one is intact. The legacy export must stay one well-formed document
+    // holding whole Event elements only.
+    addEvents(40);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // events 1 to 36 in archive1
+    addEvents(40);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // archive2
+    const std::string first = archivePath("archive1.xml.gz");
+    const Bytes intact = readFile(first);
+    ASSERT_GT(intact.size(), 200u);
+
+    struct Damage {
+        const char *what;
+        Bytes bytes;
+    };
+    Bytes cut(intact.begin(), intact.begin() + static_cast<long>(intact.size() / 2));
+    Bytes flipped = intact;
+    flipped[flipped.size() * 2 / 3] ^= 0x5A;
+    Bytes badCrc = intact;
+    badCrc[badCrc.size() - 6] ^= 0xFF;
+    const Damage damages[] = {{"cut in half", cut}, {"a flipped byte", flipped}, {"a wrong CRC", badCrc}};
+
+    const size_t intactEvents = [&] {
+        const std::string legacy = exportWith(0, 1);
+        Bytes bytes = readFile(legacy);
+        return countOf(std::string(bytes.begin(), bytes.end()), "<Event ");
+    }();
+    for (const Damage &d : damages) {
+        writeFile(first, d.bytes);
+        const std::string legacy = exportWith(0, 1);
+        Bytes bytes = readFile(legacy);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_TRUE(wellFormed(text)) << d.what << "\n" << text.substr(0, 600);
+        size_t events = countOf(text, "<Event ");
+        EXPECT_LE(events, intactEvents) << d.what;
+        EXPECT_GE(events, intactEvents - 36) << d.what << ": the intact archive and the held events stay";
+        EXPECT_EQ(countOf(text, "<Event "), countOf(text, "</Event>") - countOf(text, "<Event>"))
+            << d.what << ": every Event element is whole";
+    }
+}
