@@ -321,3 +321,13 @@ TEST_F(EventXml, HostileTextInEveryFieldStaysWellFormed)
         xmlFreeDoc(doc);
     }
 }
+
+TEST_F(EventXml, ABadCommentIsQuotedShortInTheDebugLog)
+{
+    const std::string big = "[" + std::string(1 << 20, 'q');
+    const size_t before = debugLog().size();
+    EXPECT_EQ(element(xmlOf(entryWith({{"Comment", big}})), "Comment"), "<Comment/>");
+    const std::string added = debugLog().substr(before);
+    EXPECT_LT(added.size(), 4096u);
+    EXPECT_NE(added.find("failed to parse Comment JSON '[qqq"), std::string::npos) << added;
+}
