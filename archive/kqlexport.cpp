@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "records/kqlclient.h"
 #include "records/kqlstatus.h"
@@ -225,7 +225,7 @@ bool appendArchiveEvents(const std::string &archive, const std::string &exportPa
     char *raw = nullptr;
     size_t length = 0;
     int32_t status = zipinflatebuffer(archive.c_str(), &raw, &length);
-    std::unique_ptr<char, void (*)(char *)> text(raw, zipfreebuffer);
+    kql::CMem<char> text(raw);
     if (status != 0)
         KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
     if (!text)

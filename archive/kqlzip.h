@@ -22,7 +22,8 @@ int32_t zipdeflate(const char *source, const char *destination, int32_t level);
 int32_t zipinflate(const char *source, const char *destination);
 /*
  * Decompresses the first gzip (or zlib) stream of source into a new buffer,
- * NUL-terminated, its length in *length; free it with zipfreebuffer. 0 when
+ * NUL-terminated, its length in *length: a C library allocation, freed with
+ * zipfreebuffer (which is free()). 0 when
  * the stream ended whole; otherwise the set-up status or -3, and the buffer
  * holds what was decoded before the fault (it may be null when nothing
  * could be kept).
