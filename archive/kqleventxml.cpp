@@ -452,7 +452,8 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr
     KQLLOG(DLOG_TRACE, "IKQLAddEventNodeToWriterDbus: seq %u agent %u category %u severity %u "
                        "timestamp %llu messageID %s",
            entry->seqNumber(), entry->agentID(), entry->category(), entry->severity(),
-           static_cast<unsigned long long>(entry->timestamp()), entry->messageID().c_str());
+           static_cast<unsigned long long>(entry->timestamp()),
+           dlog_quoted(entry->messageID()).c_str());
     if (xmlTextWriterStartElement(writer, x("Event")) < 0) {
         KQLLOG(DLOG_ERROR, "Not able to start event element");
         return -1;

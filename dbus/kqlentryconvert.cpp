@@ -202,7 +202,7 @@ void displayRecord(const uint8_t *bytes)
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry AgentID: %u", static_cast<unsigned>(KQLRecAgentID(bytes)));
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry Severity: %u", static_cast<unsigned>(KQLRecSeverity(bytes)));
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry Timestamp: %" PRId64, KQLRecTimestamp(bytes));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", messageID);
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", dlog_quoted(messageID).c_str());
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry TlvCount: %u", KQLRecTlvCount(bytes));
 
     KQLItemIter it;
