@@ -2,53 +2,13 @@
 #include <cstring>
 #include <string>
 
-#include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlitemmap.hpp"
 #include "platform/dlog.h"
 #include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogrecord.h"
 
 namespace {
-
-// Up to the first NUL at or after `from`, never past `end`; `from` moves past it.
-std::string takeText(const char *&from, const char *end)
-{
-    const char *stop = from;
-    while (stop < end && *stop != '\0')
-        stop++;
-    std::string text(from, stop);
-    from = stop < end ? stop + 1 : end;
-    return text;
-}
-
-bool commentJson(const uint8_t *value, uint16_t length, std::string &out)
-{
-    if (length < 10)
-        return false;
-    const char *p = reinterpret_cast<const char *>(value) + 8;
-    const char *end = reinterpret_cast<const char *>(value) + length;
-    std::string time = KQLLocalTimeText(static_cast<int64_t>(kql_get_u64(value)));
-    std::string user = takeText(p, end);
-    std::string comment = takeText(p, end);
-    out = "[\"" + EscapeJsonString(time) + "\",\"" + EscapeJsonString(user) + "\",\"" +
-          EscapeJsonString(comment) + "\"]";
-    return true;
-}
-
-std::vector<std::string> argumentList(const uint8_t *value, uint16_t length)
-{
-    std::vector<std::string> args;
-    const char *p = reinterpret_cast<const char *>(value);
-    const char *end = p + length;
-    while (p < end) {
-        const void *nul = std::memchr(p, '\0', static_cast<size_t>(end - p));
-        if (nul == nullptr || nul == p)
-            break;  // a piece without its NUL, or an empty piece, ends the list
-        args.emplace_back(p, static_cast<const char *>(nul));
-        p = static_cast<const char *>(nul) + 1;
-    }
-    return args;
-}
 
 std::vector<std::string> lines(const uint8_t *value, uint16_t length)
 {
@@ -70,7 +30,7 @@ std::vector<std::string> lines(const uint8_t *value, uint16_t length)
 std::string numberText(const uint8_t *value, uint16_t length)
 {
     if (length < 4)
-        return std::string(reinterpret_cast<const char *>(value), length);
+        return KQLDecodeText(value, length);
     uint32_t number = kql_get_u32(value);
     return number == 0 ? std::string() : std::to_string(number);
 }
@@ -97,16 +57,16 @@ KQLItemMap IKQLAddEventNodeToWriteDBus(const _KQLogEventHeader *record)
             continue;  // the first item of a tag wins
         switch (tag) {
         case TLV_TAG_KQL_Comment: {
-            std::string json;
-            if (!commentJson(value, length, json)) {
+            KQLCommentParts parts;
+            if (!KQLDecodeComment(value, length, parts)) {
                 KQLLOG(DLOG_ERROR, "Failed to parse Comment TLV for tag %s (len=%u)", name, length);
                 continue;
             }
-            items.emplace(name, json);
+            items.emplace(name, KQLCommentJson(parts));
             break;
         }
         case TLV_TAG_KQL_MessageArgs:
-            items.emplace(name, argumentList(value, length));
+            items.emplace(name, KQLDecodeArguments(value, length));
             break;
         case TLV_TAG_KQL_EventSeqNumber:
         case TLV_TAG_KQL_RedfishAlert:
@@ -116,7 +76,7 @@ KQLItemMap IKQLAddEventNodeToWriteDBus(const _KQLogEventHeader *record)
             items.emplace(name, lines(value, length));
             break;
         default:
-            items.emplace(name, std::string(reinterpret_cast<const char *>(value), length));
+            items.emplace(name, KQLDecodeText(value, length));
             break;
         }
     }

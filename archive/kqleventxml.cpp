@@ -5,15 +5,15 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/dlog.h"
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogrecord.h"
 
 namespace {
@@ -67,39 +67,145 @@ std::string valueOf(const KQLEntry_gen::AdditionalData &data, const char *key, b
     return it != data.end() ? it->second : std::string();
 }
 
-// True when text can stand in an element as it is: no markup, and every '&'
-// begins an entity reference.
-bool isEscapedText(const std::string &text)
+// A character that XML 1.0 allows in a document.
+bool allowedCharacter(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Text made fit for a document: valid UTF-8 holding only characters that XML
+// allows; every other byte or character becomes U+FFFD.
+std::string documentText(const std::string &text)
+{
+    const std::string valid = KQLValidUtf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < valid.size(); i++) {
+        unsigned char byte = static_cast<unsigned char>(valid[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            out += "\xEF\xBF\xBD";
+        } else if (byte == 0xEF && i + 2 < valid.size() && valid[i + 1] == '\xBF' &&
+                   (valid[i + 2] == '\xBE' || valid[i + 2] == '\xBF')) {
+            out += "\xEF\xBF\xBD";  // U+FFFE and U+FFFF
+            i += 2;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
+}
+
+// The length of a well-formed reference at text[at] ('&' ... ';') that a
+// parser resolves without a document type: a predefined entity or a
+// character reference to an allowed character; 0 for anything else.
+size_t referenceLength(const std::string &text, size_t at)
+{
+    size_t end = text.find(';', at);
+    if (end == std::string::npos || end - at > 12)
+        return 0;
+    const std::string body = text.substr(at + 1, end - at - 1);
+    for (const char *name : {"amp", "lt", "gt", "quot", "apos"})
+        if (body == name)
+            return end - at + 1;
+    if (body.size() < 2 || body[0] != '#')
+        return 0;
+    bool hex = body[1] == 'x';
+    size_t first = hex ? 2 : 1;
+    if (first >= body.size())
+        return 0;
+    uint32_t value = 0;
+    for (size_t i = first; i < body.size(); i++) {
+        char c = body[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return 0;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value > 0x10FFFF)
+            return 0;
+    }
+    return allowedCharacter(value) ? end - at + 1 : 0;
+}
+
+// True when text (already fit for a document) is well-formed character
+// content as it stands, as the builder's escaping leaves it: no markup, no
+// "]]>", and every '&' begins a reference that resolves. In an attribute a
+// double quote is refused as well.
+bool isEscapedText(const std::string &text, bool attribute)
 {
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '<')
+        char c = text[i];
+        if (c == '<' || (attribute && c == '"'))
             return false;
-        if (text[i] != '&')
-            continue;
-        size_t end = text.find(';', i);
-        if (end == std::string::npos || end == i + 1 || end - i > 10)
+        if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']')
             return false;
-        for (size_t j = i + 1; j < end; j++) {
-            char c = text[j];
-            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '#';
-            if (!ok)
+        if (c == '&') {
+            size_t n = referenceLength(text, i);
+            if (n == 0)
                 return false;
+            i += n - 1;
         }
     }
     return true;
 }
 
-// Writes text that was escaped when the event was built as it is; text that
-// would break the document (markup from a client) is escaped instead.
+// Escaped text written as it is; white space that a parser would normalise
+// is written as character references so that it reads back unchanged.
+void writeRawText(xmlTextWriterPtr writer, const std::string &text, bool attribute)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\r')
+            out += "&#13;";
+        else if (attribute && c == '\n')
+            out += "&#10;";
+        else if (attribute && c == '\t')
+            out += "&#9;";
+        else
+            out += c;
+    }
+    xmlTextWriterWriteRaw(writer, x(out.c_str()));
+}
+
+// Writes text as the event holds it: text that the builder escaped stands as
+// it is; any other text (a client's own, or bytes no document may hold) is
+// made fit and escaped by the writer, so the document stays well-formed.
 void writeText(xmlTextWriterPtr writer, const std::string &text)
 {
     if (text.empty())
         return;
-    if (isEscapedText(text))
-        xmlTextWriterWriteRaw(writer, x(text.c_str()));
+    const std::string fit = documentText(text);
+    if (isEscapedText(fit, false))
+        writeRawText(writer, fit, false);
     else
-        xmlTextWriterWriteString(writer, x(text.c_str()));
+        xmlTextWriterWriteString(writer, x(fit.c_str()));
+}
+
+// An attribute under the same rule as writeText.
+void writeTextAttribute(xmlTextWriterPtr writer, const char *name, const std::string &text)
+{
+    const std::string fit = documentText(text);
+    if (!isEscapedText(fit, true)) {
+        xmlTextWriterWriteAttribute(writer, x(name), x(fit.c_str()));
+        return;
+    }
+    xmlTextWriterStartAttribute(writer, x(name));
+    writeRawText(writer, fit, true);
+    xmlTextWriterEndAttribute(writer);
+}
+
+// Text that is plain characters (not escaped), always escaped by the writer.
+void writeString(xmlTextWriterPtr writer, const std::string &text)
+{
+    if (!text.empty())
+        xmlTextWriterWriteString(writer, x(documentText(text).c_str()));
 }
 
 void writeElement(xmlTextWriterPtr writer, const char *name, const std::string &text)
@@ -120,44 +226,11 @@ void writeNamedOrNumber(xmlTextWriterPtr writer, const char *attribute, const ch
     xmlTextWriterWriteAttribute(writer, x(attribute), x(std::to_string(value).c_str()));
 }
 
-// The argument pieces of a "MessageArguments" value, NUL-separated.
-std::string argumentPieces(const std::string &value)
-{
-    if (value.empty())
-        return std::string(1, '\0');
-    if (value[0] == '[') {
-        try {
-            auto parsed = nlohmann::json::parse(value);
-            if (parsed.is_array()) {
-                std::string pieces;
-                bool allStrings = true;
-                for (const auto &element : parsed) {
-                    if (!element.is_string()) {
-                        allStrings = false;
-                        break;
-                    }
-                    pieces += element.get<std::string>();
-                    pieces += '\0';
-                }
-                if (allStrings)
-                    return pieces;
-            }
-        } catch (const std::exception &) {
-            // not JSON: split at ';' below
-        }
-    }
-    std::string pieces = value;
-    for (char &c : pieces)
-        if (c == ';')
-            c = '\0';
-    return pieces;
-}
-
 void writeArguments(xmlTextWriterPtr writer, const std::string &value, bool present)
 {
     xmlTextWriterStartElement(writer, x("MessageArgs"));
     if (present) {
-        std::string pieces = argumentPieces(value);
+        std::string pieces = KQLArgumentPiecesFromValue(value);
         size_t start = 0;
         bool wrote = false;
         while (start < pieces.size()) {
@@ -196,51 +269,118 @@ void writeArguments(xmlTextWriterPtr writer, const std::string &value, bool pres
 void writeComment(xmlTextWriterPtr writer, const std::string &value, bool present)
 {
     std::string parts[3];
-    if (present) {
-        try {
-            auto parsed = nlohmann::json::parse(value);
-            if (parsed.is_array()) {
-                for (size_t i = 0; i < 3 && i < parsed.size(); i++)
-                    parts[i] = parsed[i].get<std::string>();
-            } else if (!parsed.is_null()) {
-                throw std::runtime_error("not an array");
-            }
-        } catch (const std::exception &) {
-            KQLLOG(DLOG_ERROR, "IKQLAddEventNodeToWriterDbus: failed to parse Comment JSON '%s'\n",
-                   value.c_str());
-        }
-    }
+    if (present && !KQLCommentTextsFromJson(value, parts))
+        KQLLOG(DLOG_ERROR, "IKQLAddEventNodeToWriterDbus: failed to parse Comment JSON '%s'\n",
+               dlog_quoted(value).c_str());
     KQLLOG(DLOG_DETAIL, "IKQLAddEventNodeToWriterDbus: comment time '%s' user '%s' text '%s'",
-           parts[0].c_str(), parts[1].c_str(), parts[2].c_str());
+           dlog_quoted(parts[0]).c_str(), dlog_quoted(parts[1]).c_str(), dlog_quoted(parts[2]).c_str());
     xmlTextWriterStartElement(writer, x("Comment"));
     if (!parts[0].empty())
-        xmlTextWriterWriteAttribute(writer, x("Timestamp"), x(parts[0].c_str()));
+        xmlTextWriterWriteAttribute(writer, x("Timestamp"), x(documentText(parts[0]).c_str()));
     if (!parts[1].empty())
-        xmlTextWriterWriteAttribute(writer, x("Username"), x(parts[1].c_str()));
+        writeTextAttribute(writer, "Username", parts[1]);
     writeText(writer, parts[2]);
     xmlTextWriterEndElement(writer);
 }
 
-void copyNodes(xmlTextWriterPtr writer, xmlNodePtr node)
+// Copy of a configuration-results document. Elements are copied with their
+// attributes; text between elements (text, CDATA and entity references) is
+// written as "text" elements, as every copy has done; comments, processing
+// instructions, the document type, entity declarations and XInclude markers
+// are left out. An entity reference stands for its declared replacement
+// text, taken as plain text: references are never followed into their
+// declarations, and nothing is loaded from outside.
+constexpr int kMaxCopyDepth = 64;
+constexpr int kMaxTextDepth = 1024;
+
+bool textLike(xmlNodePtr node)
+{
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE ||
+           node->type == XML_ENTITY_REF_NODE;
+}
+
+void appendEntityText(xmlNodePtr reference, std::string &out)
+{
+    xmlEntityPtr entity = xmlGetDocEntity(reference->doc, reference->name);
+    if (entity != nullptr && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->content != nullptr)
+        out += reinterpret_cast<const char *>(entity->content);
+}
+
+// The text of a list of sibling nodes and their descendants, in order.
+void appendText(xmlNodePtr node, std::string &out, int depth)
 {
     for (; node != nullptr; node = node->next) {
-        if (node->name == nullptr)
+        switch (node->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+            if (node->content != nullptr)
+                out += reinterpret_cast<const char *>(node->content);
+            break;
+        case XML_ENTITY_REF_NODE:
+            appendEntityText(node, out);
+            break;
+        case XML_ELEMENT_NODE:
+            if (depth < kMaxTextDepth)
+                appendText(node->children, out, depth + 1);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::string textOf(xmlNodePtr first)
+{
+    std::string text;
+    appendText(first, text, 0);
+    return text;
+}
+
+void copyAttributes(xmlTextWriterPtr writer, xmlNodePtr element)
+{
+    std::vector<std::string> written;
+    for (xmlAttrPtr attr = element->properties; attr != nullptr; attr = attr->next) {
+        if (attr->name == nullptr)
             continue;
-        xmlTextWriterStartElement(writer, node->name);
-        for (xmlAttrPtr attr = node->properties; attr != nullptr; attr = attr->next) {
-            xmlChar *text = xmlNodeListGetString(node->doc, attr->children, 1);
-            xmlTextWriterWriteAttribute(writer, attr->name, text != nullptr ? text : x(""));
-            xmlFree(text);
+        // Names are written without their namespace prefix, so two
+        // attributes may now share a name: the first one is kept.
+        std::string name = reinterpret_cast<const char *>(attr->name);
+        if (name == "xmlns" || std::find(written.begin(), written.end(), name) != written.end())
+            continue;
+        written.push_back(name);
+        xmlTextWriterWriteAttribute(writer, attr->name, x(documentText(textOf(attr->children)).c_str()));
+    }
+}
+
+void copyNodes(xmlTextWriterPtr writer, xmlNodePtr node, int depth);
+
+void copyElement(xmlTextWriterPtr writer, xmlNodePtr element, int depth)
+{
+    xmlTextWriterStartElement(writer, element->name);
+    copyAttributes(writer, element);
+    xmlNodePtr first = element->children;
+    if (first != nullptr && !textLike(first) && depth < kMaxCopyDepth)
+        copyNodes(writer, first, depth + 1);
+    else
+        writeString(writer, textOf(first));
+    xmlTextWriterEndElement(writer);
+}
+
+void copyNodes(xmlTextWriterPtr writer, xmlNodePtr node, int depth)
+{
+    for (; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE && node->name != nullptr) {
+            copyElement(writer, node, depth);
+        } else if (textLike(node)) {
+            std::string text;
+            if (node->type == XML_ENTITY_REF_NODE)
+                appendEntityText(node, text);
+            else if (node->content != nullptr)
+                text = reinterpret_cast<const char *>(node->content);
+            xmlTextWriterStartElement(writer, x("text"));
+            writeString(writer, text);
+            xmlTextWriterEndElement(writer);
         }
-        if (node->children != nullptr && node->children->type != XML_TEXT_NODE) {
-            copyNodes(writer, node->children);
-        } else {
-            xmlChar *content = xmlNodeGetContent(node);
-            if (content != nullptr)
-                writeText(writer, reinterpret_cast<const char *>(content));
-            xmlFree(content);
-        }
-        xmlTextWriterEndElement(writer);
     }
 }
 
@@ -257,7 +397,7 @@ void GenerateConfigResultsXML(xmlTextWriterPtr writer, const std::string &value)
     xmlNodePtr root = xmlDocGetRootElement(doc);
     xmlTextWriterStartElement(writer, x("ConfigResults"));
     if (root != nullptr)
-        copyNodes(writer, root->children);
+        copyNodes(writer, root->children, 0);
     xmlTextWriterEndElement(writer);
     xmlFreeDoc(doc);
 }
@@ -312,7 +452,8 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr
     KQLLOG(DLOG_TRACE, "IKQLAddEventNodeToWriterDbus: seq %u agent %u category %u severity %u "
                        "timestamp %llu messageID %s",
            entry->seqNumber(), entry->agentID(), entry->category(), entry->severity(),
-           static_cast<unsigned long long>(entry->timestamp()), entry->messageID().c_str());
+           static_cast<unsigned long long>(entry->timestamp()),
+           dlog_quoted(entry->messageID()).c_str());
     if (xmlTextWriterStartElement(writer, x("Event")) < 0) {
         KQLLOG(DLOG_ERROR, "Not able to start event element");
         return -1;
@@ -338,9 +479,7 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr
     writeArguments(writer, arguments, argsPresent);
 
     xmlTextWriterStartElement(writer, x("RawEventData"));
-    const std::string raw = valueOf(data, "RawEventData");
-    if (!raw.empty())
-        xmlTextWriterWriteString(writer, x(raw.c_str()));
+    writeString(writer, valueOf(data, "RawEventData"));
     xmlTextWriterEndElement(writer);
 
     bool commentPresent = false;

@@ -3,6 +3,7 @@
 // the held events alone, and the legacy plain-XML export of everything.
 #include "archive/kqlexport.h"
 
+#include <libxml/parser.h>
 #include <libxml/xmlwriter.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,72 @@ bool nameFits(const std::string &name)
     return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
 }
 
+// The top-level Event elements of an archive's text, each with what follows
+// it up to the next one. Archives are written indented without an enclosing
+// element, so each begins a line; inside an element no line can begin with
+// markup of that form, as text is always escaped.
+std::vector<std::string> eventChunks(const char *text, size_t length)
+{
+    static const std::string kStart = "<Event ";
+    const std::string all(text, length);
+    std::vector<std::string> chunks;
+    size_t at = all.compare(0, kStart.size(), kStart) == 0 ? 0 : all.find("\n" + kStart);
+    if (at != std::string::npos && at != 0)
+        at++;
+    while (at != std::string::npos) {
+        size_t next = all.find("\n" + kStart, at);
+        size_t stop = next == std::string::npos ? all.size() : next + 1;
+        chunks.push_back(all.substr(at, stop - at));
+        at = next == std::string::npos ? std::string::npos : next + 1;
+    }
+    return chunks;
+}
+
+// True when the text is exactly one well-formed Event element.
+bool wholeEvent(const std::string &chunk)
+{
+    xmlDocPtr doc = xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    bool ok = root != nullptr && root->next == nullptr && root->prev == nullptr &&
+              xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) == 0;
+    xmlFreeDoc(doc);
+    return ok;
+}
+
+// Appends the events of one archive to the legacy export. Only whole Event
+// elements go in: a damaged or cut archive gives the events it still holds
+// whole, and what its damage touched is left out, so the document stays
+// well-formed. False only when the export file cannot be written.
+bool appendArchiveEvents(const std::string &archive, const std::string &exportPath)
+{
+    char *raw = nullptr;
+    size_t length = 0;
+    int32_t status = zipinflatebuffer(archive.c_str(), &raw, &length);
+    kql::CMem<char> text(raw);
+    if (status != 0)
+        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
+    if (!text)
+        return true;
+    std::string whole;
+    size_t kept = 0;
+    size_t dropped = 0;
+    for (const std::string &chunk : eventChunks(text.get(), length)) {
+        if (wholeEvent(chunk)) {
+            whole += chunk;
+            kept++;
+        } else {
+            dropped++;
+        }
+    }
+    if (dropped > 0 || status != 0)
+        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: %s: %zu whole events taken, %zu left out",
+               archive.c_str(), kept, dropped);
+    return whole.empty() || writeFileText(exportPath, whole, "ab");
+}
+
 uint32_t submitCompletion(const KQLOwnEvent *notice)
 {
     uint32_t status = IKQLSubmitOwnEvent(notice, "KQ Log exported.", nullptr, nullptr);
@@ -400,9 +467,10 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
     if (GetArchiveNumbersForExport(budget, &start, &end) == KQL_STATUS_SUCCESS && start != 0 &&
         start <= end) {
         for (uint32_t number = start; number <= end; number++) {
-            int32_t status = zipinflate(archivePath(number).c_str(), path.c_str());
-            if (status != 0)
-                KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
+            if (!appendArchiveEvents(archivePath(number), path)) {
+                ::unlink(path.c_str());
+                return KQL_STATUS_FAILURE;
+            }
         }
     }
     uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());

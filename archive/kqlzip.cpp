@@ -4,9 +4,14 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 
 namespace {
 
@@ -15,14 +20,7 @@ constexpr int kAutoWindowBits = 47;  // gzip or zlib, detected
 constexpr int kMemoryLevel = 8;
 constexpr int32_t kFailure = -3;
 
-struct FileCloser {
-    void operator()(FILE *file) const
-    {
-        if (file != nullptr)
-            std::fclose(file);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = kql::File;
 
 const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
 
@@ -54,7 +52,10 @@ int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
     return status == Z_STREAM_END ? 0 : kFailure;
 }
 
-int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
+// Inflates from in until the stream ends, handing every decoded chunk to
+// sink (false from the sink fails the stream). What was decoded before a
+// fault has been handed on already.
+template <typename Sink> int32_t inflateStream(z_stream &stream, FILE *in, Sink sink)
 {
     unsigned char input[KQL_ZIP_CHUNK];
     unsigned char output[KQL_ZIP_CHUNK];
@@ -74,11 +75,18 @@ int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
                 status == Z_MEM_ERROR)
                 return kFailure;
             size_t produced = sizeof output - stream.avail_out;
-            if (std::fwrite(output, 1, produced, out) != produced || std::ferror(out))
+            if (!sink(output, produced))
                 return kFailure;
         } while (stream.avail_out == 0);
     } while (status != Z_STREAM_END);
     return 0;
+}
+
+int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
+{
+    return inflateStream(stream, in, [out](const unsigned char *bytes, size_t n) {
+        return std::fwrite(bytes, 1, n, out) == n && !std::ferror(out);
+    });
 }
 
 // Runs a stream from source to destination (appended to); a destination
@@ -125,6 +133,48 @@ extern "C" int32_t zipinflate(const char *source, const char *destination)
                                [&](FILE *in, FILE *out) { return inflateFile(stream, in, out); });
     inflateEnd(&stream);
     return result;
+}
+
+extern "C" int32_t zipinflatebuffer(const char *source, char **buffer, size_t *length)
+{
+    if (buffer == nullptr || length == nullptr)
+        return kFailure;
+    *buffer = nullptr;
+    *length = 0;
+    z_stream stream {};
+    int status = inflateInit2(&stream, kAutoWindowBits);
+    if (status != Z_OK)
+        return status;
+    kql::File in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+    if (!in) {
+        KQLLOG(DLOG_PROGRESS, "zipinflatebuffer: File Open failed: %s\n", nameOf(source));
+        inflateEnd(&stream);
+        return kFailure;
+    }
+    std::string text;
+    int32_t result = kFailure;
+    try {
+        result = inflateStream(stream, in.get(), [&text](const unsigned char *bytes, size_t n) {
+            text.append(reinterpret_cast<const char *>(bytes), n);
+            return true;
+        });
+    } catch (const std::bad_alloc &) {
+        result = kFailure;
+    }
+    inflateEnd(&stream);
+    kql::CMem<char> copy(static_cast<char *>(std::malloc(text.size() + 1)));
+    if (!copy)
+        return kFailure;
+    std::memcpy(copy.get(), text.data(), text.size());
+    copy.get()[text.size()] = '\0';
+    *length = text.size();
+    *buffer = copy.release();
+    return result;
+}
+
+extern "C" void zipfreebuffer(char *buffer)
+{
+    std::free(buffer);
 }
 
 extern "C" void zerr(int32_t status)

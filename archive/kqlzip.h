@@ -4,6 +4,7 @@
 #ifndef KQL_ARCHIVE_KQLZIP_H
 #define KQL_ARCHIVE_KQLZIP_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -19,6 +20,16 @@ extern "C" {
 int32_t zipdeflate(const char *source, const char *destination, int32_t level);
 /* Decompresses the first gzip (or zlib) stream of source, appending to destination. */
 int32_t zipinflate(const char *source, const char *destination);
+/*
+ * Decompresses the first gzip (or zlib) stream of source into a new buffer,
+ * NUL-terminated, its length in *length: a C library allocation, freed with
+ * zipfreebuffer (which is free()). 0 when
+ * the stream ended whole; otherwise the set-up status or -3, and the buffer
+ * holds what was decoded before the fault (it may be null when nothing
+ * could be kept).
+ */
+int32_t zipinflatebuffer(const char *source, char **buffer, size_t *length);
+void zipfreebuffer(char *buffer);
 /* Logs a zlib status in words. */
 void zerr(int32_t status);
 

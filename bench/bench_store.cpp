@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/ikqlglobals.h"
+#include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
 #include "engine/ikqlthreads.h"
 #include "platform/datacache.hpp"
@@ -160,6 +161,34 @@ void BM_ExportFullLog(benchmark::State &state)
     IKQLGlobalsFree();
 }
 BENCHMARK(BM_ExportFullLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The legacy export decompresses the archives and takes their whole Event
+// elements: nine tenths of 6144 events archived, the rest held.
+void BM_ExportLegacyWithArchive(benchmark::State &state)
+{
+    Root root;
+    IKQLGlobalsAlloc();
+    IKQLGlobalsSetExitingFlag(0);
+    IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
+    writeStore(6144);
+    DeSerializeKQLog();
+    if (ArchiveKQLog(1) != 0)
+        state.SkipWithError("archive failed");
+    dropQueuedCommands();
+    std::vector<char> name(KQL_PATH_MAX);
+    for (auto _ : state) {
+        std::fill(name.begin(), name.end(), '\0');
+        if (IKQLExportLog(name.data(), 0, 1) != 0)
+            state.SkipWithError("export failed");
+        state.PauseTiming();
+        state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(name.data()));
+        dropQueuedCommands();
+        state.ResumeTiming();
+    }
+    datacache_kqlentry_destroy();
+    IKQLGlobalsFree();
+}
+BENCHMARK(BM_ExportLegacyWithArchive)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

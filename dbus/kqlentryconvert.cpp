@@ -9,6 +9,7 @@
 
 #include "dbus/kqlentryinterface.hpp"
 #include "platform/dlog.h"
+#include "records/kqlitemtext.hpp"
 
 namespace {
 
@@ -40,9 +41,7 @@ const char *textKeyOf(uint16_t tag)
 // The value bytes before the first NUL, or all of them when there is none.
 std::string strn_from_tlv(const uint8_t *value, uint16_t length)
 {
-    const void *nul = std::memchr(value, '\0', length);
-    size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
-    return std::string(reinterpret_cast<const char *>(value), n);
+    return KQLDecodeText(value, length);
 }
 
 // One item into the dictionary; unknown tags add nothing.
@@ -90,53 +89,12 @@ void convertItem(const uint8_t *item, KQLEntry_gen::AdditionalData &data)
 
 std::string EscapeJsonString(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size() + 2);
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        switch (byte) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (byte < 0x20) {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(byte));
-                out += code;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    return KQLJsonEscape(text);
 }
 
 std::string SerializeMessageArgsTLV(const uint8_t *value, uint16_t length)
 {
-    std::string json = "[";
-    size_t pos = 0;
-    bool first = true;
-    while (value != nullptr && pos < length) {
-        const uint8_t *arg = value + pos;
-        size_t rest = length - pos;
-        const void *nul = std::memchr(arg, '\0', rest);
-        size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - arg) : rest;
-        if (n == 0)
-            break;
-        if (!first)
-            json += ',';
-        first = false;
-        json += '"';
-        json += EscapeJsonString(std::string(reinterpret_cast<const char *>(arg), n));
-        json += '"';
-        pos += n + 1;
-    }
-    json += ']';
-    return json;
+    return KQLArgumentsJson(KQLDecodeArguments(value, length));
 }
 
 namespace {
@@ -146,35 +104,10 @@ bool commentJson(const TLV *commentItem, std::string &out)
 {
     if (commentItem == nullptr)
         return false;
-    uint16_t length = KQLTlvLength(commentItem);
-    if (length < 10)
+    KQLCommentParts parts;
+    if (!KQLDecodeComment(KQLTlvValue(commentItem), KQLTlvLength(commentItem), parts))
         return false;
-    const uint8_t *value = KQLTlvValue(commentItem);
-
-    char timeText[32] = "";
-    time_t seconds = static_cast<time_t>(static_cast<int64_t>(kql_get_u64(value)));
-    struct tm local {};
-    if (localtime_r(&seconds, &local) != nullptr &&
-        std::strftime(timeText, sizeof timeText, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
-        timeText[0] = '\0';
-
-    const char *rest = reinterpret_cast<const char *>(value) + 8;
-    size_t restLength = length - 8u;
-    std::string user;
-    std::string comment;
-    const char *nul = static_cast<const char *>(std::memchr(rest, '\0', restLength));
-    if (nul == nullptr) {
-        comment.assign(rest, restLength);
-    } else {
-        user.assign(rest, static_cast<size_t>(nul - rest));
-        const char *text = nul + 1;
-        size_t textRoom = restLength - user.size() - 1;
-        const char *end = static_cast<const char *>(std::memchr(text, '\0', textRoom));
-        comment.assign(text, end != nullptr ? static_cast<size_t>(end - text) : textRoom);
-    }
-
-    out = "[\"" + EscapeJsonString(timeText) + "\",\"" + EscapeJsonString(user) + "\",\"" +
-          EscapeJsonString(comment) + "\"]";
+    out = KQLCommentJson(parts);
     return true;
 }
 
@@ -184,7 +117,8 @@ bool ParseAndSerializeCommentTLV(const TLV *commentItem, std::string &out)
 {
     if (!commentJson(commentItem, out))
         return false;
-    KQLLOG(DLOG_TRACE, "datacache ParseAndSerializeCommentTLV: Comment(serialized) %s", out.c_str());
+    KQLLOG(DLOG_TRACE, "datacache ParseAndSerializeCommentTLV: Comment(serialized) %s",
+           dlog_quoted(out).c_str());
     return true;
 }
 
@@ -268,7 +202,7 @@ void displayRecord(const uint8_t *bytes)
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry AgentID: %u", static_cast<unsigned>(KQLRecAgentID(bytes)));
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry Severity: %u", static_cast<unsigned>(KQLRecSeverity(bytes)));
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry Timestamp: %" PRId64, KQLRecTimestamp(bytes));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", messageID);
+    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", dlog_quoted(messageID).c_str());
     KQLLOG(DLOG_TRACE, "DisplayKQLEntry TlvCount: %u", KQLRecTlvCount(bytes));
 
     KQLItemIter it;
@@ -286,14 +220,15 @@ void displayRecord(const uint8_t *bytes)
             if (!trace)
                 break;
             if (commentJson(reinterpret_cast<const TLV *>(item), json))
-                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, json.c_str());
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, dlog_quoted(json).c_str());
             else
                 KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: length %u", name, static_cast<unsigned>(length));
             break;
         }
         case TLV_TAG_KQL_MessageArgs:
             if (trace)
-                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, SerializeMessageArgsTLV(value, length).c_str());
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name,
+                       dlog_quoted(SerializeMessageArgsTLV(value, length)).c_str());
             break;
         case TLV_TAG_KQL_Message:
         case TLV_TAG_KQL_FQDD:
@@ -303,7 +238,8 @@ void displayRecord(const uint8_t *bytes)
         case TLV_TAG_KQL_Component:
         case TLV_TAG_KQL_Jobid:
             if (trace)
-                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name, strn_from_tlv(value, length).c_str());
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: %s", name,
+                       dlog_quoted(strn_from_tlv(value, length)).c_str());
             break;
         case TLV_TAG_KQL_RawEventData:
         case TLV_TAG_KQL_PreviousSequenceOfLogs:
@@ -313,7 +249,8 @@ void displayRecord(const uint8_t *bytes)
             if (length == 4)
                 KQLLOG(DLOG_RESULT, "DisplayKQLEntry %s: %u", name, kql_get_u32(value));
             else
-                KQLLOG(DLOG_RESULT, "DisplayKQLEntry %s: %s", name, strn_from_tlv(value, length).c_str());
+                KQLLOG(DLOG_RESULT, "DisplayKQLEntry %s: %s", name,
+                       dlog_quoted(strn_from_tlv(value, length)).c_str());
             break;
         default:
             KQLLOG(DLOG_CRITICAL, "DisplayKQLEntry: Invalid Tag: %d", static_cast<int>(tag));

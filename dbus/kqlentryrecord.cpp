@@ -183,7 +183,8 @@ Encoded comment(const std::string &value)
     }
     if (!ok) {
         // A discarded parse is neither null, an object nor an array.
-        KQLLOG(DLOG_ERROR, "BuildEventHeaderFromEntry: failed to parse JSON '%s'", value.c_str());
+        KQLLOG(DLOG_ERROR, "BuildEventHeaderFromEntry: failed to parse JSON '%s'",
+               dlog_quoted(value).c_str());
         return failed();
     }
     std::string out(8, '\0');
@@ -205,7 +206,8 @@ Encoded encode(const KeyRule &rule, const std::string &value)
     case Encoding::Number: {
         std::optional<uint32_t> n = number(value);
         if (!n) {
-            KQLLOG(DLOG_PROGRESS, "BuildEventHeaderFromEntry: bad sequence number '%s'", value.c_str());
+            KQLLOG(DLOG_PROGRESS, "BuildEventHeaderFromEntry: bad sequence number '%s'",
+                   dlog_quoted(value).c_str());
             return failed();
         }
         std::string out(4, '\0');

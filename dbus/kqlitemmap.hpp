@@ -1,5 +1,6 @@
 // The item map that event signals carry: item name to one text or a list of
-// texts (a{sv} with variants of "s" or "as").
+// texts (a{sv} with variants of "s" or "as"). Items are read as the entry
+// reads them (records/kqlitemtext.hpp).
 #ifndef KQL_DBUS_KQLITEMMAP_HPP
 #define KQL_DBUS_KQLITEMMAP_HPP
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -116,4 +117,35 @@ extern "C" void dlog_configure(int thresholdLevel, const char *path)
     std::lock_guard<std::mutex> lock(gSinkMutex);
     openSink(path);
     gThreshold.store(thresholdLevel < 0 ? 0 : thresholdLevel, std::memory_order_release);
+}
+
+extern "C" const char *dlog_quote(char *buffer, size_t size, const char *text, size_t length)
+{
+    if (buffer == nullptr || size == 0)
+        return buffer;
+    std::string out;
+    if (text == nullptr) {
+        out = "(null)";
+    } else {
+        size_t shown = length < DLOG_QUOTE_PREFIX ? length : DLOG_QUOTE_PREFIX;
+        for (size_t i = 0; i < shown; i++) {
+            unsigned char byte = static_cast<unsigned char>(text[i]);
+            if (byte == '\'' || byte == '\\') {
+                out += '\\';
+                out += static_cast<char>(byte);
+            } else if (byte < 0x20 || byte >= 0x7F) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(byte));
+                out += code;
+            } else {
+                out += static_cast<char>(byte);
+            }
+        }
+        if (shown < length)
+            out += "... (" + std::to_string(length) + " bytes)";
+    }
+    size_t n = out.size() < size ? out.size() : size - 1;
+    std::memcpy(buffer, out.data(), n);
+    buffer[n] = '\0';
+    return buffer;
 }

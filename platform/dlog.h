@@ -9,6 +9,8 @@
 #ifndef KQL_PLATFORM_DLOG_H
 #define KQL_PLATFORM_DLOG_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -38,7 +40,32 @@ int dlog_enabled(int level);
  */
 void dlog_configure(int threshold, const char *path);
 
+/*
+ * Quoting outside values: at most DLOG_QUOTE_PREFIX bytes of the value, with
+ * the single quote, the backslash and every byte outside printable ASCII
+ * written as \' \\ \xNN; a longer value is followed by "... (N bytes)".
+ * The caller puts the quotes around it ('%s'). A line then holds a short,
+ * readable part of whatever a client sent, never all of it.
+ */
+#define DLOG_QUOTE_PREFIX 64
+#define DLOG_QUOTE_SIZE (DLOG_QUOTE_PREFIX * 4 + 40)
+
+/*
+ * Writes the quotation of the length bytes at text (NUL bytes included)
+ * into buffer, cut to size; a null text is quoted as (null). Returns buffer.
+ */
+const char *dlog_quote(char *buffer, size_t size, const char *text, size_t length);
+
 #ifdef __cplusplus
+}
+
+#include <string>
+
+/* The quotation of a text as a C++ string. */
+inline std::string dlog_quoted(const std::string &text)
+{
+    char buffer[DLOG_QUOTE_SIZE];
+    return dlog_quote(buffer, sizeof buffer, text.data(), text.size());
 }
 #endif
 

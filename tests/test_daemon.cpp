@@ -1,6 +1,7 @@
 // The kqlmanager daemon on a private bus: readiness to systemd, an answer on
 // the bus, and an orderly stop on SIGTERM.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -197,6 +198,53 @@ TEST_F(DaemonRestart, APreparedStoreComesBackOnTheBusAndTakesComments)
         return entryProperty(bus, 1, "AdditionalData").find("checked the log") != std::string::npos;
     })) << entryProperty(bus, 1, "AdditionalData");
     EXPECT_NE(readAll(storePath("comments.log")).find("checked the log"), std::string::npos);
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(30s), 0);
+}
+
+TEST_F(DaemonRestart, ConfigResultsWithAnEntityNeitherCrashesAnExportNorBreaksIt)
+{
+    writeStore("event.log", kqltest::eventLogOf({kqltest::eventRecord(1, "TST001", "first")}));
+    kqltest::PrivateBus bus;
+    const std::string log = root().path() + "/kqlmanager.log";
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=9",
+                                  "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                  "KQL_MESSAGE_REGISTRY=" + root().path() + "/no-registry.json"});
+    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager"));
+    auto call = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"call", "com.zarvane.tamrel.kqlmanager",
+                                         "/com/zarvane/tamrel/kqlmanager/KQL",
+                                         "com.zarvane.tamrel.kqlmanager.KQL"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return busctl(bus, argv);
+    };
+    auto end = [&] {
+        return busctl(bus, {"get-property", "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
+                            "com.zarvane.tamrel.kqlmanager.KQL", "EndSeqNum"});
+    };
+    ASSERT_TRUE(eventuallyTrue([&] { return end() == "u 1\n"; })) << readAll(log);
+
+    EXPECT_EQ(call({"SubmitKQLog", "qqquqqtsqa{ss}", "0", "0", "4", "0", "66", "3", "0", "TST001", "2", "2",
+                    "Message", "]]> &bogus; &#1;",
+                    "ConfigResults", "<!DOCTYPE c [<!ENTITY x \"y\">]><c>&x;</c>"}),
+              "i 0\n");
+    ASSERT_TRUE(eventuallyTrue([&] { return end() == "u 2\n"; })) << readAll(log);
+
+    for (const char *cacheOnly : {"1", "0"}) {
+        const std::string reply = call({"ExportKQLog", "qb", cacheOnly, "false"});
+        ASSERT_EQ(reply.rfind("s \"", 0), 0u) << cacheOnly << " " << reply << readAll(log);
+        const std::string path = reply.substr(3, reply.size() - 5);
+        ASSERT_TRUE(kqltest::fileExists(path)) << path;
+    }
+    EXPECT_EQ(end().rfind("u ", 0), 0u) << "the daemon still answers\n" << readAll(log);
+    const std::string cacheExport = readAll(resolve("/var/run/kqlpop/kqlog_0.xml"));
+    xmlDocPtr doc = xmlReadMemory(cacheExport.data(), static_cast<int>(cacheExport.size()), "x.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    EXPECT_NE(doc, nullptr) << cacheExport;
+    xmlFreeDoc(doc);
+    EXPECT_NE(cacheExport.find("<ConfigResults>"), std::string::npos) << cacheExport;
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(30s), 0);

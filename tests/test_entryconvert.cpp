@@ -291,8 +291,10 @@ TEST_F(EntryConvert, RecordItemsBecomeKeys)
          R"(datacache ParseAndSerializeCommentTLV: Comment(serialized) ["2024-03-05T14:07:09+0100")"},
         {"comment in summer time", [](RecordBuilder &r) { r.item(4, commentValue(kSummerTime, B("u\0c\0"))); },
          0, 1, {{"Comment", R"(["2024-07-03T11:46:40+0200","u","c"])"}}, nullptr},
+        // The bytes after the time begin with the user information; without a
+        // NUL they are that alone, as the signal and the XML read them.
         {"comment texts without NUL", [](RecordBuilder &r) { r.item(4, commentValue(0, "note")); }, 0, 1,
-         {{"Comment", R"(["1970-01-01T01:00:00+0100","","note"])"}}, nullptr},
+         {{"Comment", R"(["1970-01-01T01:00:00+0100","note",""])"}}, nullptr},
         {"comment with one NUL at the end", [](RecordBuilder &r) { r.item(4, commentValue(0, B("usr\0"))); },
          0, 1, {{"Comment", R"(["1970-01-01T01:00:00+0100","usr",""])"}}, nullptr},
         {"comment time outside the calendar",
@@ -575,4 +577,56 @@ TEST_F(EntryConvert, RandomInputNeverBreaksEitherDirection)
         ASSERT_EQ(KQLEntryInterface::BuildKQLEntryInterface(OddCopy(b.record).record(), back), 0);
         ASSERT_EQ(back.tlvCount(), KQLRecTlvCount(b.record.data()));
     }
+}
+
+TEST_F(EntryConvert, ClientValuesAreQuotedInTheDebugLogAsShortPrefixes)
+{
+    // A megabyte of invalid JSON or of a bad number from a client, and the
+    // comment and texts of a record dumped at full detail: each line quotes
+    // at most a short prefix of the value.
+    const std::string big = "x" + std::string(1 << 20, 'y');
+    for (const char *key : {"Comment", "EvtSeqNum"}) {
+        const size_t before = debugLog().size();
+        Built b = build(entryWith({{key, big}}));
+        EXPECT_EQ(b.status, 0xFFFFFFFFu) << key;
+        const std::string added = debugLog().substr(before);
+        EXPECT_LT(added.size(), 4096u) << key;
+        EXPECT_NE(added.find("'xyyy"), std::string::npos) << key;
+        EXPECT_NE(added.find("... (1048577 bytes)"), std::string::npos) << key << added;
+    }
+    const size_t before = debugLog().size();
+    RecordBuilder r;
+    const std::string text(30000, 'z');
+    r.item(TLV_TAG_KQL_Message, text + '\0').item(TLV_TAG_KQL_Comment, commentValue(0, "u" + text + '\0' + '\0'));
+    KQLEntry_gen entry;
+    ASSERT_EQ(KQLEntryInterface::BuildKQLEntryInterface(OddCopy(r.bytes).record(), entry), 0);
+    DisplayKQLEntry(OddCopy(r.bytes).record());
+    EXPECT_LT(debugLog().size() - before, 8192u);
+}
+
+TEST(DebugLogQuote, EscapesAndCuts)
+{
+    struct Case {
+        std::string value;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"it's \\ \"q\"", "it\\'s \\\\ \"q\""},
+        {std::string("nul\0\x01\n\xff", 7), "nul\\x00\\x01\\x0A\\xFF"},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::string(64, 'a') + "... (65 bytes)"},
+        {std::string(100, '\x01'), [] {
+             std::string s;
+             for (int i = 0; i < 64; i++)
+                 s += "\\x01";
+             return s + "... (100 bytes)";
+         }()},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dlog_quoted(c.value), c.quoted);
+    char small[8];
+    EXPECT_STREQ(dlog_quote(small, sizeof small, "abcdefghij", 10), "abcdefg");
+    char buffer[DLOG_QUOTE_SIZE];
+    EXPECT_STREQ(dlog_quote(buffer, sizeof buffer, nullptr, 3), "(null)");
 }

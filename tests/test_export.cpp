@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <cstring>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
 #include "archive/kqlzip.h"
+#include "dbus/kqlentryinterface.hpp"
+#include "records/kqlogsupt.h"
 #include "engine/ikqlglobals.h"
 #include "platform/kqlpaths.h"
 #include "records/kqlstatus.h"
@@ -319,4 +323,214 @@ TEST_F(Export, LinksInTheRuntimeDirectoryAreNotFollowed)
     EXPECT_EQ(left, (std::vector<std::string> {"kqlog_0.xml", "kqlog_1.xml.gz", "kqlog_2.xml",
                                                "tempkqlogcacheexport", "tempkqlogcacheexport.gz"}))
         << "the links, the two exports, and no work file";
+}
+
+namespace {
+
+// Hostile texts as a client submits them, and what a reader of the XML must
+// get back: the text itself, with bytes and characters that no XML document
+// can hold read as U+FFFD, and text escaped as the builder escapes read as
+// the original.
+struct Hostile {
+    std::string value;
+    std::string readBack;
+};
+
+const Hostile kHostile[] = {
+    {"]]>", "]]>"},
+    {"&bogus;", "&bogus;"},
+    {"&#1;", "&#1;"},
+    {"&#xFFFE;", "&#xFFFE;"},
+    {"bell\x07 esc\x1b", "bell\xEF\xBF\xBD esc\xEF\xBF\xBD"},
+    {"\xc0\xaf \xff", "\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"},
+    {"</JobID></Event><Event>", "</JobID></Event><Event>"},
+    {"a &amp; b &lt;c&gt;", "a & b <c>"},
+};
+
+// Every Event element of a document, by its Sequence attribute.
+std::map<uint32_t, xmlNodePtr> eventsOf(xmlDocPtr doc)
+{
+    std::map<uint32_t, xmlNodePtr> events;
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = root != nullptr ? root->children : nullptr; node != nullptr; node = node->next) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        xmlChar *seq = xmlGetProp(node, reinterpret_cast<const xmlChar *>("Sequence"));
+        if (seq != nullptr)
+            events[static_cast<uint32_t>(std::strtoul(reinterpret_cast<const char *>(seq), nullptr, 10))] = node;
+        xmlFree(seq);
+    }
+    return events;
+}
+
+xmlNodePtr child(xmlNodePtr parent, const char *name)
+{
+    for (xmlNodePtr c = parent != nullptr ? parent->children : nullptr; c != nullptr; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, reinterpret_cast<const xmlChar *>(name)) == 0)
+            return c;
+    return nullptr;
+}
+
+std::string content(xmlNodePtr node)
+{
+    xmlChar *c = node != nullptr ? xmlNodeGetContent(node) : nullptr;
+    std::string text = c != nullptr ? reinterpret_cast<const char *>(c) : "(absent)";
+    xmlFree(c);
+    return text;
+}
+
+std::string attribute(xmlNodePtr node, const char *name)
+{
+    xmlChar *c = node != nullptr ? xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)) : nullptr;
+    std::string text = c != nullptr ? reinterpret_cast<const char *>(c) : "(absent)";
+    xmlFree(c);
+    return text;
+}
+
+class HostileExport : public Export {
+protected:
+    // One event per hostile value, each field holding it, stored as a
+    // submission over the bus stores it; then one event per ConfigResults
+    // value that holds node kinds beyond elements and text.
+    void storeHostileEvents()
+    {
+        for (const Hostile &h : kHostile) {
+            store({{"Message", h.value},
+                   {"FQDD", h.value},
+                   {"JobID", h.value},
+                   {"Username", h.value},
+                   {"IPAddress", h.value},
+                   {"Component", h.value},
+                   {"ConfigResults", "<c><v>" + h.value + "</v></c>"}},
+                  h.value);
+        }
+        for (const char *config : {"<!DOCTYPE c [<!ENTITY x \"y\">]><c>&x;</c>",
+                                   "<!DOCTYPE c [<!ENTITY x \"y\">]><c><v a=\"&x;\">&x;<w/></v></c>",
+                                   "<c><!--n--><?p i?><v><![CDATA[]]]]><![CDATA[>]]></v></c>"})
+            store({{"Message", "config"}, {"ConfigResults", config}});
+    }
+
+    // With a text, an argument list and a comment of it are added as items:
+    // the bus refuses text that is not UTF-8, but a record from elsewhere
+    // may hold any bytes.
+    void store(const KQLEntry_gen::AdditionalData &data, const std::string &comment = std::string())
+    {
+        KQLEntry_gen entry;
+        entry.agentID(66);
+        entry.category(4);
+        entry.severity(3);
+        entry.messageID("TST001");
+        entry.additionalData(data);
+        Bytes buffer(KQL_EVENT_BUF_SIZE);
+        auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+        ASSERT_EQ(BuildEventHeaderFromEntry(entry, record, buffer.size()), 0u);
+        if (!comment.empty()) {
+            std::string value(8, '\0');
+            value += comment + '\0' + comment + '\0';
+            ASSERT_EQ(KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_Comment,
+                                           static_cast<uint16_t>(value.size()), value.data()),
+                      0u);
+            const std::string arguments = comment + '\0' + '\0';
+            ASSERT_EQ(KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_MessageArgs,
+                                           static_cast<uint16_t>(arguments.size()), arguments.data()),
+                      0u);
+        }
+        ASSERT_EQ(AddKQLogEvent(record), 0u);
+    }
+
+    // Checks every hostile event the document holds; returns how many.
+    size_t checkDocument(const std::string &xml, const char *what)
+    {
+        xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), what, nullptr,
+                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                          XML_PARSE_HUGE);
+        EXPECT_NE(doc, nullptr) << what << "\n" << xml.substr(0, 2000);
+        if (doc == nullptr)
+            return 0;
+        size_t checked = 0;
+        for (const auto &[seq, event] : eventsOf(doc)) {
+            if (seq == 0 || seq > std::size(kHostile)) {
+                EXPECT_EQ(content(child(event, "Message")), "config") << what;
+                continue;
+            }
+            const Hostile &h = kHostile[seq - 1];
+            for (const char *name : {"Message", "FQDD", "JobID"})
+                EXPECT_EQ(content(child(event, name)), h.readBack) << what << " " << name << " " << h.value;
+            for (const char *name : {"Username", "IPAddress", "Component"})
+                EXPECT_EQ(content(child(child(event, "Source"), name)), h.readBack) << what << " " << name;
+            EXPECT_EQ(content(child(child(event, "MessageArgs"), "Arg")), h.readBack) << what << " Arg";
+            EXPECT_EQ(content(child(event, "Comment")), h.readBack) << what << " Comment";
+            EXPECT_EQ(attribute(child(event, "Comment"), "Username"), h.readBack) << what << " Comment user";
+            checked++;
+        }
+        xmlFreeDoc(doc);
+        return checked;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostileExport, EveryFileWrittenParsesAndReadsBackTheStoredTexts)
+{
+    storeHostileEvents();
+    const size_t hostile = std::size(kHostile);
+    const size_t total = hostile + 3;
+
+    Bytes cache = readFile(exportWith(1, 0));
+    EXPECT_EQ(checkDocument(std::string(cache.begin(), cache.end()), "cache-only export"), hostile);
+
+    ASSERT_EQ(ArchiveKQLog(1), 0u) << "an archive of every kind of stored event";
+    auto archived = gzipMembers(readFile(archivePath("archive1.xml.gz")));
+    ASSERT_EQ(archived.size(), 1u);
+    size_t inArchive = checkDocument("<Archive>" + archived[0] + "</Archive>", "archive file");
+    EXPECT_GT(inArchive, 0u);
+
+    auto members = gzipMembers(readFile(exportWith(0, 0)));
+    EXPECT_EQ(checkDocument(joined(members), "full export"), hostile);
+    Bytes legacy = readFile(exportWith(0, 1));
+    EXPECT_EQ(checkDocument(std::string(legacy.begin(), legacy.end()), "legacy export"), hostile);
+    EXPECT_EQ(countOf(joined(members), "<Event "), total);
+}
+
+TEST_F(Export, ADamagedArchiveAddsOnlyWholeEventsToTheLegacyExport)
+{
+    // Two archives: the older one is damaged in each way below, the newer
+    // one is intact. The legacy export must stay one well-formed document
+    // holding whole Event elements only.
+    addEvents(40);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // events 1 to 36 in archive1
+    addEvents(40);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // archive2
+    const std::string first = archivePath("archive1.xml.gz");
+    const Bytes intact = readFile(first);
+    ASSERT_GT(intact.size(), 200u);
+
+    struct Damage {
+        const char *what;
+        Bytes bytes;
+    };
+    Bytes cut(intact.begin(), intact.begin() + static_cast<long>(intact.size() / 2));
+    Bytes flipped = intact;
+    flipped[flipped.size() * 2 / 3] ^= 0x5A;
+    Bytes badCrc = intact;
+    badCrc[badCrc.size() - 6] ^= 0xFF;
+    const Damage damages[] = {{"cut in half", cut}, {"a flipped byte", flipped}, {"a wrong CRC", badCrc}};
+
+    const size_t intactEvents = [&] {
+        const std::string legacy = exportWith(0, 1);
+        Bytes bytes = readFile(legacy);
+        return countOf(std::string(bytes.begin(), bytes.end()), "<Event ");
+    }();
+    for (const Damage &d : damages) {
+        writeFile(first, d.bytes);
+        const std::string legacy = exportWith(0, 1);
+        Bytes bytes = readFile(legacy);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_TRUE(wellFormed(text)) << d.what << "\n" << text.substr(0, 600);
+        size_t events = countOf(text, "<Event ");
+        EXPECT_LE(events, intactEvents) << d.what;
+        EXPECT_GE(events, intactEvents - 36) << d.what << ": the intact archive and the held events stay";
+        EXPECT_EQ(countOf(text, "<Event "), countOf(text, "</Event>") - countOf(text, "<Event>"))
+            << d.what << ": every Event element is whole";
+    }
 }

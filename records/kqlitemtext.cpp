@@ -1,0 +1,214 @@
+// Record items read as text, and their JSON forms.
+#include "records/kqlitemtext.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "records/kqlitems.hpp"
+#include "records/kqlogrecord.h"
+
+namespace {
+
+constexpr size_t kCommentTimeBytes = 8;
+constexpr size_t kCommentMinBytes = 10;
+constexpr const char kReplacement[] = "\xEF\xBF\xBD";
+
+// Up to the first NUL at or after `from`, never past `end`; `from` moves past it.
+std::string takeText(const char *&from, const char *end)
+{
+    const void *nul = std::memchr(from, '\0', static_cast<size_t>(end - from));
+    const char *stop = nul != nullptr ? static_cast<const char *>(nul) : end;
+    std::string text(from, stop);
+    from = stop < end ? stop + 1 : end;
+    return text;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t sequenceLength(const std::string &text, size_t i)
+{
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0)
+            low = 0xA0;  // no overlong forms
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + n > text.size())
+        return 0;
+    if (byte(i + 1) < low || byte(i + 1) > high)
+        return 0;
+    for (size_t k = 2; k < n; k++)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string KQLDecodeText(const uint8_t *value, size_t length)
+{
+    if (value == nullptr)
+        return std::string();
+    const void *nul = std::memchr(value, '\0', length);
+    size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
+    return std::string(reinterpret_cast<const char *>(value), n);
+}
+
+bool KQLDecodeComment(const uint8_t *value, size_t length, KQLCommentParts &out)
+{
+    if (value == nullptr || length < kCommentMinBytes)
+        return false;
+    const char *p = reinterpret_cast<const char *>(value) + kCommentTimeBytes;
+    const char *end = reinterpret_cast<const char *>(value) + length;
+    out.seconds = static_cast<int64_t>(kql_get_u64(value));
+    out.user = takeText(p, end);
+    out.text = takeText(p, end);
+    return true;
+}
+
+std::vector<std::string> KQLDecodeArguments(const uint8_t *value, size_t length)
+{
+    std::vector<std::string> arguments;
+    if (value == nullptr)
+        return arguments;
+    const char *p = reinterpret_cast<const char *>(value);
+    const char *end = p + length;
+    while (p < end) {
+        std::string argument = takeText(p, end);
+        if (argument.empty())
+            break;
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+std::string KQLJsonEscape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        switch (byte) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        default:
+            if (byte < 0x20) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(byte));
+                out += code;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string KQLCommentJson(const KQLCommentParts &parts)
+{
+    return "[\"" + KQLJsonEscape(KQLLocalTimeText(parts.seconds)) + "\",\"" + KQLJsonEscape(parts.user) +
+           "\",\"" + KQLJsonEscape(parts.text) + "\"]";
+}
+
+std::string KQLArgumentsJson(const std::vector<std::string> &arguments)
+{
+    std::string json = "[";
+    for (size_t i = 0; i < arguments.size(); i++) {
+        if (i > 0)
+            json += ',';
+        json += '"' + KQLJsonEscape(arguments[i]) + '"';
+    }
+    return json + "]";
+}
+
+std::string KQLValidUtf8(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t n = sequenceLength(text, i);
+        if (n == 0) {
+            out += kReplacement;
+            i++;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool KQLCommentTextsFromJson(const std::string &json, std::string parts[3])
+{
+    try {
+        auto parsed = nlohmann::json::parse(KQLValidUtf8(json));
+        if (parsed.is_null())
+            return true;
+        if (!parsed.is_array())
+            return false;
+        for (size_t i = 0; i < 3 && i < parsed.size(); i++) {
+            if (!parsed[i].is_string())
+                return false;
+            parts[i] = parsed[i].get<std::string>();
+        }
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+std::string KQLArgumentPiecesFromValue(const std::string &value)
+{
+    if (value.empty())
+        return std::string(1, '\0');
+    if (value[0] == '[') {
+        try {
+            auto parsed = nlohmann::json::parse(KQLValidUtf8(value));
+            if (parsed.is_array()) {
+                std::string pieces;
+                bool allStrings = true;
+                for (const auto &element : parsed) {
+                    if (!element.is_string()) {
+                        allStrings = false;
+                        break;
+                    }
+                    pieces += element.get<std::string>();
+                    pieces += '\0';
+                }
+                if (allStrings)
+                    return pieces;
+            }
+        } catch (const std::exception &) {
+            // not JSON: split at ';' below
+        }
+    }
+    std::string pieces = value;
+    for (char &c : pieces)
+        if (c == ';')
+            c = '\0';
+    return pieces;
+}
