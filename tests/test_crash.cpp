@@ -8,12 +8,14 @@
 // The normal run does one round per archive step and a few random kills.
 // Long mode, by hand:
 //   KQL_CRASH_ROUNDS=200 build/release/tests/test_crash --gtest_filter='*Random*'
+//   KQL_CRASH_STEP_HITS=5 build/release/tests/test_crash --gtest_filter='*Step*'
 // (KQL_CRASH_SEED picks the random sequence; the rounds print a summary.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -319,14 +321,23 @@ TEST_F(CrashConsistency, AKillAtEachArchiveStepLosesAndDoublesNothing)
     const char *steps[] = {"archive-xml-written",    "archive-compressed",
                            "archive-file-placed",    "archive-history-written",
                            "archive-history-placed", "archive-store-rewritten"};
+    // Short mode: each step once, at the first or the second archive of a
+    // daemon. Long mode: KQL_CRASH_STEP_HITS=N kills at each of the first N.
+    const char *setting = std::getenv("KQL_CRASH_STEP_HITS");
+    const int hits = setting != nullptr ? std::max(1, std::atoi(setting)) : 0;
     int n = 0;
     for (const char *step : steps) {
-        const std::string point = std::string(step) + ":" + std::to_string(1 + n++ % 2);
-        round(point, 60s, point);
-        if (HasFatalFailure())
-            return;
+        for (int hit = 1; hit <= std::max(hits, 1); hit++) {
+            const int at = hits == 0 ? 1 + n++ % 2 : hit;
+            const std::string point = std::string(step) + ":" + std::to_string(at);
+            round(point, 60s, point);
+            if (HasFailure())
+                return;
+        }
     }
     EXPECT_GE(archivesMade_, 3u) << "the flood passed several archives";
+    std::printf("step rounds: events accepted %llu, archives made %u, events held at the end %zu\n",
+                static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_);
 
     // A kill at the load's own step: the load after an archive placed without
     // its rewrite drops the archived events from event.log.
