@@ -12,6 +12,7 @@
 // (KQL_CRASH_SEED picks the random sequence; the rounds print a summary.)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <zlib.h>
 
@@ -86,6 +87,39 @@ std::string identity(const std::string &raw, const std::string &messageID, uint3
     return "own:" + messageID + ":" + std::to_string(seq);
 }
 
+// The events of one archive file, by identity in file order.
+struct ArchiveEvents {
+    off_t size = -1;
+    struct timespec modified {};
+    std::vector<std::string> ids;
+};
+
+// An archive file never changes once it is placed, so a long run reads each
+// only once (a file replaced under the same number differs in size or time).
+const std::vector<std::string> &archiveEvents(const std::string &path)
+{
+    static std::map<std::string, ArchiveEvents> cache;
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    ArchiveEvents &slot = cache[path];
+    if (slot.size == st.st_size && slot.modified.tv_sec == st.st_mtim.tv_sec &&
+        slot.modified.tv_nsec == st.st_mtim.tv_nsec)
+        return slot.ids;
+    slot = ArchiveEvents{st.st_size, st.st_mtim, {}};
+    const std::string xml = gunzipText(path);
+    for (size_t pos = xml.find("<Event "); pos != std::string::npos;) {
+        size_t next = xml.find("\n<Event ", pos + 1);
+        const std::string event =
+            xml.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        std::string seq = between(event, "Sequence=\"", "\"");
+        slot.ids.push_back(identity(between(event, "<RawEventData>", "</RawEventData>"),
+                                    between(event, "<MessageID>", "</MessageID>"),
+                                    static_cast<uint32_t>(std::strtoul(seq.c_str(), nullptr, 10))));
+        pos = next == std::string::npos ? next : next + 1;
+    }
+    return slot.ids;
+}
+
 void scanArchives(const kqltest::TempRoot &root, Holding &holding)
 {
     const kqltest::Bytes history = kqltest::readFile(root.resolve("/mmc1/mas024/history.log"));
@@ -94,22 +128,13 @@ void scanArchives(const kqltest::TempRoot &root, Holding &holding)
         uint32_t number = kql_get_u16(history.data() + at);
         if (at == 0)
             holding.newestArchive = number;
-        const std::string xml = gunzipText(
-            root.resolve("/mmc1/mas024/archive" + std::to_string(number) + ".xml.gz"));
-        size_t count = 0;
-        for (size_t pos = xml.find("<Event "); pos != std::string::npos;) {
-            size_t next = xml.find("\n<Event ", pos + 1);
-            const std::string event = xml.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-            std::string seq = between(event, "Sequence=\"", "\"");
-            holding.events[identity(between(event, "<RawEventData>", "</RawEventData>"),
-                                    between(event, "<MessageID>", "</MessageID>"),
-                                    static_cast<uint32_t>(std::strtoul(seq.c_str(), nullptr, 10)))]++;
-            count++;
-            pos = next == std::string::npos ? next : next + 1;
-        }
-        if (count != kql_get_u16(history.data() + at + 2))
+        const auto &ids =
+            archiveEvents(root.resolve("/mmc1/mas024/archive" + std::to_string(number) + ".xml.gz"));
+        for (const std::string &id : ids)
+            holding.events[id]++;
+        if (ids.size() != kql_get_u16(history.data() + at + 2))
             holding.problems.push_back("archive" + std::to_string(number) + " holds " +
-                                       std::to_string(count) + " events, its history entry " +
+                                       std::to_string(ids.size()) + " events, its history entry " +
                                        std::to_string(kql_get_u16(history.data() + at + 2)));
     }
 }
