@@ -126,6 +126,41 @@ bool writeHistory(const History &history)
     return true;
 }
 
+// True for the name of a work file that a kill left in the archive
+// directory: a history work file ("history.log." and six characters) or a
+// file copy's ("....cp" and six characters).
+bool isStaleWorkFile(const std::string &name)
+{
+    const std::string history = std::string(KQL_ARCHIVE_HISTORY_FILE) + ".";
+    if (name.size() == history.size() + 6 && name.compare(0, history.size(), history) == 0)
+        return true;
+    const std::string copy = ".xml.gz.cp";
+    if (name.size() < 7 + copy.size() + 6 || name.compare(0, 7, "archive") != 0)
+        return false;
+    return name.compare(name.size() - copy.size() - 6, copy.size(), copy) == 0;
+}
+
+// Only the archive code writes the directory, under the store lock: a work
+// file found there before an archive is left from a kill and only takes room.
+void removeStaleWorkFiles()
+{
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+        return;
+    DIR *d = ::opendir(dir);
+    if (d == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *entry = ::readdir(d))
+        if (isStaleWorkFile(entry->d_name))
+            stale.emplace_back(entry->d_name);
+    ::closedir(d);
+    for (const std::string &name : stale) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive", name.c_str());
+        ::unlink((std::string(dir) + name).c_str());
+    }
+}
+
 // Free space of the archive budget: the budget minus the sizes of every entry
 // of the directory; the whole budget when the directory cannot be listed.
 uint32_t archiveFreeSpace(bool &overBudget)
@@ -347,6 +382,7 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
                count, held);
         return KQL_STATUS_FAILURE;
     }
+    removeStaleWorkFiles();
     char xml[KQL_PATH_MAX];
     char compressed[KQL_PATH_MAX];
     if (KQLRuntimeFilePath("archive.xml", xml) != 0 ||

@@ -352,3 +352,19 @@ TEST_F(Archive, TheHistoryWorkFileFollowsNoPlantedLink)
     ASSERT_EQ(CleanUpArchive(), 0u);
     EXPECT_EQ(readFile(victim), Bytes(100, 7));
 }
+
+TEST_F(Archive, WorkFilesThatAKillLeftAreRemovedByTheNextArchive)
+{
+    const std::vector<std::string> stale = {"history.log.a1B2c3", "archive4.xml.gz.cpX9y8Z7"};
+    const std::vector<std::string> kept = {"history.log.old", "notes.cp123456", "archive7.xml.gz"};
+    for (const auto &name : stale)
+        writeFile(archivePath(name), {1, 2, 3});
+    for (const auto &name : kept)
+        writeFile(archivePath(name), {1, 2, 3});
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    for (const auto &name : stale)
+        EXPECT_FALSE(fileExists(archivePath(name))) << name;
+    for (const auto &name : kept)
+        EXPECT_TRUE(fileExists(archivePath(name))) << name;
+}
