@@ -5,8 +5,10 @@
 #include "archive/kqlarchive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libxml/xmlwriter.h>
 #include <malloc.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,7 +26,11 @@
 #include "engine/kqlaggregation.h"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
+#include "platform/numtext.hpp"
 #include "platform/sm.h"
+#include "platform/smfault.h"
 #include "records/kqlclient.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
@@ -43,6 +49,7 @@ constexpr uint32_t kWarn70 = 3145728;
 constexpr uint32_t kWarn80 = 2097152;
 constexpr uint32_t kWarn90 = 1048576;
 constexpr int kMaxCopies = 3;
+constexpr int kMaxRewrites = 3;
 
 uint32_t heldEvents() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
 
@@ -54,6 +61,16 @@ std::string archiveFileName(uint32_t number)
 }
 
 bool archivePath(const std::string &file, char *out) { return KQLArchiveFilePath(file.c_str(), out) == 0; }
+
+void syncArchiveDirectory()
+{
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+        return;
+    kql::Fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
+}
 
 // Reads history.log; false when it exists but cannot be read. A missing or
 // empty file is an empty history.
@@ -75,27 +92,74 @@ bool readHistory(History &history, uint32_t &status)
     return true;
 }
 
-// Writes a history through a work file and a synced atomic copy.
-bool writeHistory(const History &history, const char *workFixedPath)
+// Writes a history beside history.log through an exclusive work file of an
+// unpredictable name, synced and renamed over it: a kill leaves the old or
+// the new history, and no planted link is ever followed.
+bool writeHistory(const History &history)
 {
-    char work[KQL_PATH_MAX];
     char target[KQL_PATH_MAX];
-    if (KQLBuildPath(workFixedPath, "", work, sizeof work) != 0 ||
-        !archivePath(KQL_ARCHIVE_HISTORY_FILE, target))
+    char work[KQL_PATH_MAX];
+    if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, target))
         return false;
-    FILE *file = std::fopen(work, "wb");
-    bool ok = file != nullptr;
+    kql::File file(KQLCreateWorkStream(target, work, sizeof work));
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "writeHistory: cannot create a work file beside %s: %s", target,
+               std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
     for (size_t i = 0; ok && i < history.size(); i++) {
         uint8_t bytes[4];
         kql_put_u16(bytes, history[i].archiveNum);
         kql_put_u16(bytes + 2, history[i].numEntries);
-        ok = std::fwrite(bytes, 1, 4, file) == 4;
+        ok = std::fwrite(bytes, 1, 4, file.get()) == 4;
     }
-    if (file != nullptr)
-        ok = (std::fclose(file) == 0) && ok;
-    ok = ok && SMFileCopyAndSync(work, target, 1) == 0;
-    ::unlink(work);
-    return ok;
+    ok = ok && std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+    ok = file.close() && ok;
+    SMFaultPoint("archive-history-written");
+    ok = ok && ::rename(work, target) == 0;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "writeHistory: writing %s failed", target);
+        ::unlink(work);
+        return false;
+    }
+    syncArchiveDirectory();
+    return true;
+}
+
+// True for the name of a work file that a kill left in the archive
+// directory: a history work file ("history.log." and six characters) or a
+// file copy's ("....cp" and six characters).
+bool isStaleWorkFile(const std::string &name)
+{
+    const std::string history = std::string(KQL_ARCHIVE_HISTORY_FILE) + ".";
+    if (name.size() == history.size() + 6 && name.compare(0, history.size(), history) == 0)
+        return true;
+    const std::string copy = ".xml.gz.cp";
+    if (name.size() < 7 + copy.size() + 6 || name.compare(0, 7, "archive") != 0)
+        return false;
+    return name.compare(name.size() - copy.size() - 6, copy.size(), copy) == 0;
+}
+
+// Only the archive code writes the directory, under the store lock: a work
+// file found there before an archive is left from a kill and only takes room.
+void removeStaleWorkFiles()
+{
+    char dir[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+        return;
+    DIR *d = ::opendir(dir);
+    if (d == nullptr)
+        return;
+    std::vector<std::string> stale;
+    while (dirent *entry = ::readdir(d))
+        if (isStaleWorkFile(entry->d_name))
+            stale.emplace_back(entry->d_name);
+    ::closedir(d);
+    for (const std::string &name : stale) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive", name.c_str());
+        ::unlink((std::string(dir) + name).c_str());
+    }
 }
 
 // Free space of the archive budget: the budget minus the sizes of every entry
@@ -219,9 +283,11 @@ bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &nu
         return false;
     }
 
+    SMFaultPoint("archive-file-placed");
     history.insert(history.begin(), ArchiveHistoryEntry{number, static_cast<uint16_t>(count)});
-    if (!writeHistory(history, KQL_TMP_HISTORY_FILE))
+    if (!writeHistory(history))
         return false;
+    SMFaultPoint("archive-history-placed");
     ::unlink(compressed);
     return true;
 }
@@ -266,6 +332,32 @@ uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
     return status;
 }
 
+// The archived entries leave the tree and the held range.
+void dropArchivedEntries(uint32_t count)
+{
+    uint32_t start = IKQLGetStartSeqNum();
+    KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %u archived entries starting at seq %u", count, start);
+    bulkRemoveKQLEntries(start, count);
+    IKQLSetStartSeqNum(start + count);
+    setStartSequenceNumber(start + count);
+}
+
+// The rewrite of event.log and comments.log after a placed archive, tried
+// again a few times.
+void retryStoreRewrite()
+{
+    for (int attempt = 1; attempt <= kMaxRewrites; attempt++) {
+        if (ReWriteEventLogFile() == KQL_STATUS_SUCCESS) {
+            if (ReWriteCommentLogFile() != KQL_STATUS_SUCCESS)
+                KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: emptying comments.log failed; its comments are merged again at the next load");
+            return;
+        }
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: rewrite %d of event.log after the archive failed", attempt);
+    }
+    KQLLOG(DLOG_ERROR,
+           "ArchiveKQLog: event.log still holds the archived events; the next rewrite or load drops them");
+}
+
 // Marks the store as archiving unless it is still loading; undone by restoreStatus.
 void enterArchiving()
 {
@@ -290,6 +382,7 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
                count, held);
         return KQL_STATUS_FAILURE;
     }
+    removeStaleWorkFiles();
     char xml[KQL_PATH_MAX];
     char compressed[KQL_PATH_MAX];
     if (KQLRuntimeFilePath("archive.xml", xml) != 0 ||
@@ -298,6 +391,7 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
     uint32_t status = writeArchiveXml(count, xml);
     if (status != KQL_STATUS_SUCCESS)
         return status;
+    SMFaultPoint("archive-xml-written");
     ::unlink(compressed);
     int32_t zipped = zipdeflate(xml, compressed, -1);
     if (zipped != 0) {
@@ -306,15 +400,26 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
         ::unlink(compressed);
         return KQL_STATUS_FAILURE;
     }
+    SMFaultPoint("archive-compressed");
     if (!UpdateArchivePartition(compressed, count, number)) {
         KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! UpdateArchivePartition() returned status=%d\n", -1);
         ::unlink(compressed);
         return KQL_STATUS_FAILURE;
     }
-    if (RearrangeEventsComments(count, rewriteEvents) != KQL_STATUS_SUCCESS) {
+    // From here the events are archived: a failure of the store rewrite must
+    // not make the caller drop more of them as if the archive had failed.
+    // event.log keeps the archived events until a rewrite succeeds; the load
+    // recognises them from the newest archive and does not hold them again.
+    if (rewriteEvents == 0) {
+        // During the load: the loader rewrites both store files when it is
+        // done. comments.log must stay until then, for event.log does not
+        // hold the loaded comments yet.
+        dropArchivedEntries(count);
+    } else if (RearrangeEventsComments(count, rewriteEvents) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! RearrangeEventsComments failed for KQ Archive!! \n");
-        return KQL_STATUS_FAILURE;
+        retryStoreRewrite();
     }
+    SMFaultPoint("archive-store-rewritten");
     return KQL_STATUS_SUCCESS;
 }
 
@@ -440,7 +545,82 @@ extern "C" uint32_t CleanUpArchive(void)
         }
     }
     history.resize(keep);
-    return writeHistory(history, KQL_TMP_HISTORY_FILE) ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+    SMFaultPoint("cleanup-files-deleted");
+    return writeHistory(history) ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+namespace {
+
+// The value of attribute name in an element's start tag.
+bool attributeOf(const std::string &tag, const char *name, std::string &value)
+{
+    const std::string key = std::string(" ") + name + "=\"";
+    size_t at = tag.find(key);
+    if (at == std::string::npos)
+        return false;
+    at += key.size();
+    size_t end = tag.find('"', at);
+    if (end == std::string::npos)
+        return false;
+    value = tag.substr(at, end - at);
+    return true;
+}
+
+// Reads the Event elements of an archive file: the writer puts each at the
+// start of a line, and client text never holds a raw '<', so a line that
+// begins with "<Event " is the start tag of one. Keeps the highest Sequence.
+bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
+{
+    gzFile file = gzopen(path, "rb");
+    if (file == nullptr)
+        return false;
+    std::vector<char> line(65536);
+    bool lineStart = true;
+    bool found = false;
+    while (gzgets(file, line.data(), static_cast<int>(line.size())) != nullptr) {
+        size_t length = std::strlen(line.data());
+        bool atStart = lineStart;
+        lineStart = length > 0 && line[length - 1] == '\n';
+        if (!atStart || std::strncmp(line.data(), "<Event ", 7) != 0)
+            continue;
+        std::string tag(line.data(), length);
+        tag = tag.substr(0, tag.find('>'));
+        std::string number;
+        std::string time;
+        uint32_t value = 0;
+        if (!attributeOf(tag, "Sequence", number) || !attributeOf(tag, "Timestamp", time) ||
+            !kql::parseUnsigned(number, value))
+            continue;
+        if (!found || value > seq) {
+            seq = value;
+            stamp = time;
+            found = true;
+        }
+    }
+    gzclose(file);
+    return found;
+}
+
+}  // namespace
+
+extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize)
+{
+    if (seqNumber == nullptr || timestamp == nullptr || timestampSize == 0)
+        return KQL_STATUS_FAILURE;
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status) || history.empty())
+        return KQL_STATUS_FAILURE;
+    char path[KQL_PATH_MAX];
+    if (!archivePath(archiveFileName(history.front().archiveNum), path))
+        return KQL_STATUS_FAILURE;
+    uint32_t seq = 0;
+    std::string stamp;
+    if (!lastArchivedEvent(path, seq, stamp) || stamp.size() >= timestampSize)
+        return KQL_STATUS_FAILURE;
+    *seqNumber = seq;
+    std::memcpy(timestamp, stamp.c_str(), stamp.size() + 1);
+    return KQL_STATUS_SUCCESS;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #ifndef KQL_ARCHIVE_KQLARCHIVE_H
 #define KQL_ARCHIVE_KQLARCHIVE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -33,6 +34,10 @@ uint32_t GetEventCountToArchive(void);
 uint8_t VerifyPostArchiveSize(uint32_t archiveSize);
 /* Deletes the oldest tenth of the archive files; 0, -1 or 272. */
 uint32_t CleanUpArchive(void);
+/* The last event of the newest archive file the history names: its sequence
+ * number and the Timestamp text written for it. 0 when found; -1 when there
+ * is no archive or it holds no event that can be read. */
+uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize);
 uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end);
 uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end);
 

@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -96,7 +97,23 @@ using EntryMap = std::map<std::string, KQLEntry_gen>;
 struct BulkRemoveRequest {
     uint32_t first;
     uint32_t count;
+    uint64_t generation;  // the tree generation the removal was posted for
 };
+
+// Bumped by every clear. A removal still pending from before a clear would
+// otherwise delete the events stored after it, which reuse the numbers.
+std::atomic<uint64_t> gTreeGeneration{0};
+
+void removeRun(uint32_t first, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        KQLEntryInterface::RemoveKQLEntry(BuildKQLEntryPath(first + i));
+}
+
+// Hands a removal to the service loop; without a loop to take it (during the
+// load, or after the loop stopped) the entries are removed here at once, so
+// that archived entries never stay in the tree.
+void postBulkRemove(BulkRemoveRequest *request);
 
 EntryMap allEntries()
 {
@@ -112,34 +129,39 @@ int applyBulkRemove(void *, void *data, uint32_t)
     auto *request = static_cast<BulkRemoveRequest *>(data);
     if (request == nullptr)
         return 0;
+    if (request->generation != gTreeGeneration.load()) {
+        KQLLOG(DLOG_PROGRESS,
+               "_apply_bulk_remove_kqlentries: the tree was cleared; %u pending removals at seq %u "
+               "cancelled",
+               request->count, request->first);
+        delete request;
+        return 0;
+    }
     uint32_t chunk = std::min(request->count, KQL_BULK_REMOVE_CHUNK);
     KQLLOG(DLOG_PROGRESS,
            "_apply_bulk_remove_kqlentries: removing %u entries at seq %u (remaining after chunk: %u)",
            chunk, request->first, request->count - chunk);
-    for (uint32_t i = 0; i < chunk; i++)
-        KQLEntryInterface::RemoveKQLEntry(BuildKQLEntryPath(request->first + i));
-    uint32_t first = request->first + chunk;
-    uint32_t remaining = request->count - chunk;
-    delete request;
-    if (remaining == 0)
-        return 0;
-    auto *next = new (std::nothrow) BulkRemoveRequest{first, remaining};
-    if (next == nullptr) {
-        KQLLOG(DLOG_ERROR,
-               "_apply_bulk_remove_kqlentries: allocation failed at seq %u remaining=%u -- stale "
-               "D-Bus entries will persist until next restart",
-               first, remaining);
+    removeRun(request->first, chunk);
+    request->first += chunk;
+    request->count -= chunk;
+    if (request->count == 0) {
+        delete request;
         return 0;
     }
-    int rc = OneWayChannel_Execute(applyBulkRemove, next, sizeof *next, 0);
-    if (rc != 0) {
-        KQLLOG(DLOG_ERROR,
-               "_apply_bulk_remove_kqlentries: OneWayChannel_Execute failed rc=%d, seq=%u "
-               "remaining=%u -- stale D-Bus entries will persist until next restart",
-               rc, first, remaining);
-        delete next;
-    }
+    postBulkRemove(request);
     return 0;
+}
+
+void postBulkRemove(BulkRemoveRequest *request)
+{
+    int rc = OneWayChannel_Execute(applyBulkRemove, request, sizeof *request, 0);
+    if (rc == 0)
+        return;
+    KQLLOG(DLOG_PROGRESS, "bulkRemoveKQLEntries: no service loop (rc=%d); removing %u entries at seq %u now",
+           rc, request->count, request->first);
+    if (request->generation == gTreeGeneration.load())
+        removeRun(request->first, request->count);
+    delete request;
 }
 
 // Posts a new value of StartSeqNum or EndSeqNum to the service loop.
@@ -260,6 +282,7 @@ extern "C" void removeKQLEntry(uint32_t seqNumber)
 extern "C" int32_t clearKQLEntries(void)
 {
     KQLLOG(DLOG_RESULT, "clearKQLEntries Enter");
+    gTreeGeneration.fetch_add(1);
     return KQLEntryInterface::ClearKQLEntries();
 }
 
@@ -269,19 +292,14 @@ extern "C" void bulkRemoveKQLEntries(uint32_t firstSeqNumber, uint32_t count)
         return;
     KQLLOG(DLOG_PROGRESS, "bulkRemoveKQLEntries: posting async removal of %u entries starting at seq %u",
            count, firstSeqNumber);
-    auto *request = new (std::nothrow) BulkRemoveRequest{firstSeqNumber, count};
+    auto *request = new (std::nothrow) BulkRemoveRequest{firstSeqNumber, count, gTreeGeneration.load()};
     if (request == nullptr) {
-        KQLLOG(DLOG_ERROR,
-               "bulkRemoveKQLEntries: allocation failed -- %u entries at seq %u will not be removed "
-               "from D-Bus tree",
+        KQLLOG(DLOG_ERROR, "bulkRemoveKQLEntries: allocation failed; removing %u entries at seq %u now",
                count, firstSeqNumber);
+        removeRun(firstSeqNumber, count);
         return;
     }
-    int rc = OneWayChannel_Execute(applyBulkRemove, request, sizeof *request, 0);
-    if (rc != 0) {
-        KQLLOG(DLOG_ERROR, "bulkRemoveKQLEntries: OneWayChannel_Execute failed rc=%d", rc);
-        delete request;
-    }
+    postBulkRemove(request);
 }
 
 extern "C" void setStartSequenceNumber(uint32_t value)

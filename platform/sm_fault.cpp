@@ -1,8 +1,13 @@
 // Fault injection and live-object accounting of the support runtime.
 #include "platform/smfault.h"
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -50,6 +55,47 @@ extern "C" int SMFaultHit(SMFaultKind kind)
     }
     plan.count--;
     return 1;
+}
+
+namespace {
+
+// The armed step from KQL_FAULT_POINT, read once.
+struct CrashPoint {
+    std::string name;
+    uint64_t hits = 1;
+};
+
+const CrashPoint &crashPoint()
+{
+    static const CrashPoint point = [] {
+        CrashPoint p;
+        const char *value = std::getenv("KQL_FAULT_POINT");
+        if (value == nullptr)
+            return p;
+        p.name = value;
+        auto colon = p.name.find(':');
+        if (colon != std::string::npos) {
+            p.hits = std::strtoull(p.name.c_str() + colon + 1, nullptr, 10);
+            p.name.resize(colon);
+        }
+        if (p.hits == 0)
+            p.hits = 1;
+        return p;
+    }();
+    return point;
+}
+
+std::atomic<uint64_t> gCrashPointHits{0};
+
+}  // namespace
+
+extern "C" void SMFaultPoint(const char *name)
+{
+    const CrashPoint &point = crashPoint();
+    if (name == nullptr || point.name.empty() || point.name != name)
+        return;
+    if (gCrashPointHits.fetch_add(1) + 1 == point.hits)
+        ::raise(SIGKILL);
 }
 
 extern "C" int64_t SMLiveObjectCount(void)

@@ -29,6 +29,15 @@ void SMFaultDisarm(void);
 /* Consumes one call of that kind; non-zero when it must fail. */
 int SMFaultHit(SMFaultKind kind);
 
+/*
+ * A named step of a multi-step store change (archive, clean-up, load). When
+ * the environment variable KQL_FAULT_POINT holds "name" or "name:n", the
+ * process is killed with SIGKILL as it reaches that step (the n-th time,
+ * counting from 1), as a power cut would leave it; crash tests use this to
+ * prove that a kill at every step loses and doubles nothing.
+ */
+void SMFaultPoint(const char *name);
+
 /* Number of runtime objects (blocks, handles, lists, entries) alive now. */
 int64_t SMLiveObjectCount(void);
 

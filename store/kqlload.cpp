@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "archive/kqlarchive.h"
+#include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlalert.h"
@@ -21,6 +23,8 @@
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
+#include "platform/smfault.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
@@ -324,6 +328,49 @@ uint32_t rewriteComments(const CommentCache &comments)
     return KQL_STATUS_SUCCESS;
 }
 
+// A kill between placing an archive and rewriting event.log leaves the
+// archived events in both. They are the records up to the newest archive's
+// last event, recognised by its sequence number and time stamp (numbers alone
+// could belong to other events after a lost event.log). They are cut from
+// the loaded records, and event.log is rewritten without them. A store left
+// with nothing goes on numbering after the archived events.
+bool dropArchivedEvents(uint8_t *events, uint32_t &size)
+{
+    uint32_t last = 0;
+    char stamp[64];
+    if (KQLArchiveNewestEvent(&last, stamp, sizeof stamp) != KQL_STATUS_SUCCESS)
+        return false;
+    uint32_t cut = 0;
+    for (uint32_t offset = 0; size - offset >= KQL_HDR_LEN;) {
+        const uint8_t *record = events + offset;
+        uint32_t recordSize = KQLRecSize(record);
+        uint32_t seq = KQLRecSeqNumber(record);
+        if (recordSize < KQL_HDR_LEN || recordSize > size - offset || seq > last)
+            break;
+        offset += recordSize;
+        if (seq == last) {
+            if (KQLLocalTimeText(KQLRecTimestamp(record)) == stamp)
+                cut = offset;
+            break;
+        }
+    }
+    if (cut == 0)
+        return false;
+    KQLLOG(DLOG_PROGRESS,
+           "DeSerializeKQLog: the events up to seq %u are in the newest archive already; not held again",
+           last);
+    std::memmove(events, events + cut, size - cut);
+    size -= cut;
+    if (size == 0) {
+        IKQLSetStartSeqNum(last + 1);
+        IKQLSetEndSeqNum(last);
+        setStartSequenceNumber(last + 1);
+        setEndSequenceNumber(last);
+    }
+    SMFaultPoint("load-archived-dropped");
+    return true;
+}
+
 void logElapsed(const timeval &begin)
 {
     timeval now {};
@@ -388,6 +435,7 @@ extern "C" uint32_t DeSerializeKQLog(void)
     ReadStartEndSeqNum(events.get(), eventFileSize, &start, &end);
     KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Start Sequence number: %u\t End seq number: %u!! \n",
            start, end);
+    const bool archivedDropped = dropArchivedEvents(events.get(), eventFileSize);
     restoreEventSequenceNumber();
 
     CommentCache comments;
@@ -410,7 +458,7 @@ extern "C" uint32_t DeSerializeKQLog(void)
     }
     KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: KQ Log version Number: %u\n", version);
 
-    uint8_t rewrite = 0;
+    uint8_t rewrite = archivedDropped ? 1 : 0;
     status = addEvents(events.get(), eventFileSize, commentsLoaded ? &comments : nullptr, rewrite);
     if (status != KQL_STATUS_SUCCESS)
         return status;

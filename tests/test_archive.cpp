@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlzip.h"
@@ -14,6 +17,7 @@
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
+#include "store/kqlload.h"
 #include "tests/support/store_fixture.hpp"
 
 using namespace kqltest;
@@ -44,6 +48,43 @@ protected:
         EXPECT_EQ(zipinflate(path.c_str(), out.c_str()), 0);
         Bytes bytes = readFile(out);
         return std::string(bytes.begin(), bytes.end());
+    }
+
+    // How often each sequence number is held: in the archive files the
+    // history names, and in event.log.
+    std::map<uint32_t, int> heldEverywhere()
+    {
+        std::map<uint32_t, int> held;
+        Bytes h = history();
+        for (size_t at = 0; at + 4 <= h.size(); at += 4) {
+            const std::string xml =
+                gunzip(archivePath("archive" + std::to_string(kql_get_u16(h.data() + at)) + ".xml.gz"));
+            for (size_t pos = xml.find("Sequence=\""); pos != std::string::npos;
+                 pos = xml.find("Sequence=\"", pos + 1))
+                held[static_cast<uint32_t>(std::stoul(xml.substr(pos + 10)))]++;
+        }
+        Bytes log = readStore("event.log");
+        for (size_t at = 4; at + KQL_HDR_LEN <= log.size(); at += KQLRecSize(log.data() + at))
+            held[KQLRecSeqNumber(log.data() + at)]++;
+        return held;
+    }
+
+    // Each of 1 .. last held exactly once.
+    void expectEachOnce(uint32_t last)
+    {
+        std::map<uint32_t, int> held = heldEverywhere();
+        for (uint32_t seq = 1; seq <= last; seq++)
+            EXPECT_EQ(held[seq], 1) << "sequence number " << seq;
+        EXPECT_EQ(held.size(), last);
+    }
+
+    // A new start: the engine's range and the entry tree are empty again.
+    void reload()
+    {
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
     }
 };
 
@@ -220,4 +261,110 @@ TEST_F(Archive, ExportRangesComeFromTheHistory)
     EXPECT_EQ(GetStartEndArchiveFileNumbersForExport(&start, &end), KQL_STATUS_FAILURE);
     EXPECT_EQ(CleanUpArchive(), 0u);
     EXPECT_FALSE(fileExists(archivePath("history.log"))) << "a corrupt history is deleted";
+}
+
+TEST_F(Archive, ALoadAfterAKillBeforeTheRewriteDoesNotArchiveTheEventsAgain)
+{
+    // An archive placed (file and history) without the rewrite of event.log
+    // is what a kill between the two leaves.
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(0), 0u);
+    ASSERT_EQ(history(), (Bytes{1, 0, 18, 0}));
+    ASSERT_EQ(KQLRecSeqNumber(readStore("event.log").data() + 4), 1u) << "event.log not rewritten";
+
+    reload();
+    EXPECT_EQ(IKQLGetStartSeqNum(), 19u) << "the archived events are not held again";
+    EXPECT_EQ(IKQLGetEndSeqNum(), 20u);
+    expectEachOnce(20);
+
+    // The next archive holds only what it took from the store.
+    addEvents(30);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    expectEachOnce(50);
+}
+
+TEST_F(Archive, AStoreThatOnlyHeldArchivedEventsGoesOnAfterThem)
+{
+    gPercentageEventsToRetain = 100;  // with 20 held, every event is archived
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(0), 0u);
+    ASSERT_EQ(history(), (Bytes{1, 0, 20, 0}));
+    reload();
+    addEvents(3);
+    EXPECT_EQ(IKQLGetStartSeqNum(), 21u) << "new events never reuse archived numbers";
+    expectEachOnce(23);
+    reload();
+    EXPECT_EQ(IKQLGetEndSeqNum(), 23u);
+    gPercentageEventsToRetain = 10;
+}
+
+TEST_F(Archive, NumbersThatOnlyMatchByChanceAreNotTakenForArchived)
+{
+    // event.log started again from 1 (a lost file, say) while the archive
+    // holds 1 .. 18 of other events: they are not the same events.
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    Bytes other;
+    for (uint32_t seq = 1; seq <= 25; seq++) {
+        Bytes record = eventRecord(seq, "TST002", "other");
+        KQLRecSetTimestamp(record.data(), 1000 + seq);
+        other.insert(other.end(), record.begin(), record.end());
+    }
+    writeStore("event.log", eventLogOf({other}));
+    reload();
+    EXPECT_EQ(IKQLGetStartSeqNum(), 1u);
+    EXPECT_EQ(IKQLGetEndSeqNum(), 25u);
+}
+
+TEST_F(Archive, ARewriteThatFailsAfterThePlacedArchiveDropsNothingElse)
+{
+    for (uint32_t failures : {1u, 100u}) {
+        SCOPED_TRACE("rewrite copies failing: " + std::to_string(failures));
+        addEvents(20);
+        // The archive file goes in; the copies of the event.log rewrite after
+        // it find no room.
+        SMFaultArm(SM_FAULT_NO_SPACE, 1, failures);
+        if (ArchiveKQLog(1) != 0u)
+            RearrangeCacheOnArchiveFailure();  // what every caller does
+        SMFaultDisarm();
+        const uint32_t end = IKQLGetEndSeqNum();
+        EXPECT_EQ(IKQLGetStartSeqNum(), end - 1) << "only the archived events left the store";
+        EXPECT_FALSE(logContains("eventCountToCleanUp"));
+        reload();
+        EXPECT_EQ(IKQLGetStartSeqNum(), end - 1);
+        EXPECT_EQ(IKQLGetEndSeqNum(), end);
+        expectEachOnce(end);
+        ASSERT_EQ(ArchiveKQLog(1), 0u) << "and the next archive starts from a clean store";
+        expectEachOnce(end);
+    }
+}
+
+TEST_F(Archive, TheHistoryWorkFileFollowsNoPlantedLink)
+{
+    const std::string victim = root().path() + "/victim";
+    writeFile(victim, Bytes(100, 7));
+    ::mkdir(resolve("/tmp").c_str(), 0777);
+    ASSERT_EQ(::symlink(victim.c_str(), resolve("/tmp/history.log").c_str()), 0);
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_EQ(readFile(victim), Bytes(100, 7)) << "the linked file is untouched";
+    EXPECT_EQ(history(), (Bytes{1, 0, 18, 0}));
+    ASSERT_EQ(CleanUpArchive(), 0u);
+    EXPECT_EQ(readFile(victim), Bytes(100, 7));
+}
+
+TEST_F(Archive, WorkFilesThatAKillLeftAreRemovedByTheNextArchive)
+{
+    const std::vector<std::string> stale = {"history.log.a1B2c3", "archive4.xml.gz.cpX9y8Z7"};
+    const std::vector<std::string> kept = {"history.log.old", "notes.cp123456", "archive7.xml.gz"};
+    for (const auto &name : stale)
+        writeFile(archivePath(name), {1, 2, 3});
+    for (const auto &name : kept)
+        writeFile(archivePath(name), {1, 2, 3});
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    for (const auto &name : stale)
+        EXPECT_FALSE(fileExists(archivePath(name))) << name;
+    for (const auto &name : kept)
+        EXPECT_TRUE(fileExists(archivePath(name))) << name;
 }

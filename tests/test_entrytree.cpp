@@ -2,12 +2,14 @@
 // sequence range, written to a file, and removed in chunks through the loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlentrytree.h"
 #include "platform/datacache.hpp"
+#include "platform/onewaychannel.hpp"
 #include "records/kqlstatus.h"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -132,4 +134,75 @@ TEST_F(EntryTree, BulkRemovalGoesFiftyPerLoopTurn)
     EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(99), entry), 0);
     EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(220), entry), 0);
     EXPECT_NE(datacache_kqlentry_get_object(BuildKQLEntryPath(219), entry), 0);
+}
+
+namespace {
+
+// Entries 1 .. n made straight in the cache.
+void makeEntries(uint32_t first, uint32_t last)
+{
+    for (uint32_t seq = first; seq <= last; seq++) {
+        KQLEntry_gen entry;
+        entry.seqNumber(seq);
+        entry.size(40);
+        entry.messageID("TST001");
+        kqldbusmodel::KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(entry));
+    }
+}
+
+// Runs on the loop between two turns of a bulk removal: a clear, then the
+// events stored after it, which reuse the sequence numbers.
+int clearAndStoreAgain(void *, void *, uint32_t)
+{
+    clearKQLEntries();
+    makeEntries(1, 120);
+    return 0;
+}
+
+int markDone(void *, void *data, uint32_t)
+{
+    static_cast<std::atomic<bool> *>(data)->store(true);
+    return 0;
+}
+
+// Waits until every callback posted so far, and those they post in turn up
+// to `turns` deep, have run on the loop.
+bool drainLoop(int turns)
+{
+    for (int i = 0; i < turns; i++) {
+        std::atomic<bool> done{false};
+        if (OneWayChannel_Execute(markDone, &done, sizeof done, 0) != 0)
+            return false;
+        if (!eventually([&] { return done.load(); }))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(EntryTree, AClearCancelsTheRemovalsStillPending)
+{
+    PrivateBus bus;
+    ServiceLoop loop;
+    ASSERT_TRUE(loop.waitServing(bus));
+    makeEntries(1, 300);
+    bulkRemoveKQLEntries(1, 300);
+    ASSERT_EQ(OneWayChannel_Execute(clearAndStoreAgain, nullptr, 0, 0), 0);
+    ASSERT_TRUE(drainLoop(8));
+    EXPECT_EQ(datacache_kqlentry_count(), 120u) << "the events stored after the clear stay";
+    KQLEntry_gen entry;
+    EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(100), entry), 0);
+}
+
+TEST_F(EntryTree, ARemovalWithoutALoopStillRemovesTheEntries)
+{
+    // During the load no loop is registered yet; the archived entries must
+    // not stay in the tree to be published later.
+    makeEntries(1, 100);
+    bulkRemoveKQLEntries(1, 60);
+    EXPECT_EQ(datacache_kqlentry_count(), 40u);
+    KQLEntry_gen entry;
+    EXPECT_NE(datacache_kqlentry_get_object(BuildKQLEntryPath(60), entry), 0);
+    EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(61), entry), 0);
 }

@@ -2,6 +2,8 @@
 // the comment-file rewrite and the spool replay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <random>
 #include <string>
 
@@ -204,6 +206,11 @@ TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
     int loaded = 0;
     for (int round = 0; round < 300; round++) {
         resetEngineRange();
+        // Each round is a store of its own: no archive of an earlier round
+        // holds its events.
+        std::error_code error;
+        for (const auto &file : std::filesystem::directory_iterator(archivePath(""), error))
+            std::filesystem::remove(file.path(), error);
         Bytes events = eventLogOf({eventRecord(1), eventRecord(2)});
         Bytes comments = concat({commentFileRecord(commentRecord(1, "a")),
                                  commentFileRecord(commentRecord(2, "b"))});
