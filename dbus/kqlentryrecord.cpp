@@ -13,6 +13,7 @@
 
 #include "dbus/kqlentryinterface.hpp"
 #include "platform/dlog.h"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 
 namespace {
@@ -121,7 +122,7 @@ std::optional<uint32_t> number(const std::string &value)
 Encoded argList(const std::string &value)
 {
     if (!value.empty() && value.front() == '[') {
-        nlohmann::json doc = nlohmann::json::parse(value, nullptr, false);
+        nlohmann::json doc = nlohmann::json::parse(KQLValidUtf8(value), nullptr, false);
         if (doc.is_array()) {
             if (doc.empty())
                 return {Encoded::Kind::None, {}};
@@ -169,7 +170,7 @@ int64_t commentSeconds(const std::string &timeText)
 
 Encoded comment(const std::string &value)
 {
-    nlohmann::json doc = nlohmann::json::parse(value, nullptr, false);
+    nlohmann::json doc = nlohmann::json::parse(KQLValidUtf8(value), nullptr, false);
     std::string parts[3];
     bool ok = doc.is_null() || (doc.is_object() && doc.empty()) || doc.is_array();
     if (ok && doc.is_array()) {
