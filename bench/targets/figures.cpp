@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -16,7 +17,8 @@ namespace {
 
 constexpr uint32_t kFullStore = 6144;
 constexpr uint32_t kMixStore = 6000;  // below the archive triggers, so that the idle probe is idle
-constexpr uint64_t kMixEvents = 300;  // takes the mix store past the count trigger
+constexpr uint64_t kMixEvents = 120;   // takes the mix store past the count trigger (6100)
+constexpr uint64_t kMixTrigger = 101;  // announced: the archive is due
 constexpr auto kAnnounceIdle = std::chrono::seconds(15);
 
 std::string number(double value, int decimals = 0)
@@ -263,18 +265,22 @@ void figureInProcess(const Settings &s, Report &report)
 void figureRefusals(const Settings &s, Report &report)
 {
     const uint64_t count = s.sizes.refusalEvents;
-    std::vector<double> refusals;
+    std::vector<double> refusals, storedRates;
     for (unsigned rep = 0; rep < s.reps; rep++) {
         DataRoot root(s.base, s.keep);
         Daemon daemon(root, s.durability.prepare(root.path(), true));
         if (!daemon.waitServing())
             throw std::runtime_error("the daemon did not start serving");
+        SignalCounter announced;
         const SubmitCounts c = submitEvents(kManager, EventKind::Fan, count, 64, Until::Sent);
+        announced.waitForEvents(c.accepted, kAnnounceIdle);
         refusals.push_back(static_cast<double>(c.refused));
+        storedRates.push_back(perSecond(announced.events(), c.start, announced.lastEvent()));
         progress("service, run %u: %" PRIu64 " of %" PRIu64 " refused (%" PRIu64 " other failures) in %.1f s",
                  rep + 1, c.refused, c.sent, c.failed, secondsBetween(c.start, c.end));
-        if (c.failed != 0)
-            report.notes.push_back(format("5 run %u: %" PRIu64 " calls failed otherwise", rep + 1, c.failed));
+        report.notes.push_back(format("5 run %u: %" PRIu64 " accepted, %" PRIu64 " announced, %" PRIu64
+                                      " failed otherwise; %.0f events/s stored and announced",
+                                      rep + 1, c.accepted, announced.events(), c.failed, storedRates.back()));
     }
     const double service = median(refusals);
     report.rows.push_back({format("5  11268 refusals of %" PRIu64 " events, no retry", count), number(service),
@@ -305,7 +311,15 @@ void figureStalls(const Settings &s, Report &report)
             PropertyProber prober(std::chrono::milliseconds(1));
             sd_bus *bus = daemon.bus();
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
-            submitEvents(kManager, EventKind::Job, kMixEvents, 64, Until::Sent);
+            // One at a time, so that none is refused; once the store is past
+            // the count trigger the archive starts, and the calls below are
+            // made while it runs.
+            const SubmitCounts jobs = submitEvents(kManager, EventKind::Job, kMixEvents, 1, Until::Accepted);
+            if (jobs.accepted != kMixEvents)
+                report.notes.push_back(format("6 run %u: %" PRIu64 " of %" PRIu64 " job events accepted (%" PRIu64
+                                              " refused, %" PRIu64 " failed)",
+                                              rep + 1, jobs.accepted, kMixEvents, jobs.refused, jobs.failed));
+            signals.waitForEvents(kMixTrigger, kAnnounceIdle);
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
             clearMs.push_back(timedManagerCall(bus, "ClearKQLog", ""));
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
