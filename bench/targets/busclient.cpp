@@ -160,7 +160,7 @@ std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 }
 
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until)
+                          Until until, const SignalCounter *pace)
 {
     Submission s;
     s.bus = openBus();
@@ -171,8 +171,9 @@ SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, 
     s.until = until;
     s.counts.start = Clock::now();
     s.counts.end = s.counts.start;
+    auto paced = [&] { return pace == nullptr || pace->events() >= s.counts.accepted; };
     for (;;) {
-        while (s.outstanding < s.inFlight && s.wantMore())
+        while (s.outstanding < s.inFlight && s.wantMore() && paced())
             sendOne(s);
         if (s.outstanding == 0 && !s.wantMore())
             break;
@@ -180,7 +181,7 @@ SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, 
         if (r < 0)
             break;
         if (r == 0)
-            sd_bus_wait(s.bus, 1000000);
+            sd_bus_wait(s.bus, paced() ? 1000000 : 100);
     }
     sd_bus_flush_close_unref(s.bus);
     return s.counts;

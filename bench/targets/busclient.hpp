@@ -47,10 +47,14 @@ enum class Until {
     Sent,      // `count` calls sent, whatever their answers
 };
 
+class SignalCounter;
+
 // Calls SubmitKQLog on the target with up to `inFlight` calls outstanding
-// (1: each call waits for the reply of the one before).
+// (1: each call waits for the reply of the one before). With `pace`, a call
+// also waits until every event accepted before it has been announced, so
+// that the queue never fills.
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until);
+                          Until until, const SignalCounter *pace = nullptr);
 
 // Counts the manager's KQLEntryEventAdded signals of the benchmark's own
 // events, and its archive signals, from construction on.

@@ -183,7 +183,7 @@ void figureMessages(const Settings &s, Report &report)
         BusMonitor monitor;
         monitor.waitQuiet(std::chrono::milliseconds(200));
         monitor.reset();
-        const SubmitCounts c = submitEvents(kManager, EventKind::Fan, count, 1, Until::Accepted);
+        const SubmitCounts c = submitEvents(kManager, EventKind::Fan, count, 1, Until::Accepted, &announced);
         announced.waitForEvents(c.accepted, kAnnounceIdle);
         monitor.waitQuiet(std::chrono::milliseconds(300));
         const uint64_t events = announced.events();
@@ -211,7 +211,7 @@ void figureMessages(const Settings &s, Report &report)
         sorted.push_back({n, kind});
     std::sort(sorted.rbegin(), sorted.rend());
     std::string breakdown = "2 per stored event, last run (" + std::to_string(kindsEvents) +
-                            " sequential events, no archive):";
+                            " events, each announced before the next is sent, no archive):";
     for (const auto &[n, kind] : sorted)
         if (kindsEvents > 0)
             breakdown += format(" %s %.2f;", kind.c_str(), static_cast<double>(n) / kindsEvents);
