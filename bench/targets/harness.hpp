@@ -97,7 +97,7 @@ InProcessResult runInProcessChild(const DataRoot &root, uint64_t count,
 
 // This program's own file, for the child roles.
 std::string selfPath();
-// The build's tools directory (kqlcfg) and the source tree.
+// A tool of this build (kqlcfg).
 std::string toolPath(const std::string &tool);
 
 }  // namespace kqlbench
