@@ -1,0 +1,145 @@
+// Bus clients of the target benchmark: a SubmitKQLog caller that keeps a
+// number of calls in flight, a counter of the service's event signals, a
+// monitor that counts every message on the bus, and a prober that times
+// property reads. Each owns its connection to the bus named by
+// DBUS_SYSTEM_BUS_ADDRESS.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/targets/common.hpp"
+
+namespace kqlbench {
+
+// A started client connection to the system bus; throws when none.
+sd_bus *openBus();
+
+// The manager's StartSeqNum or EndSeqNum, or nothing when the read fails.
+std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property);
+
+// What the events of a submission look like.
+enum class EventKind {
+    Fan,  // FAN0001 with an FQDD and three message arguments, one of them the index
+    Job,  // SRV001 with a job ID, so that it gets a remote-support row
+};
+
+struct SubmitCounts {
+    uint64_t sent = 0;
+    uint64_t accepted = 0;  // status 0
+    uint64_t refused = 0;   // status 11268, queue full
+    uint64_t failed = 0;    // any other status or an error reply
+    Clock::time_point start;
+    Clock::time_point end;  // the last reply
+};
+
+// When a submission stops sending.
+enum class Until {
+    Accepted,  // `count` calls answered 0: refused events are replaced by new ones
+    Sent,      // `count` calls sent, whatever their answers
+};
+
+class SignalCounter;
+
+// Calls SubmitKQLog on the target with up to `inFlight` calls outstanding
+// (1: each call waits for the reply of the one before). With `pace`, a call
+// also waits until every event accepted before it has been announced, so
+// that the queue never fills.
+SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
+                          Until until, const SignalCounter *pace = nullptr);
+
+// Counts the manager's KQLEntryEventAdded signals of the benchmark's own
+// events, and its archive signals, from construction on.
+class SignalCounter {
+public:
+    SignalCounter();
+    ~SignalCounter();
+    SignalCounter(const SignalCounter &) = delete;
+    SignalCounter &operator=(const SignalCounter &) = delete;
+
+    uint64_t events() const { return events_.load(); }
+    uint64_t archives() const { return archives_.load(); }
+    Clock::time_point lastEvent() const;
+    // Waits until `count` events were announced, or no new one came for `idle`.
+    bool waitForEvents(uint64_t count, std::chrono::milliseconds idle) const;
+
+private:
+    static int onSignal(sd_bus_message *m, void *userdata, sd_bus_error *error);
+    void serve();
+
+    sd_bus *bus_ = nullptr;
+    std::atomic<uint64_t> events_{0};
+    std::atomic<uint64_t> archives_{0};
+    std::atomic<int64_t> lastEventNs_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A monitor connection (BecomeMonitor): counts every message the bus routes,
+// by kind.
+class BusMonitor {
+public:
+    BusMonitor();
+    ~BusMonitor();
+    BusMonitor(const BusMonitor &) = delete;
+    BusMonitor &operator=(const BusMonitor &) = delete;
+
+    void reset();
+    uint64_t total() const { return total_.load(); }
+    // Waits until no message came for `quiet`.
+    void waitQuiet(std::chrono::milliseconds quiet) const;
+    std::map<std::string, uint64_t> byKind() const;
+
+private:
+    void serve();
+
+    sd_bus *bus_ = nullptr;
+    std::atomic<uint64_t> total_{0};
+    std::atomic<int64_t> lastNs_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, uint64_t> kinds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct ProbeResult {
+    uint64_t reads = 0;
+    uint64_t failures = 0;
+    double worstMs = 0;
+    double medianMs = 0;
+};
+
+// Reads the manager's EndSeqNum over and over (one read at a time, a pause
+// of `interval` between reads) on its own thread until stopped.
+class PropertyProber {
+public:
+    explicit PropertyProber(std::chrono::microseconds interval);
+    ~PropertyProber();
+    PropertyProber(const PropertyProber &) = delete;
+    PropertyProber &operator=(const PropertyProber &) = delete;
+
+    ProbeResult stop();
+
+private:
+    void serve(std::chrono::microseconds interval);
+
+    sd_bus *bus_ = nullptr;
+    std::vector<double> latenciesMs_;
+    uint64_t failures_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A manager method call that waits for its reply; the time it took in ms,
+// or a negative value when it failed.
+double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...);
+
+}  // namespace kqlbench
