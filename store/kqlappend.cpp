@@ -359,6 +359,9 @@ extern "C" uint32_t IKQLClearKQLog(void)
 {
     KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: entry\n");
     KQLStoreGuard guard(KQLStoreMutex());
+    // The clear neither opens nor closes the service: after a failed load
+    // the worker has ended, and the queue must keep refusing.
+    const uint32_t popStatus = IKQLGetPopStatus();
     IKQLSetPopStatus(KQL_POP_STATUS_NOT_READY);
     emptyArchiveDirectory();
 
@@ -366,7 +369,7 @@ extern "C" uint32_t IKQLClearKQLog(void)
         char path[KQL_PATH_MAX];
         if (KQLStoreFilePath(name, path) != 0 || !removeIfPresent(path)) {
             KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: Failed to remove() filename=%s\n", name);
-            IKQLSetPopStatus(KQL_POP_STATUS_READY);
+            IKQLSetPopStatus(popStatus);
             return KQL_STATUS_FAILURE;
         }
     }
@@ -377,6 +380,6 @@ extern "C" uint32_t IKQLClearKQLog(void)
     IKQLClearCache();
     clearKQLEntries();
     CheckEventLogFile();
-    IKQLSetPopStatus(KQL_POP_STATUS_READY);
+    IKQLSetPopStatus(popStatus);
     return KQL_STATUS_SUCCESS;
 }

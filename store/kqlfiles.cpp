@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
 #include "records/kqlclient.h"
@@ -145,6 +146,66 @@ uint32_t loadFile(const char *caller, const char *path, uint32_t size, uint8_t *
     }
     *outBuffer = buffer;
     return KQL_STATUS_SUCCESS;
+}
+
+// The stored number of the whole record at offset and the offset after it;
+// false when no whole record lies there.
+bool storedNumberAt(const uint8_t *buffer, uint32_t size, uint32_t offset, uint32_t &stored,
+                    uint32_t &next)
+{
+    if (offset >= size || size - offset < KQL_HDR_LEN)
+        return false;
+    uint32_t recordSize = KQLRecSize(buffer + offset);
+    if (recordSize < KQL_HDR_LEN || recordSize > size - offset)
+        return false;  // only checked payloads come here; never walk past one
+    stored = KQLRecSeqNumber(buffer + offset);
+    next = offset + recordSize;
+    return true;
+}
+
+// The stored numbers of up to two records from offset on.
+struct Followers {
+    uint32_t seq[2] = {0, 0};
+    int count = 0;
+};
+
+Followers followersOf(const uint8_t *buffer, uint32_t size, uint32_t offset)
+{
+    Followers followers;
+    uint32_t next = 0;
+    while (followers.count < 2 && storedNumberAt(buffer, size, offset, followers.seq[followers.count], next)) {
+        followers.count++;
+        offset = next;
+    }
+    return followers;
+}
+
+// A number is contradicted when records follow it and none lies above it:
+// the sequence goes on below it, so it is the damaged one, not they.
+bool contradicted(uint32_t number, const Followers &followers)
+{
+    if (followers.count == 0)
+        return false;
+    for (int i = 0; i < followers.count; i++)
+        if (followers.seq[i] > number)
+            return false;
+    return true;
+}
+
+uint32_t firstNumber(uint32_t stored, const Followers &followers)
+{
+    if (contradicted(stored, followers))
+        return followers.seq[0] > 1 ? followers.seq[0] - 1 : 1;
+    return stored != 0 ? stored : 1;
+}
+
+uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Followers &followers)
+{
+    uint32_t due = last + 1;
+    if (stored == due)
+        return stored;
+    bool holdable = stored > due && stored - first < gMaxNumEventsCached;
+    return holdable && !contradicted(stored, followers) ? stored : due;
 }
 
 }  // namespace
@@ -330,29 +391,75 @@ extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t 
 {
     uint32_t first = 0;
     uint32_t last = 0;
-    uint32_t offset = 0;
-    while (buffer != nullptr && offset < size && size - offset >= KQL_HDR_LEN) {
-        uint8_t *record = buffer + offset;
-        uint32_t recordSize = KQLRecSize(record);
-        if (recordSize < KQL_HDR_LEN || recordSize > size - offset)
-            break;  // only checked payloads come here; never walk past one
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (seq <= last) {
-            last++;
-            KQLRecSetSeqNumber(record, last);
-        } else {
-            last = seq;
-        }
-        if (first == 0)
-            first = last;
-        offset += recordSize;
-    }
+    KQLPlanSeqNumbers(
+        buffer, size,
+        [](void *context, uint32_t offset, uint32_t stored, uint32_t given) {
+            KQLLOG(DLOG_PROGRESS, "ReadStartEndSeqNum: record at %u renumbered from %u to %u\n", offset,
+                   stored, given);
+            KQLRecSetSeqNumber(static_cast<uint8_t *>(context) + offset, given);
+        },
+        buffer, &first, &last);
     if (start != nullptr)
         *start = first;
     if (end != nullptr)
         *end = last;
     KQLLOG(DLOG_PROGRESS, "ReadStartEndSeqNum: *startSeq=%u, *endSeq=%u\n", first, last);
     return KQL_STATUS_SUCCESS;
+}
+
+extern "C" void KQLPlanSeqNumbers(const uint8_t *buffer, uint32_t size, KQLSeqRenumberVisit visit,
+                                  void *context, uint32_t *start, uint32_t *end)
+{
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool started = false;
+    uint32_t offset = 0;
+    uint32_t stored = 0;
+    uint32_t next = 0;
+    while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
+        Followers followers = followersOf(buffer, size, next);
+        uint32_t given = started ? laterNumber(stored, first, last, followers)
+                                 : firstNumber(stored, followers);
+        if (given != stored && visit != nullptr)
+            visit(context, offset, stored, given);
+        if (!started)
+            first = given;
+        started = true;
+        last = given;
+        offset = next;
+    }
+    if (start != nullptr)
+        *start = first;
+    if (end != nullptr)
+        *end = last;
+}
+
+extern "C" int KQLRecordTakesComment(const uint8_t *record)
+{
+    return record != nullptr && KQLRecTlvCount(record) <= KQL_MAX_TLV_COUNT ? 1 : 0;
+}
+
+extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size)
+{
+    uint32_t highest = 0;
+    uint32_t offset = 0;
+    uint32_t stored = 0;
+    uint32_t next = 0;
+    while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
+        const uint8_t *record = buffer + offset;
+        KQLItemIter it;
+        KQLItemIterInit(&it, record);
+        uint32_t item = 0;
+        while (KQLItemIterNext(&it, &item)) {
+            if (KQLTlvTag(record + item) == TLV_TAG_KQL_EventSeqNumber && KQLTlvLength(record + item) == 4) {
+                uint32_t value = kql_get_u32(KQLTlvValue(record + item));
+                if (value > highest)
+                    highest = value;
+            }
+        }
+        offset = next;
+    }
+    return highest;
 }
 
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)

@@ -54,6 +54,31 @@ uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize);
 uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize);
 uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start, uint32_t *end);
+
+/*
+ * The numbers the load gives the records of a checked event payload. A
+ * record keeps its stored number when it is one above the number before it,
+ * or when it jumps forward within what the cache can hold and the records
+ * after it (up to two) do not all lie at or below it. Any other number (a
+ * repeat, a step back, a jump that its followers contradict, such as a
+ * flipped high bit) is damage in that record alone: it takes the number one
+ * above the record before it. The first record keeps its number unless its
+ * followers contradict it; it then takes the number one below the next
+ * record's (at least 1). visit, when not null, is called for every record
+ * whose number changes, with its offset, the stored and the given number.
+ * start and end receive the first and last given numbers (0 for none).
+ */
+typedef void (*KQLSeqRenumberVisit)(void *context, uint32_t offset, uint32_t stored,
+                                    uint32_t given);
+void KQLPlanSeqNumbers(const uint8_t *buffer, uint32_t size, KQLSeqRenumberVisit visit,
+                       void *context, uint32_t *start, uint32_t *end);
+/* 1 when the load can merge a comment into the record, 0 when the record
+ * announces more than 32 items: the load drops such a record when it has a
+ * comment, and keeps it as stored otherwise. */
+int KQLRecordTakesComment(const uint8_t *record);
+/* The highest EventSeqNumber item among the records of a checked event
+ * payload; 0 when none holds one. */
+uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size);
 uint32_t SerializeKQLog(const KQLogEventHeader *record);
 uint32_t SerializeComments(const KQLogEventHeader *commentRecord);
 uint32_t GetKQLogVersion(uint32_t *version);

@@ -2,6 +2,10 @@
 // the comment-file rewrite and the spool replay.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -10,6 +14,7 @@
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/datacache.hpp"
+#include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
@@ -59,6 +64,20 @@ std::string commentText(const KQLEntry_gen &e)
     return it == e.additionalData().end() ? "" : it->second;
 }
 
+// A record with an EventSeqNumber item, as the pipeline stores it.
+Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber)
+{
+    Bytes record = eventRecord(seq);
+    record.resize(KQL_EVENT_BUF_SIZE);
+    uint8_t value[4];
+    kql_put_u32(value, eventSeqNumber);
+    EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                   KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, value),
+              0u);
+    record.resize(KQLRecSize(record.data()));
+    return record;
+}
+
 bool endsWith(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -66,22 +85,21 @@ bool endsWith(const std::string &s, const std::string &tail)
 
 }  // namespace
 
-TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndReadsNoCounter)
+TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndKeepsTheCounter)
 {
     ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 42, 0, 0), 0u);
     EXPECT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(readStore("event.log"), (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(fileSize(storePath("comments.log")), 0);
-    EXPECT_EQ(geventseqnumber, 1u);
+    EXPECT_EQ(geventseqnumber, 42u) << "a lost log does not give numbers out again";
     EXPECT_EQ(IKQLGetStartSeqNum(), 0u);
     EXPECT_EQ(IKQLGetEndSeqNum(), 0u);
 
-    // A 4-byte log stops the load before the counter file is looked at; the
-    // counter of the events before it (a clear) comes from the attribute.
+    // An empty log takes the hand-over file too, and consumes it.
     writeStore("eventseqnum.log", {0xF4, 0x01, 0, 0});
     EXPECT_EQ(DeSerializeKQLog(), 0u);
-    EXPECT_EQ(geventseqnumber, 42u);
-    EXPECT_TRUE(fileExists(storePath("eventseqnum.log")));
+    EXPECT_EQ(geventseqnumber, 500u);
+    EXPECT_FALSE(fileExists(storePath("eventseqnum.log")));
 }
 
 TEST_F(StoreLoad, TheCounterFileWinsOverTheAttributeAndIsConsumed)
@@ -156,14 +174,22 @@ TEST_F(StoreLoad, ACommentReplacesAnOlderCommentItemInTheRecord)
     EXPECT_EQ(entry(2).tlvCount(), 2) << "one item added";
 }
 
-TEST_F(StoreLoad, TooManyItemsInACommentedEventStopsTheLoad)
+TEST_F(StoreLoad, ACommentedRecordWithTooManyItemsIsDroppedAndTheRestLoads)
 {
     Bytes crowded = eventRecord(2);
     KQLRecSetTlvCount(crowded.data(), 33);
     writeStore("event.log", eventLogOf({eventRecord(1), crowded, eventRecord(3)}));
-    writeStore("comments.log", commentFileRecord(commentRecord(2, "x")));
-    EXPECT_EQ(DeSerializeKQLog(), KQL_STATUS_TOO_MANY_TLVS);
-    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1}));
+    writeStore("comments.log", concat({commentFileRecord(commentRecord(2, "x")),
+                                       commentFileRecord(commentRecord(3, "kept"))}));
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(endsWith(commentText(entry(3)), "\"kept\"]"));
+    EXPECT_TRUE(logContains("seq 2 dropped")) << debugLog();
+
+    // Every later load does the same: the log never closes over it.
+    resetEngineRange();
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 3}));
 }
 
 TEST_F(StoreLoad, APowerLossLosesOnlyTheTornRecord)
@@ -265,4 +291,93 @@ TEST_F(StoreLoad, TheCounterSurvivesAClearAndARestart)
     resetEngineRange();
     ASSERT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(geventseqnumber, 731u);
+}
+
+// One stored number that breaks the sequence (a flipped bit, a repeat, a
+// step back) costs no other record: every record is held, and a record
+// whose number alone is off takes back the number its place gives it.
+TEST_F(StoreLoad, ABrokenSequenceNumberCostsNoOtherRecord)
+{
+    constexpr uint32_t kFirst = 6000;
+    constexpr uint32_t kCount = 60;
+    struct Case {
+        const char *name;
+        uint32_t index;   // the damaged record
+        uint32_t stored;  // the number it holds
+    };
+    const Case cases[] = {
+        {"high bit in the middle", 35, 6035u | 0x1000000u},
+        {"high bit in the first", 0, 6000u | 0x1000000u},
+        {"high bit in the last", kCount - 1, (kFirst + kCount - 1) | 0x80000000u},
+        {"a jump inside the cache", 20, 6020u + 1024u},
+        {"a repeat", 30, 6029u},
+        {"a step back", 40, 17u},
+        {"zero in the middle", 10, 0u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngineRange();
+        std::vector<Bytes> records;
+        for (uint32_t i = 0; i < kCount; i++)
+            records.push_back(eventRecord(i == c.index ? c.stored : kFirst + i));
+        writeStore("event.log", eventLogOf(records));
+        writeStore("comments.log", commentFileRecord(commentRecord(kFirst + 50, "after the damage")));
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 0; i < kCount; i++)
+            expected.push_back(kFirst + i);
+        EXPECT_EQ(heldSeqs(), expected);
+        EXPECT_EQ(IKQLGetStartSeqNum(), kFirst);
+        EXPECT_EQ(IKQLGetEndSeqNum(), kFirst + kCount - 1) << "the next event takes the next number";
+        EXPECT_TRUE(endsWith(commentText(entry(kFirst + 50)), "\"after the damage\"]"));
+    }
+}
+
+// The counter never goes backwards: the load takes the highest of the
+// attribute, the hand-over file and the EventSeqNumber items of the log,
+// whatever state event.log is in.
+TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
+{
+    const Bytes logged = eventLogOf({numberedEvent(1, 300), numberedEvent(2, 301)});
+    struct Case {
+        const char *name;
+        std::optional<Bytes> eventLog;  // none: missing
+        int32_t attribute;              // 0: not set
+        std::optional<uint32_t> handOver;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"no log, attribute", std::nullopt, 731, std::nullopt, 731},
+        {"empty file, attribute", Bytes{}, 731, std::nullopt, 731},
+        {"torn version word, attribute", Bytes{1, 0}, 731, std::nullopt, 731},
+        {"no log, hand-over above the attribute", std::nullopt, 40, 500u, 500},
+        {"empty log, hand-over above the attribute", Bytes{1, 0, 0, 0}, 40, 500u, 500},
+        {"empty log, hand-over below the attribute", Bytes{1, 0, 0, 0}, 731, 500u, 731},
+        {"records above the attribute", logged, 40, std::nullopt, 302},
+        {"records above attribute and hand-over", logged, 40, 100u, 302},
+        {"records below the attribute", logged, 731, std::nullopt, 731},
+        {"records, no attribute", logged, 0, std::nullopt, 302},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngineRange();
+        geventseqnumber = 1;  // a new process
+        ::unlink(storePath("event.log").c_str());
+        ::unlink(storePath("comments.log").c_str());
+        ::unlink(storePath("eventseqnum.log").c_str());
+        if (c.eventLog)
+            writeStore("event.log", *c.eventLog);
+        if (c.handOver) {
+            Bytes word(4);
+            kql_put_u32(word.data(), *c.handOver);
+            writeStore("eventseqnum.log", word);
+        }
+        ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, c.attribute, 0, 0), 0u);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        EXPECT_EQ(geventseqnumber, c.expected);
+        int32_t attribute = 0;
+        ASSERT_EQ(CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute), 0u);
+        EXPECT_EQ(static_cast<uint32_t>(attribute), c.expected) << "the attribute holds it for the next start";
+        EXPECT_FALSE(fileExists(storePath("eventseqnum.log"))) << "the hand-over is consumed";
+    }
 }
