@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,7 +236,38 @@ bool loadStoreFile(const char *name, Bytes &bytes, bool &missing)
     return true;
 }
 
-bool checkEvents()
+// What the load does with the numbers of the records it keeps: records
+// whose stored number breaks the sequence are renumbered (the rule the load
+// itself applies, KQLPlanSeqNumbers).
+struct Renumbering {
+    size_t offset;  // in the file
+    uint32_t stored;
+    uint32_t given;
+};
+
+std::vector<Renumbering> planNumbers(const Bytes &file, size_t goodEnd, uint32_t &first, uint32_t &last)
+{
+    std::vector<Renumbering> changes;
+    const uint8_t *payload = file.data() + KQL_VERSION_WORD_LEN;
+    const uint32_t size = static_cast<uint32_t>(goodEnd - KQL_VERSION_WORD_LEN);
+    KQLPlanSeqNumbers(
+        payload, size,
+        [](void *context, uint32_t offset, uint32_t stored, uint32_t given) {
+            static_cast<std::vector<Renumbering> *>(context)->push_back(
+                {offset + KQL_VERSION_WORD_LEN, stored, given});
+        },
+        &changes, &first, &last);
+    return changes;
+}
+
+// The comment records the load merges: those before the first bad one, by
+// the number of their event.
+struct CommentsSeen {
+    bool loaded = false;  // the load merges comments only from an existing file
+    std::set<uint32_t> seqs;
+};
+
+bool checkEvents(const CommentsSeen &comments)
 {
     Bytes file;
     bool missing = false;
@@ -247,36 +279,69 @@ bool checkEvents()
         return true;
     }
     size_t records = 0;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    std::optional<size_t> disorder;
-    auto fault = walkEvents(file, records, [&](const uint8_t *record, size_t at) {
-        // The load renumbers a record whose number is not above the one
-        // before it (the first record counts from 0).
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (seq <= last && !disorder)
-            disorder = at;
-        if (records == 0)
-            first = seq;
-        last = seq;
-    });
-    if (fault) {
+    auto fault = walkEvents(file, records, [](const uint8_t *, size_t) {});
+    bool good = !fault;
+    if (fault)
         std::printf("event.log: damaged at offset %zu: %s; the load keeps %s (%zu bytes) and drops "
                     "%zu bytes\n",
                     fault->offset, fault->reason.c_str(), plural(records, "record", "records").c_str(),
                     fault->offset, file.size() - fault->offset);
+    if (file.size() < KQL_VERSION_WORD_LEN)
         return false;
-    }
-    std::printf("event.log: good: version %u, %s, %zu bytes", kql_get_u32(file.data()),
-                plural(records, "record", "records").c_str(), file.size());
-    if (records != 0)
+    const size_t goodEnd = fault ? fault->offset : file.size();
+
+    uint32_t first = 0;
+    uint32_t last = 0;
+    const std::vector<Renumbering> changes = planNumbers(file, goodEnd, first, last);
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < changes.size() && i < kShown; i++)
+        std::printf("event.log: damaged at offset %zu: seq %u breaks the sequence; the load numbers "
+                    "it %u\n",
+                    changes[i].offset, changes[i].stored, changes[i].given);
+    if (changes.size() > kShown)
+        std::printf("event.log: %zu more records renumbered by the load\n", changes.size() - kShown);
+    good = good && changes.empty();
+
+    size_t dropped = 0;
+    size_t next = 0;
+    walkEvents(Bytes(file.begin(), file.begin() + static_cast<long>(goodEnd)), records,
+               [&](const uint8_t *record, size_t at) {
+                   uint32_t seq = KQLRecSeqNumber(record);
+                   if (next < changes.size() && changes[next].offset == at)
+                       seq = changes[next++].given;
+                   if (comments.loaded && comments.seqs.count(seq) != 0 && !KQLRecordTakesComment(record)) {
+                       std::printf("event.log: damaged at offset %zu: seq %u announces %u items, above "
+                                   "%u, and has a comment; the load drops it\n",
+                                   at, seq, KQLRecTlvCount(record), KQL_MAX_TLV_COUNT);
+                       dropped++;
+                   }
+               });
+    good = good && dropped == 0;
+
+    const size_t held = records - dropped;
+    if (good)
+        std::printf("event.log: good: version %u, %s, %zu bytes", kql_get_u32(file.data()),
+                    plural(records, "record", "records").c_str(), file.size());
+    else
+        std::printf("event.log: the load holds %s", plural(held, "record", "records").c_str());
+    if (held != 0)
         std::printf(", sequence %u to %u", first, last);
     std::printf("\n");
-    if (disorder)
-        std::printf("event.log: note: sequence numbers do not rise at offset %zu; the load renumbers "
-                    "them\n",
-                    *disorder);
-    return true;
+    return good;
+}
+
+// The numbers of the comments the load merges: those before the first bad
+// record of comments.log, when the file exists.
+CommentsSeen readComments()
+{
+    CommentsSeen seen;
+    Bytes file;
+    if (readWhole(storePath(KQL_COMMENT_LOG_FILE), file) != Load::Ok)
+        return seen;
+    seen.loaded = true;
+    size_t records = 0;
+    walkComments(file, records, [&](const uint8_t *record, size_t) { seen.seqs.insert(kql_get_u32(record)); });
+    return seen;
 }
 
 bool checkComments()
@@ -306,7 +371,7 @@ bool checkComments()
 
 int cmdCheck()
 {
-    bool eventsGood = checkEvents();
+    bool eventsGood = checkEvents(readComments());
     bool commentsGood = checkComments();
     return eventsGood && commentsGood ? kExitOk : kExitDamaged;
 }
