@@ -23,6 +23,7 @@
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
+#include "store/kqlload.h"
 #include "store/kqlstorelock.hpp"
 
 namespace {
@@ -363,6 +364,9 @@ extern "C" uint32_t IKQLClearKQLog(void)
     // the worker has ended, and the queue must keep refusing.
     const uint32_t popStatus = IKQLGetPopStatus();
     IKQLSetPopStatus(KQL_POP_STATUS_NOT_READY);
+    // The log holds the highest EventSeqNumber given out: keep the counter
+    // before it goes.
+    KQLSaveEventSequenceNumber();
     emptyArchiveDirectory();
 
     for (const char *name : {KQL_EVENT_LOG_FILE, KQL_COMMENT_LOG_FILE}) {

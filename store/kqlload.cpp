@@ -526,3 +526,17 @@ extern "C" uint32_t updateEventSequenceNumber(void)
     }
     return KQL_STATUS_SUCCESS;
 }
+
+extern "C" uint32_t KQLSaveEventSequenceNumber(void)
+{
+    uint32_t attribute = 0;
+    if (readEventSequenceAttribute(attribute) && attribute >= geventseqnumber)
+        return KQL_STATUS_SUCCESS;
+    uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
+                                         static_cast<int32_t>(geventseqnumber), 0, 0);
+    if (status == 0)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "KQLSaveEventSequenceNumber: CfgSetAttribute failed ret:%d; handing %u over\n",
+           static_cast<int>(status), geventseqnumber);
+    return updateEventSequenceNumber();
+}

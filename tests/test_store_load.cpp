@@ -381,3 +381,21 @@ TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
         EXPECT_FALSE(fileExists(storePath("eventseqnum.log"))) << "the hand-over is consumed";
     }
 }
+
+// A clear deletes the log that holds the numbers given out; when the
+// attribute fell behind (its writes failed), the clear saves the counter so
+// that the next start does not give them out again.
+TEST_F(StoreLoad, AClearKeepsACounterTheAttributeFellBehind)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 10, 0, 0), 0u);
+    writeStore("event.log", eventLogOf({numberedEvent(1, 48), numberedEvent(2, 49)}));
+    writeStore("comments.log", {});
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    ASSERT_EQ(geventseqnumber, 50u);
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 10, 0, 0), 0u);  // a lost write
+    ASSERT_EQ(IKQLClearKQLog(), 0u);
+    geventseqnumber = 1;  // a new process
+    resetEngineRange();
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 50u);
+}
