@@ -204,7 +204,9 @@ uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Follo
     uint32_t due = last + 1;
     if (stored == due)
         return stored;
-    bool holdable = stored > due && stored - first < gMaxNumEventsCached;
+    // The offline tools run without the engine's tunables.
+    uint32_t limit = gMaxNumEventsCached != 0 ? gMaxNumEventsCached : IKQLGetMaxNumEventsCached();
+    bool holdable = stored > due && stored - first < limit;
     return holdable && !contradicted(stored, followers) ? stored : due;
 }
 
@@ -332,58 +334,131 @@ extern "C" uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize)
     return KQL_STATUS_SUCCESS;
 }
 
+extern "C" KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    if (offset > size || size - offset < KQL_HDR_LEN)
+        return KQL_RECORD_HEADER_CUT;
+    const uint8_t *record = records + offset;
+    uint32_t recordSize = KQLRecSize(record);
+    if (recordSize < KQL_HDR_DECLARED_LEN)
+        return KQL_RECORD_TOO_SMALL;
+    if (recordSize > size - offset)
+        return KQL_RECORD_PAST_END;
+    if (!validCategory(KQLRecCategory(record)))
+        return KQL_RECORD_BAD_CATEGORY;
+    if (!validSeverity(KQLRecSeverity(record)))
+        return KQL_RECORD_BAD_SEVERITY;
+    return KQL_RECORD_SOUND;
+}
+
+extern "C" KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    if (offset > size || size - offset < KQL_COMMENT_FILE_HDR_LEN)
+        return KQL_RECORD_HEADER_CUT;
+    const uint8_t *record = records + offset;
+    uint32_t length = kql_get_u16(record + 6);
+    if (KQL_COMMENT_FILE_HDR_LEN + length > size - offset)
+        return KQL_RECORD_PAST_END;
+    if (length < 4)
+        return KQL_RECORD_TOO_SMALL;
+    if (kql_get_u16(record + 4) != TLV_TAG_KQL_Comment)
+        return KQL_RECORD_BAD_TAG;
+    return KQL_RECORD_SOUND;
+}
+
+extern "C" int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    KQLRecordFault fault = KQLCheckEventRecord(records, size, offset);
+    if (fault != KQL_RECORD_BAD_CATEGORY && fault != KQL_RECORD_BAD_SEVERITY)
+        return 0;
+    uint32_t next = offset + KQLRecSize(records + offset);
+    return next == size || KQLCheckEventRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
+}
+
+extern "C" int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    KQLRecordFault fault = KQLCheckCommentRecord(records, size, offset);
+    if (fault != KQL_RECORD_TOO_SMALL && fault != KQL_RECORD_BAD_TAG)
+        return 0;
+    uint32_t next = offset + KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(records + offset + 6);
+    return next == size || KQLCheckCommentRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
+}
+
+namespace {
+
+using RecordCheck = KQLRecordFault (*)(const uint8_t *, uint32_t, uint32_t);
+using DropCheck = int (*)(const uint8_t *, uint32_t, uint32_t);
+
+// Walks a payload and moves its good records together in place: a bad record
+// that is dropped alone is left out, the first other bad record ends the
+// payload. Returns the size of the good records; damaged is set when
+// anything was left out. recordSize gives the size of a record that fits.
+template <typename RecordSize>
+uint32_t keepGoodRecords(uint8_t *records, uint32_t size, RecordCheck check, DropCheck dropAlone,
+                         RecordSize recordSize, const char *caller, bool &damaged)
+{
+    damaged = false;
+    uint32_t kept = 0;
+    uint32_t offset = 0;
+    while (offset < size) {
+        KQLRecordFault fault = check(records, size, offset);
+        if (fault == KQL_RECORD_SOUND || dropAlone(records, size, offset)) {
+            uint32_t length = recordSize(records + offset);
+            if (fault == KQL_RECORD_SOUND) {
+                if (kept != offset)
+                    std::memmove(records + kept, records + offset, length);
+                kept += length;
+            } else {
+                KQLLOG(DLOG_PROGRESS, "%s: record at %u (%u bytes) damaged (fault %d), dropped alone\n",
+                       caller, offset, length, static_cast<int>(fault));
+                damaged = true;
+            }
+            offset += length;
+            continue;
+        }
+        KQLLOG(DLOG_PROGRESS, "%s: record at %u damaged (fault %d); %u bytes from there dropped\n", caller,
+               offset, static_cast<int>(fault), size - offset);
+        damaged = true;
+        break;
+    }
+    return kept;
+}
+
+}  // namespace
+
 extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
-    const uint8_t *records = *buffer;
-    uint32_t total = *size;
-    uint32_t offset = 0;
-    while (offset < total) {
-        bool headerFits = total - offset >= KQL_HDR_LEN;
-        const uint8_t *record = records + offset;
-        uint32_t recordSize = headerFits ? KQLRecSize(record) : 0;
-        bool corrupt = !headerFits || recordSize < KQL_HDR_DECLARED_LEN ||
-                       recordSize > total - offset || !validCategory(KQLRecCategory(record)) ||
-                       !validSeverity(KQLRecSeverity(record));
-        if (corrupt) {
-            KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
-            if (headerFits)
-                KQLLOG(DLOG_TRACE,
-                       "CheckEventsForCorruption: category %u severity %u size %u seqNumber %u "
-                       "valid size %u",
-                       KQLRecCategory(record), KQLRecSeverity(record), recordSize,
-                       KQLRecSeqNumber(record), offset);
-            uint32_t status = RecoverEvents(buffer, offset);
-            *size = offset;
-            return status;
-        }
-        offset += recordSize;
-    }
-    return KQL_STATUS_SUCCESS;
+    bool damaged = false;
+    uint32_t kept = keepGoodRecords(
+        *buffer, *size, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
+        [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); },
+        "CheckEventsForCorruption", damaged);
+    if (!damaged)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
+    KQLLOG(DLOG_TRACE, "CheckEventsForCorruption: valid size %u of %u", kept, *size);
+    uint32_t status = RecoverEvents(buffer, kept);
+    *size = kept;
+    return status;
 }
 
 extern "C" uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
-    const uint8_t *records = *buffer;
-    uint32_t total = *size;
-    uint32_t offset = 0;
-    while (offset < total) {
-        bool headerFits = total - offset >= KQL_COMMENT_FILE_HDR_LEN;
-        uint16_t tag = headerFits ? kql_get_u16(records + offset + 4) : 0;
-        uint32_t length = headerFits ? kql_get_u16(records + offset + 6) : 0;
-        if (!headerFits || length < 4 || tag != TLV_TAG_KQL_Comment ||
-            KQL_COMMENT_FILE_HDR_LEN + length > total - offset) {
-            KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");
-            uint32_t status = RecoverComments(buffer, offset);
-            *size = offset;
-            return status;
-        }
-        offset += KQL_COMMENT_FILE_HDR_LEN + length;
-    }
-    return KQL_STATUS_SUCCESS;
+    bool damaged = false;
+    uint32_t kept = keepGoodRecords(
+        *buffer, *size, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
+        [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
+        "CheckCommentsForCorruption", damaged);
+    if (!damaged)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");
+    uint32_t status = RecoverComments(buffer, kept);
+    *size = kept;
+    return status;
 }
 
 extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start,

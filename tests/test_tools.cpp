@@ -390,6 +390,10 @@ TEST_F(KqlStoreAndLoad, CheckReportsTheRenumberingsAndDropsTheLoadMakes)
         return r;
     }();
     const Bytes comment = kqltest::commentFileRecord(kqltest::commentRecord(6007, "note"));
+    Bytes badCategory = records[5];
+    KQLRecSetCategory(badCategory.data(), 7);
+    std::vector<uint32_t> withoutFifth = all;
+    withoutFifth.erase(withoutFifth.begin() + 5);
     const std::vector<Case> cases = {
         {"a flipped high bit", 5, flipped, {}, 1,
          {"event.log: damaged at offset " + std::to_string(atFifth) +
@@ -401,6 +405,12 @@ TEST_F(KqlStoreAndLoad, CheckReportsTheRenumberingsAndDropsTheLoadMakes)
               ": seq 6007 announces 33 items, above 32, and has a comment; the load drops it\n",
           "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
          withoutEighth},
+        {"a bad category with its size intact", 5, badCategory, {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) +
+              ": category 7 out of range; the load drops this record (" +
+              std::to_string(records[5].size()) + " bytes)\n",
+          "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
+         withoutFifth},
         {"too many items without a comment", 7, crowded, {}, 0,
          {"event.log: good: version 1, 10 records"}, all},
     };
