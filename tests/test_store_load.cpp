@@ -4,13 +4,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
+#include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
+#include "engine/kqlalert.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/datacache.hpp"
@@ -19,6 +26,7 @@
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
+#include "tests/support/filter_cache.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace kqltest;
@@ -65,9 +73,9 @@ std::string commentText(const KQLEntry_gen &e)
 }
 
 // A record with an EventSeqNumber item, as the pipeline stores it.
-Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber)
+Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber, const std::string &message = "hello")
 {
-    Bytes record = eventRecord(seq);
+    Bytes record = eventRecord(seq, "TST001", message);
     record.resize(KQL_EVENT_BUF_SIZE);
     uint8_t value[4];
     kql_put_u32(value, eventSeqNumber);
@@ -398,4 +406,201 @@ TEST_F(StoreLoad, AClearKeepsACounterTheAttributeFellBehind)
     resetEngineRange();
     ASSERT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(geventseqnumber, 50u);
+}
+
+namespace {
+
+// One store file as written, and the damage done to it: flipped bits at
+// some offsets, a cut at another.
+struct Damage {
+    std::set<size_t> flipped;  // byte offsets
+    size_t cut = SIZE_MAX;     // the file keeps this many bytes
+};
+
+Damage damage(Bytes &bytes, std::mt19937 &random)
+{
+    Damage done;
+    if (bytes.empty())
+        return done;
+    int kind = static_cast<int>(random() % 3);
+    if (kind != 1) {
+        int flips = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < flips; i++) {
+            size_t at = random() % bytes.size();
+            bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+            done.flipped.insert(at);
+        }
+    }
+    if (kind != 0) {
+        done.cut = random() % bytes.size();
+        bytes.resize(done.cut);
+    }
+    return done;
+}
+
+// Records back to back from base, as [begin, end) offsets.
+std::vector<std::pair<size_t, size_t>> layout(const std::vector<Bytes> &records, size_t base)
+{
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const Bytes &r : records) {
+        spans.emplace_back(base, base + r.size());
+        base += r.size();
+    }
+    return spans;
+}
+
+// The records the format lets the load keep: each record untouched by the
+// damage, up to the first damaged record after which nothing can be found
+// again (its length field hit, its successor damaged too, or the cut inside
+// it). lengthField is the offset and width of the field that leads to the
+// next record.
+std::vector<bool> keepable(const std::vector<std::pair<size_t, size_t>> &spans, const Damage &d,
+                           size_t lengthAt, size_t lengthWidth)
+{
+    auto hit = [&](size_t from, size_t to) {
+        auto it = d.flipped.lower_bound(from);
+        return (it != d.flipped.end() && *it < to) || d.cut < to;
+    };
+    std::vector<bool> keep(spans.size(), false);
+    for (size_t i = 0; i < spans.size(); i++) {
+        auto [begin, end] = spans[i];
+        if (!hit(begin, end)) {
+            keep[i] = true;
+            continue;
+        }
+        bool lengthHit = hit(begin + lengthAt, begin + lengthAt + lengthWidth) || d.cut < end;
+        bool nextHit = i + 1 < spans.size() && hit(spans[i + 1].first, spans[i + 1].second);
+        if (lengthHit || nextHit)
+            break;
+    }
+    return keep;
+}
+
+long envNumber(const char *name, long fallback)
+{
+    const char *text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+// Bit flips and cuts at random offsets of every store file, loaded as the
+// worker loads (spool replay, filter cache, store) and then archived: no
+// crash, the load opens the log, and every record the damage left whole is
+// kept wherever the format can still find it. The rounds are seeded: a
+// failure names the seed; KQL_DAMAGE_SEED and KQL_DAMAGE_ROUNDS (the long
+// mode, run by hand: KQL_DAMAGE_ROUNDS=20000) replay or extend them.
+TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
+{
+    const long rounds = envNumber("KQL_DAMAGE_ROUNDS", 210);
+    const long firstSeed = envNumber("KQL_DAMAGE_SEED", 1);
+    constexpr uint32_t kFirst = 100;
+    constexpr uint32_t kEvents = 24;
+    constexpr uint32_t kAttribute = 650;
+    const char *const targets[] = {"event.log", "comments.log", "eventseqnum.log", "DMDownKQLog",
+                                   "KQLogDupEventCounter", "history.log", "filter cache"};
+
+    std::vector<Bytes> events;
+    for (uint32_t i = 0; i < kEvents; i++)
+        events.push_back(numberedEvent(kFirst + i, 800 + i, "event " + std::to_string(i)));
+    for (uint32_t i = 0; i < kEvents; i++)
+        KQLRecSetTimestamp(events[i].data(), 1700000000 + i);
+    std::vector<uint32_t> commented = {kFirst + 3, kFirst + 10, kFirst + 11, kFirst + 20};
+    std::vector<Bytes> comments;
+    for (uint32_t seq : commented)
+        comments.push_back(commentFileRecord(commentRecord(seq, "note " + std::to_string(seq))));
+    std::vector<Bytes> spooled;
+    for (uint32_t i = 0; i < 4; i++) {
+        Bytes record = eventRecord(0, "TST001", "spooled " + std::to_string(i));
+        Bytes command(4, 0);
+        command.insert(command.end(), record.begin(), record.end());
+        Bytes block(4);
+        kql_put_u32(block.data(), static_cast<uint32_t>(command.size()));
+        block.insert(block.end(), command.begin(), command.end());
+        spooled.push_back(block);
+    }
+    const Bytes filterCache = filterCacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}, {"RAC1287", 1, 1}});
+    const Bytes history = {3, 0, 0x58, 0x02, 2, 0, 0x58, 0x02, 1, 0, 0x58, 0x02};
+
+    for (long round = 0; round < rounds; round++) {
+        const long seed = firstSeed + round;
+        const std::string target = targets[seed % 7];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + target);
+        std::mt19937 random(static_cast<uint32_t>(seed));
+        resetEngineRange();
+        takeCommands();
+        geventseqnumber = 1;
+        std::filesystem::remove_all(root().path() + "/mmc1");
+        std::filesystem::create_directories(archivePath(""));
+        ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, kAttribute, 0, 0), 0u);
+
+        std::map<std::string, Bytes> files = {
+            {"event.log", eventLogOf(events)},
+            {"comments.log", concat(comments)},
+            {"eventseqnum.log", {0xBC, 0x02, 0, 0}},  // 700
+            {"DMDownKQLog", concat(spooled)},
+            {"KQLogDupEventCounter", {5, 0, 0, 0}},
+            {"history.log", history},
+            {"filter cache", filterCache},
+        };
+        const Damage done = damage(files[target], random);
+        writeStore("event.log", files["event.log"]);
+        writeStore("comments.log", files["comments.log"]);
+        writeStore("eventseqnum.log", files["eventseqnum.log"]);
+        writeStore("KQLogDupEventCounter", files["KQLogDupEventCounter"]);
+        writeFile(runtimePath("DMDownKQLog"), files["DMDownKQLog"]);
+        writeFile(archivePath("history.log"), files["history.log"]);
+        writeFile(resolve(KQL_MSGID_FILTER_FILE), files["filter cache"]);
+
+        DeSerializeDMDownKQLog();
+        ASSERT_EQ(IKQLLoad(), 0u) << "damage never closes the log";
+
+        // The events the damage left whole, with their numbers, text and comments.
+        const Damage none;
+        std::vector<bool> keepEvents = keepable(layout(events, 4), target == "event.log" ? done : none,
+                                                KQL_HDR_OFF_SIZE, 2);
+        std::vector<bool> keepComments =
+            keepable(layout(comments, 0), target == "comments.log" ? done : none, 6, 2);
+        // A damaged comment that the load still takes may now name another event.
+        std::set<uint32_t> retargeted;
+        if (target == "comments.log") {
+            const Bytes &damaged = files["comments.log"];
+            auto spans = layout(comments, 0);
+            for (size_t i = 0; i < spans.size(); i++)
+                if (!keepComments[i] && spans[i].first + 4 <= damaged.size())
+                    retargeted.insert(kql_get_u32(damaged.data() + spans[i].first));
+        }
+        uint32_t counterFloor = kAttribute;
+        for (uint32_t i = 0; i < kEvents; i++) {
+            if (!keepEvents[i])
+                continue;
+            const uint32_t seq = kFirst + i;
+            counterFloor = std::max(counterFloor, 800 + i + 1);
+            KQLEntry_gen e;
+            ASSERT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(seq), e), 0) << "seq " << seq;
+            EXPECT_EQ(e.additionalData().at("Message"), "event " + std::to_string(i)) << "seq " << seq;
+            auto c = std::find(commented.begin(), commented.end(), seq);
+            if (c == commented.end() || retargeted.count(seq) != 0 ||
+                !keepComments[static_cast<size_t>(c - commented.begin())])
+                continue;
+            EXPECT_TRUE(endsWith(commentText(e), "\"note " + std::to_string(seq) + "\"]"))
+                << "seq " << seq << ": " << commentText(e);
+        }
+        EXPECT_GE(geventseqnumber, counterFloor) << "the counter never goes back";
+
+        // The spooled commands before the damage are queued whole, in order.
+        std::vector<Bytes> queued = takeCommands();
+        Damage spoolDamage = target == "DMDownKQLog" ? done : none;
+        std::vector<bool> keepSpool = keepable(layout(spooled, 0), spoolDamage, 0, 4);
+        for (size_t i = 0; i < spooled.size() && keepSpool[i]; i++) {
+            ASSERT_GT(queued.size(), i);
+            EXPECT_EQ(queued[i], Bytes(spooled[i].begin() + 4, spooled[i].end())) << "command " << i;
+        }
+        if (target != "filter cache") {
+            EXPECT_EQ(msgIDEventFiltersCount, 3u);
+        }
+
+        // What the load left is a store the archive can work on.
+        ArchiveKQLog(1);
+    }
 }
