@@ -335,6 +335,25 @@ TEST_F(KqlStore, SeqPrefersTheHandOverFileToTheAttribute)
     writeStore("eventseqnum.log", {77, 1});
     EXPECT_EQ(tool(kKqlStore, {"seq"}, out), 1) << out;
     EXPECT_TRUE(contains(out, "eventseqnum.log: damaged: 2 of 4 bytes")) << out;
+    EXPECT_TRUE(contains(out, "\n41 (attribute ")) << "the load keeps the attribute's\n" << out;
+}
+
+// As the load: the highest of attribute, hand-over file and log.
+TEST_F(KqlStore, SeqIsTheHighestOfAttributeHandOverAndLog)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 41, 0, 0), 0u);
+    CfgStoreClose();
+    uint8_t value[4];
+    kql_put_u32(value, 900);
+    writeStore("event.log",
+               kqltest::eventLogOf({withItem(kqltest::eventRecord(1), TLV_TAG_KQL_EventSeqNumber,
+                                             Bytes(value, value + 4))}));
+    std::string out;
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "901 (event.log: one above its highest EventSeqNumber)\n");
+    writeStore("eventseqnum.log", {0xE8, 0x03, 0, 0});  // 1000
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "1000 (eventseqnum.log)\n");
 }
 
 namespace {

@@ -571,23 +571,42 @@ int cmdDump(bool events, bool comments)
 
 // ---- seq ----
 
-// The counter is the EventSeqNumber the next event gets. eventseqnum.log
-// holds it from a save until the next load moves it into the attribute.
+// The counter is the EventSeqNumber the next event gets. The load takes the
+// highest of the attribute, eventseqnum.log (a hand-over it consumes) and one
+// above the highest EventSeqNumber of the records it keeps of event.log.
+struct SeqSource {
+    uint32_t value;
+    std::string name;
+};
+
+// One above the highest EventSeqNumber the load finds in event.log; 0 for none.
+uint32_t logNext()
+{
+    Bytes file;
+    if (readWhole(storePath(KQL_EVENT_LOG_FILE), file) != Load::Ok)
+        return 0;
+    Bytes payload;
+    walkEvents(file, [&](const uint8_t *record, size_t) {
+        payload.insert(payload.end(), record, record + KQLRecSize(record));
+    });
+    uint32_t highest = KQLHighestEventSeqNumber(payload.data(), static_cast<uint32_t>(payload.size()));
+    return highest != 0 && highest != UINT32_MAX ? highest + 1 : highest;
+}
+
 int cmdSeq()
 {
+    int exit = kExitOk;
+    std::vector<SeqSource> sources;
     Bytes word;
     Load load = readWhole(storePath(KQL_EVENTSEQNUM_FILE), word);
     if (load == Load::Ok && word.size() >= 4) {
-        std::printf("%u (eventseqnum.log)\n", kql_get_u32(word.data()));
-        return kExitOk;
-    }
-    if (load == Load::Ok) {
-        std::printf("eventseqnum.log: damaged: %zu of 4 bytes\n", word.size());
-        return kExitDamaged;
-    }
-    if (load == Load::Failed) {
+        sources.push_back({kql_get_u32(word.data()), "eventseqnum.log"});
+    } else if (load == Load::Ok) {
+        std::printf("eventseqnum.log: damaged: %zu of 4 bytes; the load drops it\n", word.size());
+        exit = kExitDamaged;
+    } else if (load == Load::Failed) {
         std::printf("eventseqnum.log: cannot be read: %s\n", std::strerror(errno));
-        return kExitDamaged;
+        exit = kExitDamaged;
     }
     // Read the attribute only from a configuration store that exists: the
     // store would otherwise be created by opening it.
@@ -599,17 +618,23 @@ int cmdSeq()
         uint32_t status = CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value);
         CfgStoreClose();
         if (status == CFG_STATUS_SUCCESS) {
-            std::printf("%u (attribute %s)\n", static_cast<uint32_t>(value), KQL_EVENT_SEQUENCE_NUMBER_KEY);
-            return kExitOk;
-        }
-        if (status != CFG_STATUS_NOT_AVAILABLE) {
+            sources.push_back({static_cast<uint32_t>(value),
+                               std::string("attribute ") + KQL_EVENT_SEQUENCE_NUMBER_KEY});
+        } else if (status != CFG_STATUS_NOT_AVAILABLE) {
             std::printf("attribute %s: cannot be read (status 0x%04X)\n", KQL_EVENT_SEQUENCE_NUMBER_KEY,
                         status);
-            return kExitDamaged;
+            exit = kExitDamaged;
         }
     }
-    std::printf("1 (nothing saved yet: the service starts at 1)\n");
-    return kExitOk;
+    if (uint32_t next = logNext(); next != 0)
+        sources.push_back({next, "event.log: one above its highest EventSeqNumber"});
+    auto highest = std::max_element(sources.begin(), sources.end(),
+                                    [](const SeqSource &a, const SeqSource &b) { return a.value < b.value; });
+    if (highest == sources.end() || highest->value <= 1)
+        std::printf("1 (nothing saved yet: the service starts at 1)\n");
+    else
+        std::printf("%u (%s)\n", highest->value, highest->name.c_str());
+    return exit;
 }
 
 int run(int argc, char **argv)
