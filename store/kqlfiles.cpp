@@ -180,22 +180,27 @@ Followers followersOf(const uint8_t *buffer, uint32_t size, uint32_t offset)
     return followers;
 }
 
-// A number is contradicted when records follow it and none lies above it:
-// the sequence goes on below it, so it is the damaged one, not they.
+// A forward jump is contradicted when a record after it (of the next two)
+// lies at or below it: the sequence goes on below the jump, so the jump is
+// the damage, not they.
 bool contradicted(uint32_t number, const Followers &followers)
 {
-    if (followers.count == 0)
-        return false;
     for (int i = 0; i < followers.count; i++)
-        if (followers.seq[i] > number)
-            return false;
-    return true;
+        if (followers.seq[i] <= number)
+            return true;
+    return false;
 }
 
+// The first record has no number before it: it keeps its own unless the
+// next record lies at or below it and the sequence goes on from the next
+// one (or nothing follows); it then takes the number below the next one.
 uint32_t firstNumber(uint32_t stored, const Followers &followers)
 {
-    if (contradicted(stored, followers))
-        return followers.seq[0] > 1 ? followers.seq[0] - 1 : 1;
+    const uint32_t *next = followers.seq;
+    bool overtaken = followers.count > 0 && next[0] <= stored;
+    bool nextConfirmed = followers.count == 1 || (followers.count > 1 && next[1] == next[0] + 1);
+    if (overtaken && nextConfirmed)
+        return next[0] > 1 ? next[0] - 1 : 1;
     return stored != 0 ? stored : 1;
 }
 
@@ -209,7 +214,6 @@ uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Follo
     bool holdable = stored > due && stored - first < limit;
     return holdable && !contradicted(stored, followers) ? stored : due;
 }
-
 }  // namespace
 
 extern "C" int KQLStoreFilePath(const char *file, char *out)

@@ -78,13 +78,13 @@ uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start, uin
 /*
  * The numbers the load gives the records of a checked event payload. A
  * record keeps its stored number when it is one above the number before it,
- * or when it jumps forward within what the cache can hold and the records
- * after it (up to two) do not all lie at or below it. Any other number (a
- * repeat, a step back, a jump that its followers contradict, such as a
- * flipped high bit) is damage in that record alone: it takes the number one
- * above the record before it. The first record keeps its number unless its
- * followers contradict it; it then takes the number one below the next
- * record's (at least 1). visit, when not null, is called for every record
+ * or when it jumps forward within what the cache can hold and the next two
+ * records both lie above it. Any other number (a repeat, a step back, a jump
+ * that the records after it contradict, such as a flipped bit) is damage in
+ * that record alone: it takes the number one above the record before it.
+ * The first record keeps its number unless the next record lies at or below
+ * it and the sequence goes on from there: it then takes the number one below
+ * the next record's (at least 1). visit, when not null, is called for every record
  * whose number changes, with its offset, the stored and the given number.
  * start and end receive the first and last given numbers (0 for none).
  */

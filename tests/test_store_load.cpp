@@ -318,6 +318,9 @@ TEST_F(StoreLoad, ABrokenSequenceNumberCostsNoOtherRecord)
         {"high bit in the first", 0, 6000u | 0x1000000u},
         {"high bit in the last", kCount - 1, (kFirst + kCount - 1) | 0x80000000u},
         {"a jump inside the cache", 20, 6020u + 1024u},
+        {"low bit in the first", 0, 6001u},
+        {"low bit in the middle, up", 36, 6037u},
+        {"low bit in the middle, down", 37, 6036u},
         {"a repeat", 30, 6029u},
         {"a step back", 40, 17u},
         {"zero in the middle", 10, 0u},
@@ -417,12 +420,20 @@ struct Damage {
     size_t cut = SIZE_MAX;     // the file keeps this many bytes
 };
 
-Damage damage(Bytes &bytes, std::mt19937 &random)
+// Flips, a cut, both, or (when aims are given) a flip in one of the aimed
+// bytes, such as the sequence numbers of event.log.
+Damage damage(Bytes &bytes, std::mt19937 &random, const std::vector<size_t> &aims = {})
 {
     Damage done;
     if (bytes.empty())
         return done;
-    int kind = static_cast<int>(random() % 3);
+    int kind = static_cast<int>(random() % (aims.empty() ? 3 : 4));
+    if (kind == 3) {
+        size_t at = aims[random() % aims.size()];
+        bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+        done.flipped.insert(at);
+        return done;
+    }
     if (kind != 1) {
         int flips = 1 + static_cast<int>(random() % 3);
         for (int i = 0; i < flips; i++) {
@@ -543,7 +554,11 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
             {"history.log", history},
             {"filter cache", filterCache},
         };
-        const Damage done = damage(files[target], random);
+        std::vector<size_t> seqBytes;
+        for (auto [begin, end] : layout(events, 4))
+            for (size_t b = 0; b < 4; b++)
+                seqBytes.push_back(begin + KQL_HDR_OFF_SEQNUMBER + b);
+        const Damage done = damage(files[target], random, target == "event.log" ? seqBytes : std::vector<size_t>{});
         writeStore("event.log", files["event.log"]);
         writeStore("comments.log", files["comments.log"]);
         writeStore("eventseqnum.log", files["eventseqnum.log"]);
