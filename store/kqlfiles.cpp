@@ -173,7 +173,8 @@ Followers followersOf(const uint8_t *buffer, uint32_t size, uint32_t offset)
 {
     Followers followers;
     uint32_t next = 0;
-    while (followers.count < 2 && storedNumberAt(buffer, size, offset, followers.seq[followers.count], next)) {
+    while (followers.count < 2 &&
+           storedNumberAt(buffer, size, offset, followers.seq[followers.count], next)) {
         followers.count++;
         offset = next;
     }
@@ -214,6 +215,7 @@ uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Follo
     bool holdable = stored > due && stored - first < limit;
     return holdable && !contradicted(stored, followers) ? stored : due;
 }
+
 }  // namespace
 
 extern "C" int KQLStoreFilePath(const char *file, char *out)

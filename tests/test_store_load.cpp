@@ -388,7 +388,8 @@ TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
         EXPECT_EQ(geventseqnumber, c.expected);
         int32_t attribute = 0;
         ASSERT_EQ(CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute), 0u);
-        EXPECT_EQ(static_cast<uint32_t>(attribute), c.expected) << "the attribute holds it for the next start";
+        EXPECT_EQ(static_cast<uint32_t>(attribute), c.expected)
+            << "the attribute holds it for the next start";
         EXPECT_FALSE(fileExists(storePath("eventseqnum.log"))) << "the hand-over is consumed";
     }
 }
@@ -558,7 +559,8 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
         for (auto [begin, end] : layout(events, 4))
             for (size_t b = 0; b < 4; b++)
                 seqBytes.push_back(begin + KQL_HDR_OFF_SEQNUMBER + b);
-        const Damage done = damage(files[target], random, target == "event.log" ? seqBytes : std::vector<size_t>{});
+        const Damage done =
+            damage(files[target], random, target == "event.log" ? seqBytes : std::vector<size_t>{});
         writeStore("event.log", files["event.log"]);
         writeStore("comments.log", files["comments.log"]);
         writeStore("eventseqnum.log", files["eventseqnum.log"]);
