@@ -181,10 +181,16 @@ Followers followersOf(const uint8_t *buffer, uint32_t size, uint32_t offset)
     return followers;
 }
 
-// A forward jump is contradicted when a record after it (of the next two)
-// lies at or below it: the sequence goes on below the jump, so the jump is
-// the damage, not they.
-bool contradicted(uint32_t number, const Followers &followers)
+// A forward jump is continued when the next records carry the numbers after
+// it, and undercut when one of them lies at or below it: the sequence then
+// goes on below the jump, so the jump is the damage, not they.
+bool continued(uint32_t number, const Followers &followers)
+{
+    return (followers.count > 0 && followers.seq[0] == number + 1) ||
+           (followers.count > 1 && followers.seq[1] == number + 2);
+}
+
+bool undercut(uint32_t number, const Followers &followers)
 {
     for (int i = 0; i < followers.count; i++)
         if (followers.seq[i] <= number)
@@ -213,7 +219,7 @@ uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Follo
     // The offline tools run without the engine's tunables.
     uint32_t limit = gMaxNumEventsCached != 0 ? gMaxNumEventsCached : IKQLGetMaxNumEventsCached();
     bool holdable = stored > due && stored - first < limit;
-    return holdable && !contradicted(stored, followers) ? stored : due;
+    return holdable && (continued(stored, followers) || !undercut(stored, followers)) ? stored : due;
 }
 
 }  // namespace

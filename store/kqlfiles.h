@@ -79,9 +79,10 @@ uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start, uin
  * The numbers the load gives the records of a checked event payload. A
  * record keeps its stored number when it is one above the number before it,
  * or when it jumps forward within what the cache can hold and the next two
- * records both lie above it. Any other number (a repeat, a step back, a jump
- * that the records after it contradict, such as a flipped bit) is damage in
- * that record alone: it takes the number one above the record before it.
+ * records continue from it or both lie above it. Any other number (a repeat,
+ * a step back, a jump that the records after it undercut, such as a flipped
+ * bit) is damage in that record alone: it takes the number one above the
+ * record before it.
  * The first record keeps its number unless the next record lies at or below
  * it and the sequence goes on from there: it then takes the number one below
  * the next record's (at least 1). visit, when not null, is called for every record

@@ -344,6 +344,23 @@ TEST_F(StoreLoad, ABrokenSequenceNumberCostsNoOtherRecord)
     }
 }
 
+// A record dropped for damage leaves a gap; a broken number right after the
+// gap must not pull the record before it into the gap.
+TEST_F(StoreLoad, AGapThenABrokenNumberCostsNoOtherRecord)
+{
+    std::vector<Bytes> records;
+    for (uint32_t i = 0; i < 12; i++)
+        records.push_back(eventRecord(100 + i, "TST001", "event " + std::to_string(i)));
+    KQLRecSetSeverity(records[5].data(), 9);    // dropped alone
+    KQLRecSetSeqNumber(records[7].data(), 106);  // 107 with its low bit flipped
+    writeStore("event.log", eventLogOf(records));
+    writeStore("comments.log", {});
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{100, 101, 102, 103, 104, 106, 107, 108, 109, 110, 111}));
+    for (uint32_t i : {6u, 7u, 8u})
+        EXPECT_EQ(entry(100 + i).additionalData().at("Message"), "event " + std::to_string(i));
+}
+
 // The counter never goes backwards: the load takes the highest of the
 // attribute, the hand-over file and the EventSeqNumber items of the log,
 // whatever state event.log is in.
