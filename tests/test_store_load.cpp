@@ -622,11 +622,15 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
         }
         EXPECT_GE(geventseqnumber, counterFloor) << "the counter never goes back";
 
-        // The spooled commands before the damage are queued whole, in order.
+        // The spooled commands are queued in order, each one the damage left
+        // whole exactly as spooled (a damaged one whose length holds is
+        // queued too, for the worker's checks).
         std::vector<Bytes> queued = takeCommands();
         Damage spoolDamage = target == "DMDownKQLog" ? done : none;
         std::vector<bool> keepSpool = keepable(layout(spooled, 0), spoolDamage, 0, 4);
-        for (size_t i = 0; i < spooled.size() && keepSpool[i]; i++) {
+        for (size_t i = 0; i < spooled.size(); i++) {
+            if (!keepSpool[i])
+                continue;
             ASSERT_GT(queued.size(), i);
             EXPECT_EQ(queued[i], Bytes(spooled[i].begin() + 4, spooled[i].end())) << "command " << i;
         }
