@@ -56,7 +56,8 @@ extern uint32_t msgIDEventFiltersCount;
 #define KQL_PEF_GLOBAL_CONTROL_KEY "Tamrel.Embedded.1#IPMIPEFSeldom.1#GlobalControl"
 #define KQL_PEF_GLOBAL_CONTROL_DEFAULT 0x0Fu
 
-/* Loads the message-ID filter cache file; 0, or 0xFFFFFFFF for a damaged file. */
+/* Loads the message-ID filter cache file; 0. A missing or damaged file (logged)
+ * leaves the cache empty. */
 uint32_t BuildMsgIDEventFiltersCache(void);
 /* 0 and the item of a message ID, or 0xFFFFFFFF when it has none. */
 uint32_t GetMsgIDEventFilter(const char *messageID, MsgIDEventFilterItem *outItem);

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"
 #include "records/kqlogrecord.h"
@@ -36,37 +38,58 @@ void dropCache()
 
 uint32_t itemKey(const MsgIDEventFilterItem &item) { return kql_get_u32(&item.key); }
 
+// The binary search needs the keys in rising order.
+bool keysInOrder(const MsgIDEventFilterItem *items, uint32_t count)
+{
+    for (uint32_t i = 1; i < count; i++)
+        if (itemKey(items[i]) < itemKey(items[i - 1]))
+            return false;
+    return true;
+}
+
+// Reads the whole cache file: its count, then that many items. False when
+// the file is cut short, promises more items than it holds, or its keys are
+// out of order.
+bool readCacheFile(std::FILE *file, kql::Mem<MsgIDEventFilterItem> &items, uint32_t &count)
+{
+    uint8_t countBytes[4];
+    struct stat st {};
+    if (std::fread(countBytes, 1, sizeof countBytes, file) != sizeof countBytes ||
+        ::fstat(fileno(file), &st) != 0)
+        return false;
+    count = kql_get_u32(countBytes);
+    uint64_t bytes = static_cast<uint64_t>(count) * sizeof(MsgIDEventFilterItem);
+    if (static_cast<uint64_t>(st.st_size) < 4 + bytes || bytes > UINT32_MAX)
+        return false;
+    if (count == 0)
+        return true;
+    items = kql::allocMem<MsgIDEventFilterItem>(static_cast<uint32_t>(bytes));
+    return items && std::fread(items.get(), 1, bytes, file) == bytes &&
+           keysInOrder(items.get(), count);
+}
+
 }  // namespace
 
+// A damaged file is logged and treated as a missing one: the service runs
+// with an empty cache rather than refusing every event.
 extern "C" uint32_t BuildMsgIDEventFiltersCache(void)
 {
     char path[KQL_PATH_MAX];
     dropCache();
     if (KQLResolvePath(KQL_MSGID_FILTER_FILE, path, sizeof path) != 0)
         return KQL_STATUS_SUCCESS;
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    kql::File file(std::fopen(path, "rb"));
+    if (!file) {
         KQLLOG(DLOG_PROGRESS, "BuildMsgIDEventFiltersCache: no filter cache file %s", path);
         return KQL_STATUS_SUCCESS;
     }
-    uint8_t countBytes[4];
-    bool ok = std::fread(countBytes, 1, sizeof countBytes, file) == sizeof countBytes;
-    uint32_t count = ok ? kql_get_u32(countBytes) : 0;
-    struct stat st {};
-    uint64_t needed = 4 + static_cast<uint64_t>(count) * sizeof(MsgIDEventFilterItem);
-    ok = ok && ::fstat(fileno(file), &st) == 0 && static_cast<uint64_t>(st.st_size) >= needed;
-    if (ok && count > 0) {
-        uint32_t bytes = count * static_cast<uint32_t>(sizeof(MsgIDEventFilterItem));
-        pgMsgIDEventFiltersCache = static_cast<MsgIDEventFilterItem *>(SMAllocMem(bytes));
-        ok = pgMsgIDEventFiltersCache != nullptr &&
-             std::fread(pgMsgIDEventFiltersCache, 1, bytes, file) == bytes;
+    kql::Mem<MsgIDEventFilterItem> items;
+    uint32_t count = 0;
+    if (!readCacheFile(file.get(), items, count)) {
+        KQLLOG(DLOG_ERROR, "BuildMsgIDEventFiltersCache: %s is damaged; loading without it", path);
+        return KQL_STATUS_SUCCESS;
     }
-    std::fclose(file);
-    if (!ok) {
-        KQLLOG(DLOG_ERROR, "BuildMsgIDEventFiltersCache: %s is damaged", path);
-        dropCache();
-        return KQL_STATUS_FAILURE;
-    }
+    pgMsgIDEventFiltersCache = items.release();
     msgIDEventFiltersCount = count;
     KQLLOG(DLOG_PROGRESS, "BuildMsgIDEventFiltersCache: %u items", count);
     return KQL_STATUS_SUCCESS;

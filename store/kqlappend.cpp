@@ -31,6 +31,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
+#include "store/kqlload.h"
 #include "store/kqlstorelock.hpp"
 
 namespace {
@@ -576,14 +577,20 @@ extern "C" uint32_t IKQLClearKQLog(void)
 {
     KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: entry\n");
     KQLStoreGuard guard(KQLStoreMutex());
+    // The clear neither opens nor closes the service: after a failed load
+    // the worker has ended, and the queue must keep refusing.
+    const uint32_t popStatus = IKQLGetPopStatus();
     IKQLSetPopStatus(KQL_POP_STATUS_NOT_READY);
+    // The log holds the highest EventSeqNumber given out: keep the counter
+    // before it goes.
+    KQLSaveEventSequenceNumber();
     emptyArchiveDirectory();
 
     for (const char *name : {KQL_EVENT_LOG_FILE, KQL_COMMENT_LOG_FILE}) {
         char path[KQL_PATH_MAX];
         if (KQLStoreFilePath(name, path) != 0 || !removeIfPresent(path)) {
             KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: Failed to remove() filename=%s\n", name);
-            IKQLSetPopStatus(KQL_POP_STATUS_READY);
+            IKQLSetPopStatus(popStatus);
             return KQL_STATUS_FAILURE;
         }
     }
@@ -594,6 +601,6 @@ extern "C" uint32_t IKQLClearKQLog(void)
     IKQLClearCache();
     clearKQLEntries();
     CheckEventLogFile();
-    IKQLSetPopStatus(KQL_POP_STATUS_READY);
+    IKQLSetPopStatus(popStatus);
     return KQL_STATUS_SUCCESS;
 }

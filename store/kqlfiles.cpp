@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kqlownevents.h"
+#include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
@@ -175,6 +176,80 @@ uint32_t loadFile(const char *caller, const char *path, uint32_t size, uint8_t *
     return KQL_STATUS_SUCCESS;
 }
 
+// The stored number of the whole record at offset and the offset after it;
+// false when no whole record lies there.
+bool storedNumberAt(const uint8_t *buffer, uint32_t size, uint32_t offset, uint32_t &stored,
+                    uint32_t &next)
+{
+    if (offset >= size || size - offset < KQL_HDR_LEN)
+        return false;
+    uint32_t recordSize = KQLRecSize(buffer + offset);
+    if (recordSize < KQL_HDR_LEN || recordSize > size - offset)
+        return false;  // only checked payloads come here; never walk past one
+    stored = KQLRecSeqNumber(buffer + offset);
+    next = offset + recordSize;
+    return true;
+}
+
+// The stored numbers of up to two records from offset on.
+struct Followers {
+    uint32_t seq[2] = {0, 0};
+    int count = 0;
+};
+
+Followers followersOf(const uint8_t *buffer, uint32_t size, uint32_t offset)
+{
+    Followers followers;
+    uint32_t next = 0;
+    while (followers.count < 2 &&
+           storedNumberAt(buffer, size, offset, followers.seq[followers.count], next)) {
+        followers.count++;
+        offset = next;
+    }
+    return followers;
+}
+
+// A forward jump is continued when the next records carry the numbers after
+// it, and undercut when one of them lies at or below it: the sequence then
+// goes on below the jump, so the jump is the damage, not they.
+bool continued(uint32_t number, const Followers &followers)
+{
+    return (followers.count > 0 && followers.seq[0] == number + 1) ||
+           (followers.count > 1 && followers.seq[1] == number + 2);
+}
+
+bool undercut(uint32_t number, const Followers &followers)
+{
+    for (int i = 0; i < followers.count; i++)
+        if (followers.seq[i] <= number)
+            return true;
+    return false;
+}
+
+// The first record has no number before it: it keeps its own unless the
+// next record lies at or below it and the sequence goes on from the next
+// one (or nothing follows); it then takes the number below the next one.
+uint32_t firstNumber(uint32_t stored, const Followers &followers)
+{
+    const uint32_t *next = followers.seq;
+    bool overtaken = followers.count > 0 && next[0] <= stored;
+    bool nextConfirmed = followers.count == 1 || (followers.count > 1 && next[1] == next[0] + 1);
+    if (overtaken && nextConfirmed)
+        return next[0] > 1 ? next[0] - 1 : 1;
+    return stored != 0 ? stored : 1;
+}
+
+uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Followers &followers)
+{
+    uint32_t due = last + 1;
+    if (stored == due)
+        return stored;
+    // The offline tools run without the engine's tunables.
+    uint32_t limit = gMaxNumEventsCached != 0 ? gMaxNumEventsCached : IKQLGetMaxNumEventsCached();
+    bool holdable = stored > due && stored - first < limit;
+    return holdable && (continued(stored, followers) || !undercut(stored, followers)) ? stored : due;
+}
+
 }  // namespace
 
 extern "C" int KQLStoreFilePath(const char *file, char *out)
@@ -305,58 +380,131 @@ extern "C" uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize)
     return KQL_STATUS_SUCCESS;
 }
 
+extern "C" KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    if (offset > size || size - offset < KQL_HDR_LEN)
+        return KQL_RECORD_HEADER_CUT;
+    const uint8_t *record = records + offset;
+    uint32_t recordSize = KQLRecSize(record);
+    if (recordSize < KQL_HDR_DECLARED_LEN)
+        return KQL_RECORD_TOO_SMALL;
+    if (recordSize > size - offset)
+        return KQL_RECORD_PAST_END;
+    if (!validCategory(KQLRecCategory(record)))
+        return KQL_RECORD_BAD_CATEGORY;
+    if (!validSeverity(KQLRecSeverity(record)))
+        return KQL_RECORD_BAD_SEVERITY;
+    return KQL_RECORD_SOUND;
+}
+
+extern "C" KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    if (offset > size || size - offset < KQL_COMMENT_FILE_HDR_LEN)
+        return KQL_RECORD_HEADER_CUT;
+    const uint8_t *record = records + offset;
+    uint32_t length = kql_get_u16(record + 6);
+    if (KQL_COMMENT_FILE_HDR_LEN + length > size - offset)
+        return KQL_RECORD_PAST_END;
+    if (length < 4)
+        return KQL_RECORD_TOO_SMALL;
+    if (kql_get_u16(record + 4) != TLV_TAG_KQL_Comment)
+        return KQL_RECORD_BAD_TAG;
+    return KQL_RECORD_SOUND;
+}
+
+extern "C" int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    KQLRecordFault fault = KQLCheckEventRecord(records, size, offset);
+    if (fault != KQL_RECORD_BAD_CATEGORY && fault != KQL_RECORD_BAD_SEVERITY)
+        return 0;
+    uint32_t next = offset + KQLRecSize(records + offset);
+    return next == size || KQLCheckEventRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
+}
+
+extern "C" int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
+{
+    KQLRecordFault fault = KQLCheckCommentRecord(records, size, offset);
+    if (fault != KQL_RECORD_TOO_SMALL && fault != KQL_RECORD_BAD_TAG)
+        return 0;
+    uint32_t next = offset + KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(records + offset + 6);
+    return next == size || KQLCheckCommentRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
+}
+
+namespace {
+
+using RecordCheck = KQLRecordFault (*)(const uint8_t *, uint32_t, uint32_t);
+using DropCheck = int (*)(const uint8_t *, uint32_t, uint32_t);
+
+// Walks a payload and moves its good records together in place: a bad record
+// that is dropped alone is left out, the first other bad record ends the
+// payload. Returns the size of the good records; damaged is set when
+// anything was left out. recordSize gives the size of a record that fits.
+template <typename RecordSize>
+uint32_t keepGoodRecords(uint8_t *records, uint32_t size, RecordCheck check, DropCheck dropAlone,
+                         RecordSize recordSize, const char *caller, bool &damaged)
+{
+    damaged = false;
+    uint32_t kept = 0;
+    uint32_t offset = 0;
+    while (offset < size) {
+        KQLRecordFault fault = check(records, size, offset);
+        if (fault == KQL_RECORD_SOUND || dropAlone(records, size, offset)) {
+            uint32_t length = recordSize(records + offset);
+            if (fault == KQL_RECORD_SOUND) {
+                if (kept != offset)
+                    std::memmove(records + kept, records + offset, length);
+                kept += length;
+            } else {
+                KQLLOG(DLOG_PROGRESS, "%s: record at %u (%u bytes) damaged (fault %d), dropped alone\n",
+                       caller, offset, length, static_cast<int>(fault));
+                damaged = true;
+            }
+            offset += length;
+            continue;
+        }
+        KQLLOG(DLOG_PROGRESS, "%s: record at %u damaged (fault %d); %u bytes from there dropped\n", caller,
+               offset, static_cast<int>(fault), size - offset);
+        damaged = true;
+        break;
+    }
+    return kept;
+}
+
+}  // namespace
+
 extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
-    const uint8_t *records = *buffer;
-    uint32_t total = *size;
-    uint32_t offset = 0;
-    while (offset < total) {
-        bool headerFits = total - offset >= KQL_HDR_LEN;
-        const uint8_t *record = records + offset;
-        uint32_t recordSize = headerFits ? KQLRecSize(record) : 0;
-        bool corrupt = !headerFits || recordSize < KQL_HDR_DECLARED_LEN ||
-                       recordSize > total - offset || !validCategory(KQLRecCategory(record)) ||
-                       !validSeverity(KQLRecSeverity(record));
-        if (corrupt) {
-            KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
-            if (headerFits)
-                KQLLOG(DLOG_TRACE,
-                       "CheckEventsForCorruption: category %u severity %u size %u seqNumber %u "
-                       "valid size %u",
-                       KQLRecCategory(record), KQLRecSeverity(record), recordSize,
-                       KQLRecSeqNumber(record), offset);
-            uint32_t status = RecoverEvents(buffer, offset);
-            *size = offset;
-            return status;
-        }
-        offset += recordSize;
-    }
-    return KQL_STATUS_SUCCESS;
+    bool damaged = false;
+    uint32_t kept = keepGoodRecords(
+        *buffer, *size, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
+        [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); },
+        "CheckEventsForCorruption", damaged);
+    if (!damaged)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
+    KQLLOG(DLOG_TRACE, "CheckEventsForCorruption: valid size %u of %u", kept, *size);
+    uint32_t status = RecoverEvents(buffer, kept);
+    *size = kept;
+    return status;
 }
 
 extern "C" uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
-    const uint8_t *records = *buffer;
-    uint32_t total = *size;
-    uint32_t offset = 0;
-    while (offset < total) {
-        bool headerFits = total - offset >= KQL_COMMENT_FILE_HDR_LEN;
-        uint16_t tag = headerFits ? kql_get_u16(records + offset + 4) : 0;
-        uint32_t length = headerFits ? kql_get_u16(records + offset + 6) : 0;
-        if (!headerFits || length < 4 || tag != TLV_TAG_KQL_Comment ||
-            KQL_COMMENT_FILE_HDR_LEN + length > total - offset) {
-            KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");
-            uint32_t status = RecoverComments(buffer, offset);
-            *size = offset;
-            return status;
-        }
-        offset += KQL_COMMENT_FILE_HDR_LEN + length;
-    }
-    return KQL_STATUS_SUCCESS;
+    bool damaged = false;
+    uint32_t kept = keepGoodRecords(
+        *buffer, *size, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
+        [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
+        "CheckCommentsForCorruption", damaged);
+    if (!damaged)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");
+    uint32_t status = RecoverComments(buffer, kept);
+    *size = kept;
+    return status;
 }
 
 extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t *start,
@@ -364,23 +512,14 @@ extern "C" uint32_t ReadStartEndSeqNum(uint8_t *buffer, uint32_t size, uint32_t 
 {
     uint32_t first = 0;
     uint32_t last = 0;
-    uint32_t offset = 0;
-    while (buffer != nullptr && offset < size && size - offset >= KQL_HDR_LEN) {
-        uint8_t *record = buffer + offset;
-        uint32_t recordSize = KQLRecSize(record);
-        if (recordSize < KQL_HDR_LEN || recordSize > size - offset)
-            break;  // only checked payloads come here; never walk past one
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (seq <= last) {
-            last++;
-            KQLRecSetSeqNumber(record, last);
-        } else {
-            last = seq;
-        }
-        if (first == 0)
-            first = last;
-        offset += recordSize;
-    }
+    KQLPlanSeqNumbers(
+        buffer, size,
+        [](void *context, uint32_t offset, uint32_t stored, uint32_t given) {
+            KQLLOG(DLOG_PROGRESS, "ReadStartEndSeqNum: record at %u renumbered from %u to %u\n", offset,
+                   stored, given);
+            KQLRecSetSeqNumber(static_cast<uint8_t *>(context) + offset, given);
+        },
+        buffer, &first, &last);
     if (start != nullptr)
         *start = first;
     if (end != nullptr)
@@ -433,6 +572,61 @@ extern "C" uint32_t KQLReplaceWhole(const char *path, const void *data, uint32_t
     KQLLOG(DLOG_PROGRESS, "KQLReplaceWhole: %s not replaced, errno %d", path, err);
     errno = err;
     return KQL_STATUS_FAILURE;
+}
+
+extern "C" void KQLPlanSeqNumbers(const uint8_t *buffer, uint32_t size, KQLSeqRenumberVisit visit,
+                                  void *context, uint32_t *start, uint32_t *end)
+{
+    uint32_t first = 0;
+    uint32_t last = 0;
+    bool started = false;
+    uint32_t offset = 0;
+    uint32_t stored = 0;
+    uint32_t next = 0;
+    while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
+        Followers followers = followersOf(buffer, size, next);
+        uint32_t given = started ? laterNumber(stored, first, last, followers)
+                                 : firstNumber(stored, followers);
+        if (given != stored && visit != nullptr)
+            visit(context, offset, stored, given);
+        if (!started)
+            first = given;
+        started = true;
+        last = given;
+        offset = next;
+    }
+    if (start != nullptr)
+        *start = first;
+    if (end != nullptr)
+        *end = last;
+}
+
+extern "C" int KQLRecordTakesComment(const uint8_t *record)
+{
+    return record != nullptr && KQLRecTlvCount(record) <= KQL_MAX_TLV_COUNT ? 1 : 0;
+}
+
+extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size)
+{
+    uint32_t highest = 0;
+    uint32_t offset = 0;
+    uint32_t stored = 0;
+    uint32_t next = 0;
+    while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
+        const uint8_t *record = buffer + offset;
+        KQLItemIter it;
+        KQLItemIterInit(&it, record);
+        uint32_t item = 0;
+        while (KQLItemIterNext(&it, &item)) {
+            if (KQLTlvTag(record + item) == TLV_TAG_KQL_EventSeqNumber && KQLTlvLength(record + item) == 4) {
+                uint32_t value = kql_get_u32(KQLTlvValue(record + item));
+                if (value > highest)
+                    highest = value;
+            }
+        }
+        offset = next;
+    }
+    return highest;
 }
 
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)

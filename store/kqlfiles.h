@@ -49,6 +49,26 @@ uint32_t CheckEventLogFile(void);
 uint32_t LoadFileToMemory(const char *path, uint32_t size, uint8_t **outBuffer, uint32_t offset);
 uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size, uint8_t **outBuffer,
                                      uint32_t offset);
+/*
+ * The checks of one record of a loaded payload, shared by the load and the
+ * offline check. A bad record whose size still holds (a sound record, or the
+ * end, follows it) is dropped alone; any other bad record cuts the payload
+ * there, as nothing after it can be found again.
+ */
+typedef enum _KQLRecordFault {
+    KQL_RECORD_SOUND = 0,
+    KQL_RECORD_HEADER_CUT,   /* fewer bytes left than a header */
+    KQL_RECORD_TOO_SMALL,    /* event size below 40, comment length below 4 */
+    KQL_RECORD_PAST_END,     /* the record runs past the end */
+    KQL_RECORD_BAD_CATEGORY, /* event category out of range */
+    KQL_RECORD_BAD_SEVERITY, /* event severity out of range */
+    KQL_RECORD_BAD_TAG       /* comment tag other than 4 */
+} KQLRecordFault;
+KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t size, uint32_t offset);
+KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint32_t offset);
+/* 1 when the bad record at offset is dropped alone, 0 when the payload is cut there. */
+int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
+int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
 uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize);
@@ -66,6 +86,32 @@ uint32_t KQLAppendWhole(const char *path, const void *data, uint32_t size);
  * 0, or -1 with errno kept.
  */
 uint32_t KQLReplaceWhole(const char *path, const void *data, uint32_t size);
+
+/*
+ * The numbers the load gives the records of a checked event payload. A
+ * record keeps its stored number when it is one above the number before it,
+ * or when it jumps forward within what the cache can hold and the next two
+ * records continue from it or both lie above it. Any other number (a repeat,
+ * a step back, a jump that the records after it undercut, such as a flipped
+ * bit) is damage in that record alone: it takes the number one above the
+ * record before it.
+ * The first record keeps its number unless the next record lies at or below
+ * it and the sequence goes on from there: it then takes the number one below
+ * the next record's (at least 1). visit, when not null, is called for every record
+ * whose number changes, with its offset, the stored and the given number.
+ * start and end receive the first and last given numbers (0 for none).
+ */
+typedef void (*KQLSeqRenumberVisit)(void *context, uint32_t offset, uint32_t stored,
+                                    uint32_t given);
+void KQLPlanSeqNumbers(const uint8_t *buffer, uint32_t size, KQLSeqRenumberVisit visit,
+                       void *context, uint32_t *start, uint32_t *end);
+/* 1 when the load can merge a comment into the record, 0 when the record
+ * announces more than 32 items: the load drops such a record when it has a
+ * comment, and keeps it as stored otherwise. */
+int KQLRecordTakesComment(const uint8_t *record);
+/* The highest EventSeqNumber item among the records of a checked event
+ * payload; 0 when none holds one. */
+uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size);
 uint32_t SerializeKQLog(const KQLogEventHeader *record);
 uint32_t SerializeComments(const KQLogEventHeader *commentRecord);
 uint32_t GetKQLogVersion(uint32_t *version);

@@ -135,30 +135,49 @@ bool readEventSequenceAttribute(uint32_t &value)
     return true;
 }
 
-// The counter comes from eventseqnum.log when a clear handed it over there,
-// else from its attribute. A hand-over file that cannot be read (torn by
-// power loss) is dropped and the attribute's value kept, so that numbers
-// already given out are never given again.
-void restoreEventSequenceNumber()
+// The event sequence counter never goes backwards: it becomes the highest
+// of the attribute, the hand-over file eventseqnum.log and one above the
+// highest EventSeqNumber the log holds (logNext, 0 for none). The attribute
+// is raised to it, so that the next start finds it even when the file and
+// the log are gone. The hand-over file is consumed once the attribute holds
+// its value; a torn one is dropped.
+void restoreEventSequenceNumber(uint32_t logNext)
 {
+    uint32_t counter = 1;
+    uint32_t attribute = 0;
+    bool haveAttribute = readEventSequenceAttribute(attribute);
+    if (haveAttribute && attribute > counter)
+        counter = attribute;
+
     char path[KQL_PATH_MAX];
     struct stat st {};
-    if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0 || ::stat(path, &st) != 0) {
-        readEventSequenceAttribute(geventseqnumber);
-        return;
-    }
-    if (readEventSequenceFile(path, geventseqnumber)) {
-        KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(geventseqnumber));
-    } else {
+    bool handOver = KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) == 0 && ::stat(path, &st) == 0;
+    uint32_t handed = 0;
+    if (handOver && readEventSequenceFile(path, handed)) {
+        KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(handed));
+        if (handed > counter)
+            counter = handed;
+    } else if (handOver) {
         KQLLOG(DLOG_PROGRESS, "Failed to read EventSequencenum file\n");
-        readEventSequenceAttribute(geventseqnumber);
     }
-    uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
-                                         static_cast<int32_t>(geventseqnumber), 0, 0);
-    if (status != 0)
-        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: CfgSetAttribute failed ret:%d for %s\n",
-               static_cast<int>(status), KQL_EVENT_SEQUENCE_NUMBER_KEY);
-    if (::unlink(path) != 0)
+    if (logNext > counter) {
+        KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: the log holds EventSeqNumber %u; counter raised\n",
+               logNext - 1);
+        counter = logNext;
+    }
+    geventseqnumber = counter;
+
+    bool saved = true;
+    if (handOver || (haveAttribute ? attribute < counter : counter > 1)) {
+        uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
+                                             static_cast<int32_t>(counter), 0, 0);
+        saved = status == 0;
+        if (!saved)
+            KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: CfgSetAttribute failed ret:%d for %s\n",
+                   static_cast<int>(status), KQL_EVENT_SEQUENCE_NUMBER_KEY);
+    }
+    // Without the attribute's copy the file is kept for the next start.
+    if (handOver && saved && ::unlink(path) != 0)
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Failed to remove %s file!! \n", path);
 }
 
@@ -266,12 +285,16 @@ uint32_t addEvents(const uint8_t *events, uint32_t size, const CommentCache *com
             return KQL_STATUS_NO_MEMORY;
         }
         std::memcpy(copy.get(), stored, recordSize);
-        const uint8_t *comment = comments != nullptr ? comments->find(KQLRecSeqNumber(stored)) : nullptr;
+        const uint32_t seq = KQLRecSeqNumber(stored);
+        offset += recordSize;
+        const uint8_t *comment = comments != nullptr ? comments->find(seq) : nullptr;
         if (comment != nullptr) {
-            if (KQLRecTlvCount(stored) > KQL_MAX_TLV_COUNT) {
-                KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: INVALID TLV COUNT!!! TlvCount = %d \n",
-                       static_cast<int>(KQLRecTlvCount(stored)));
-                return KQL_STATUS_TOO_MANY_TLVS;
+            if (!KQLRecordTakesComment(stored)) {
+                // Damage in one record: it alone is left out of the load.
+                KQLLOG(DLOG_ERROR,
+                       "DeSerializeKQLog: INVALID TLV COUNT!!! TlvCount = %d; seq %u dropped\n",
+                       static_cast<int>(KQLRecTlvCount(stored)), seq);
+                continue;
             }
             uint32_t status = KQL_STATUS_SUCCESS;
             Block merged = mergeComment(stored, comment, status);
@@ -282,8 +305,10 @@ uint32_t addEvents(const uint8_t *events, uint32_t size, const CommentCache *com
         }
         KQLLOG(DLOG_TRACE, "DeSerializeKQLog: Adding event to the cache. event count = %d \n",
                static_cast<int>(++count));
-        IKQLAddEvent(reinterpret_cast<KQLogEventHeader *>(copy.get()), &rewrite);
-        offset += recordSize;
+        uint32_t added = IKQLAddEvent(reinterpret_cast<KQLogEventHeader *>(copy.get()), &rewrite);
+        if (added != KQL_STATUS_SUCCESS)
+            KQLLOG(DLOG_ERROR, "DeSerializeKQLog: IKQLAddEvent refused seq %u, status %u\n", seq,
+                   added);
     }
     return KQL_STATUS_SUCCESS;
 }
@@ -391,6 +416,7 @@ extern "C" uint32_t DeSerializeKQLog(void)
     uint32_t status = CheckEventLogFile();
     if (status == KQL_STATUS_EVENTLOG_CREATED) {
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Event log file created!! \n");
+        restoreEventSequenceNumber(0);
         return KQL_STATUS_SUCCESS;
     }
     bool withComments = status == KQL_STATUS_SUCCESS;
@@ -408,11 +434,7 @@ extern "C" uint32_t DeSerializeKQLog(void)
     }
     if (fileSize < KQL_VERSION_WORD_LEN + 1) {
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: No events in the Event log file!! \n");
-        // An empty log (after a clear, for one) keeps the counter of the
-        // events before it: the attribute holds it.
-        int32_t value = 0;
-        if (CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value) == 0)
-            geventseqnumber = static_cast<uint32_t>(value);
+        restoreEventSequenceNumber(0);
         return KQL_STATUS_SUCCESS;
     }
     uint32_t eventFileSize = fileSize - KQL_VERSION_WORD_LEN;
@@ -435,8 +457,9 @@ extern "C" uint32_t DeSerializeKQLog(void)
     ReadStartEndSeqNum(events.get(), eventFileSize, &start, &end);
     KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Start Sequence number: %u\t End seq number: %u!! \n",
            start, end);
+    uint32_t highest = KQLHighestEventSeqNumber(events.get(), eventFileSize);
     const bool archivedDropped = dropArchivedEvents(events.get(), eventFileSize);
-    restoreEventSequenceNumber();
+    restoreEventSequenceNumber(highest != 0 && highest != UINT32_MAX ? highest + 1 : highest);
 
     CommentCache comments;
     bool commentsLoaded = false;
@@ -550,4 +573,18 @@ extern "C" uint32_t updateEventSequenceNumber(void)
         return KQL_STATUS_FAILURE;
     }
     return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t KQLSaveEventSequenceNumber(void)
+{
+    uint32_t attribute = 0;
+    if (readEventSequenceAttribute(attribute) && attribute >= geventseqnumber)
+        return KQL_STATUS_SUCCESS;
+    uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
+                                         static_cast<int32_t>(geventseqnumber), 0, 0);
+    if (status == 0)
+        return KQL_STATUS_SUCCESS;
+    KQLLOG(DLOG_PROGRESS, "KQLSaveEventSequenceNumber: CfgSetAttribute failed ret:%d; handing %u over\n",
+           static_cast<int>(status), geventseqnumber);
+    return updateEventSequenceNumber();
 }

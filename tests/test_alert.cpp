@@ -384,7 +384,7 @@ TEST_F(AlertTest, WithoutAWriterTheLineGoesToTheSystemLog)
 
 // --- the filter-cache file at load ---
 
-TEST_F(AlertTest, CacheFileWithCountZeroLoadsAndADamagedOneFails)
+TEST_F(AlertTest, CacheFileWithCountZeroLoadsAndADamagedOneIsTreatedAsMissing)
 {
     EXPECT_EQ(BuildMsgIDEventFiltersCache(), 0u) << "no file: empty cache";
     EXPECT_EQ(msgIDEventFiltersCount, 0u);
@@ -400,16 +400,30 @@ TEST_F(AlertTest, CacheFileWithCountZeroLoadsAndADamagedOneFails)
     ASSERT_EQ(GetMsgIDEventFilter("USR0030", &found), 0u);
     EXPECT_EQ(kql_get_u32(&found.permittedFilterActions), 0x3709u);
 
-    auto shortFile = filterCacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}});
-    kql_put_u32(shortFile.data(), 3);  // promises a third item
-    kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), shortFile);
-    EXPECT_EQ(BuildMsgIDEventFiltersCache(), KQL_STATUS_FAILURE);
-    EXPECT_EQ(msgIDEventFiltersCount, 0u);
-    EXPECT_EQ(pgMsgIDEventFiltersCache, nullptr);
-    EXPECT_EQ(GetMsgIDEventFilter("USR0030", &found), KQL_STATUS_FAILURE);
-
-    kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), {1, 0});  // no whole count
-    EXPECT_EQ(BuildMsgIDEventFiltersCache(), KQL_STATUS_FAILURE);
+    const auto good = filterCacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}, {"RAC1287", 1, 1}});
+    auto promising = good;
+    kql_put_u32(promising.data(), 4);  // promises a fourth item
+    auto unsorted = good;
+    std::swap_ranges(unsorted.begin() + 4, unsorted.begin() + 28, unsorted.begin() + 28);
+    auto hugeCount = good;
+    kql_put_u32(hugeCount.data(), 0xFFFFFFFFu);
+    const std::vector<std::pair<const char *, std::vector<uint8_t>>> damaged = {
+        {"a promised item missing", promising},
+        {"cut inside an item", std::vector<uint8_t>(good.begin(), good.end() - 7)},
+        {"no whole count", {1, 0}},
+        {"keys out of order", unsorted},
+        {"a count no file can hold", hugeCount},
+    };
+    for (const auto &[name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        loadCache({{"USR0030", 0x3709, 1}});
+        kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE), bytes);
+        EXPECT_EQ(BuildMsgIDEventFiltersCache(), 0u) << "a damaged file is as good as none";
+        EXPECT_EQ(msgIDEventFiltersCount, 0u);
+        EXPECT_EQ(pgMsgIDEventFiltersCache, nullptr);
+        EXPECT_EQ(GetMsgIDEventFilter("USR0030", &found), KQL_STATUS_FAILURE);
+        EXPECT_TRUE(logContains("is damaged")) << debugLog();
+    }
 }
 
 // --- the GetAlertBitMask method ---
@@ -558,7 +572,7 @@ TEST_F(AlertBusTest, GetAlertBitMaskMethod)
 
 // --- the daemon with a damaged cache file ---
 
-TEST_F(AlertTest, DaemonRefusesEveryCommandWhenTheCacheFileIsDamaged)
+TEST_F(AlertTest, DaemonServesWithoutTheCacheWhenTheFileIsDamaged)
 {
     auto bytes = filterCacheFile({{"USR0030", 1, 1}});
     kql_put_u32(bytes.data(), 2);
@@ -576,26 +590,23 @@ TEST_F(AlertTest, DaemonRefusesEveryCommandWhenTheCacheFileIsDamaged)
         return std::string(b.begin(), b.end());
     };
     ASSERT_TRUE(kqltest::eventually(
-        [&] { return readLog().find("IKQLLoad returned -1") != std::string::npos; }))
+        [&] { return readLog().find("BuildMsgIDEventFiltersCache: ") != std::string::npos &&
+                     readLog().find("is damaged") != std::string::npos; }))
         << readLog();
 
     auto submit = client.callManager("SubmitKQLog", "qqquqqtsqa{ss}", 0, 0, 4, 0, 66, 3,
                                      uint64_t{1700000000}, "USR0030", 1, 1, "Message", "hello");
     ASSERT_GE(submit.result, 0) << submit.errorName;
-    int32_t status = 0;
+    int32_t status = -1;
     ASSERT_GE(sd_bus_message_read(submit.message.get(), "i", &status), 0);
-    EXPECT_EQ(status, -1);
-
-    auto xml = client.callManager("SubmitKQLogXml", "sq", "<Event/>", 3);
-    ASSERT_GE(xml.result, 0) << xml.errorName;
-    status = 0;
-    ASSERT_GE(sd_bus_message_read(xml.message.get(), "i", &status), 0);
-    EXPECT_EQ(status, -1);
+    EXPECT_EQ(status, 0) << readLog();
+    EXPECT_TRUE(kqltest::eventually(
+        [&] { return kqltest::fileSize(resolve("/flash/data1/KQL/event.log")) > 4; }))
+        << "the event is stored\n" << readLog();
+    EXPECT_EQ(readLog().find("IKQLLoad returned"), std::string::npos) << readLog();
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(30s), 0);
-    EXPECT_EQ(kqltest::fileSize(resolve("/flash/data1/KQL/event.log")) <= 4, true)
-        << "nothing stored";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/kqlownevents.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
+#include "store/kqlappend.h"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -354,6 +355,22 @@ TEST_F(EventQueue, ALoadFailureClosesTheQueueForGood)
     EXPECT_EQ(IKQLGetPopStatus(), 4242u);
     EXPECT_EQ(insert(recordCommand(0, "TST001")), 4242u);
     EXPECT_TRUE(logContains("IKQLLoad returned 4242"));
+    EXPECT_EQ(IKQLDetachThreads(), KQL_STATUS_SUCCESS);
+}
+
+// The worker ended with the failed load; a clear must not open a queue that
+// nothing drains.
+TEST_F(EventQueue, AClearAfterAFailedLoadKeepsTheQueueClosed)
+{
+    journal_.loadStatus = KQL_STATUS_TOO_MANY_TLVS;
+    ASSERT_EQ(IKQLAttachThreads(), KQL_STATUS_SUCCESS);
+    ASSERT_TRUE(journal_.waitFor("load"));
+    for (int i = 0; i < 200 && IKQLGetPopStatus() != KQL_STATUS_TOO_MANY_TLVS; i++)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(IKQLGetPopStatus(), KQL_STATUS_TOO_MANY_TLVS);
+    EXPECT_EQ(IKQLClearKQLog(), 0u);
+    EXPECT_EQ(IKQLGetPopStatus(), KQL_STATUS_TOO_MANY_TLVS);
+    EXPECT_EQ(insert(recordCommand(0, "TST001")), KQL_STATUS_TOO_MANY_TLVS);
     EXPECT_EQ(IKQLDetachThreads(), KQL_STATUS_SUCCESS);
 }
 

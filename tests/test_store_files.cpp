@@ -167,16 +167,28 @@ TEST_F(StoreFiles, APowerLossInTheLastRecordDropsOnlyIt)
     EXPECT_TRUE(takeNotices().empty()) << "no repair, no notice";
 }
 
-TEST_F(StoreFiles, ABadRecordDropsItAndEverythingAfter)
+// A bad record whose size still leads to a sound record (or the end) is
+// dropped alone; a bad record after which nothing can be found again cuts
+// the payload there.
+TEST_F(StoreFiles, ABadRecordDropsItAloneOrEverythingAfterWhenItsSizeIsLost)
 {
     Bytes bad = eventRecord(2);
     KQLRecSetCategory(bad.data(), 7);
     CheckedPayload checked = checkEvents(concat({eventRecord(1), bad, eventRecord(3)}));
-    EXPECT_EQ(checked.payload, eventRecord(1));
+    EXPECT_EQ(checked.payload, concat({eventRecord(1), eventRecord(3)}));
+    EXPECT_EQ(readStore("event.log"), eventLogOf({eventRecord(1), eventRecord(3)}));
 
     Bytes badSeverity = eventRecord(2);
     KQLRecSetSeverity(badSeverity.data(), 4);
     EXPECT_EQ(checkEvents(concat({eventRecord(1), badSeverity})).payload, eventRecord(1));
+    EXPECT_EQ(checkEvents(concat({badSeverity, eventRecord(3), bad, eventRecord(4)})).payload,
+              concat({eventRecord(3), eventRecord(4)}));
+
+    // A bad category with a size that no longer leads to a record: cut.
+    Bytes lost = eventRecord(2);
+    KQLRecSetCategory(lost.data(), 7);
+    KQLRecSetSize(lost.data(), static_cast<uint16_t>(lost.size() - 2));
+    EXPECT_EQ(checkEvents(concat({eventRecord(1), lost, eventRecord(3)})).payload, eventRecord(1));
 
     // A first record of 39 bytes: the whole payload goes, the file keeps its version word.
     Bytes tiny = eventRecord(1);
@@ -188,23 +200,24 @@ TEST_F(StoreFiles, ABadRecordDropsItAndEverythingAfter)
     EXPECT_TRUE(checked.payload.empty());
     EXPECT_EQ(readStore("event.log"), kEmptyLog);
     auto notices = takeNotices();
-    ASSERT_EQ(notices.size(), 3u);
-    EXPECT_EQ(notices[2].messageID, "LOG201");
+    ASSERT_EQ(notices.size(), 5u);
+    EXPECT_EQ(notices[4].messageID, "LOG201");
 
     // A payload too short for a header is corrupt as well.
     EXPECT_TRUE(checkEvents(concat({eventRecord(1), Bytes(10, 0)})).payload == eventRecord(1));
 }
 
-TEST_F(StoreFiles, ABadCommentDropsItAndEverythingAfterWithoutTouchingTheFile)
+TEST_F(StoreFiles, ABadCommentDropsItAloneOrEverythingAfterWithoutTouchingTheFile)
 {
     const Bytes first = commentFileRecord(commentRecord(1, "a"));
     Bytes second = commentFileRecord(commentRecord(2, "b"));
     kql_put_u16(second.data() + 4, 5);
-    const Bytes file = concat({first, second, commentFileRecord(commentRecord(3, "c"))});
+    const Bytes third = commentFileRecord(commentRecord(3, "c"));
+    const Bytes file = concat({first, second, third});
     writeStore("comments.log", file);
     CheckedPayload checked = checkComments(file);
     EXPECT_EQ(checked.status, 0u);
-    EXPECT_EQ(checked.payload, first);
+    EXPECT_EQ(checked.payload, concat({first, third})) << "the tag alone is bad";
     EXPECT_EQ(readStore("comments.log"), file) << "rewritten later by the load, not here";
     auto notices = takeNotices();
     ASSERT_EQ(notices.size(), 1u);

@@ -2,20 +2,31 @@
 // the comment-file rewrite and the spool replay.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 
+#include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
+#include "engine/kqlalert.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/datacache.hpp"
+#include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
+#include "tests/support/filter_cache.hpp"
 #include "tests/support/store_fixture.hpp"
 
 using namespace kqltest;
@@ -61,6 +72,20 @@ std::string commentText(const KQLEntry_gen &e)
     return it == e.additionalData().end() ? "" : it->second;
 }
 
+// A record with an EventSeqNumber item, as the pipeline stores it.
+Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber, const std::string &message = "hello")
+{
+    Bytes record = eventRecord(seq, "TST001", message);
+    record.resize(KQL_EVENT_BUF_SIZE);
+    uint8_t value[4];
+    kql_put_u32(value, eventSeqNumber);
+    EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                   KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, value),
+              0u);
+    record.resize(KQLRecSize(record.data()));
+    return record;
+}
+
 bool endsWith(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -68,22 +93,21 @@ bool endsWith(const std::string &s, const std::string &tail)
 
 }  // namespace
 
-TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndReadsNoCounter)
+TEST_F(StoreLoad, AFirstStartCreatesAnEmptyLogAndKeepsTheCounter)
 {
     ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 42, 0, 0), 0u);
     EXPECT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(readStore("event.log"), (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(fileSize(storePath("comments.log")), 0);
-    EXPECT_EQ(geventseqnumber, 1u);
+    EXPECT_EQ(geventseqnumber, 42u) << "a lost log does not give numbers out again";
     EXPECT_EQ(IKQLGetStartSeqNum(), 0u);
     EXPECT_EQ(IKQLGetEndSeqNum(), 0u);
 
-    // A 4-byte log stops the load before the counter file is looked at; the
-    // counter of the events before it (a clear) comes from the attribute.
+    // An empty log takes the hand-over file too, and consumes it.
     writeStore("eventseqnum.log", {0xF4, 0x01, 0, 0});
     EXPECT_EQ(DeSerializeKQLog(), 0u);
-    EXPECT_EQ(geventseqnumber, 42u);
-    EXPECT_TRUE(fileExists(storePath("eventseqnum.log")));
+    EXPECT_EQ(geventseqnumber, 500u);
+    EXPECT_FALSE(fileExists(storePath("eventseqnum.log")));
 }
 
 TEST_F(StoreLoad, TheCounterFileWinsOverTheAttributeAndIsConsumed)
@@ -158,14 +182,22 @@ TEST_F(StoreLoad, ACommentReplacesAnOlderCommentItemInTheRecord)
     EXPECT_EQ(entry(2).tlvCount(), 2) << "one item added";
 }
 
-TEST_F(StoreLoad, TooManyItemsInACommentedEventStopsTheLoad)
+TEST_F(StoreLoad, ACommentedRecordWithTooManyItemsIsDroppedAndTheRestLoads)
 {
     Bytes crowded = eventRecord(2);
     KQLRecSetTlvCount(crowded.data(), 33);
     writeStore("event.log", eventLogOf({eventRecord(1), crowded, eventRecord(3)}));
-    writeStore("comments.log", commentFileRecord(commentRecord(2, "x")));
-    EXPECT_EQ(DeSerializeKQLog(), KQL_STATUS_TOO_MANY_TLVS);
-    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1}));
+    writeStore("comments.log", concat({commentFileRecord(commentRecord(2, "x")),
+                                       commentFileRecord(commentRecord(3, "kept"))}));
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(endsWith(commentText(entry(3)), "\"kept\"]"));
+    EXPECT_TRUE(logContains("seq 2 dropped")) << debugLog();
+
+    // Every later load does the same: the log never closes over it.
+    resetEngineRange();
+    EXPECT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 3}));
 }
 
 TEST_F(StoreLoad, APowerLossLosesOnlyTheTornRecord)
@@ -272,4 +304,346 @@ TEST_F(StoreLoad, TheCounterSurvivesAClearAndARestart)
     resetEngineRange();
     ASSERT_EQ(DeSerializeKQLog(), 0u);
     EXPECT_EQ(geventseqnumber, 731u);
+}
+
+// One stored number that breaks the sequence (a flipped bit, a repeat, a
+// step back) costs no other record: every record is held, and a record
+// whose number alone is off takes back the number its place gives it.
+TEST_F(StoreLoad, ABrokenSequenceNumberCostsNoOtherRecord)
+{
+    constexpr uint32_t kFirst = 6000;
+    constexpr uint32_t kCount = 60;
+    struct Case {
+        const char *name;
+        uint32_t index;   // the damaged record
+        uint32_t stored;  // the number it holds
+    };
+    const Case cases[] = {
+        {"high bit in the middle", 35, 6035u | 0x1000000u},
+        {"high bit in the first", 0, 6000u | 0x1000000u},
+        {"high bit in the last", kCount - 1, (kFirst + kCount - 1) | 0x80000000u},
+        {"a jump inside the cache", 20, 6020u + 1024u},
+        {"low bit in the first", 0, 6001u},
+        {"low bit in the middle, up", 36, 6037u},
+        {"low bit in the middle, down", 37, 6036u},
+        {"a repeat", 30, 6029u},
+        {"a step back", 40, 17u},
+        {"zero in the middle", 10, 0u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngineRange();
+        std::vector<Bytes> records;
+        for (uint32_t i = 0; i < kCount; i++)
+            records.push_back(eventRecord(i == c.index ? c.stored : kFirst + i));
+        writeStore("event.log", eventLogOf(records));
+        writeStore("comments.log", commentFileRecord(commentRecord(kFirst + 50, "after the damage")));
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        std::vector<uint32_t> expected;
+        for (uint32_t i = 0; i < kCount; i++)
+            expected.push_back(kFirst + i);
+        EXPECT_EQ(heldSeqs(), expected);
+        EXPECT_EQ(IKQLGetStartSeqNum(), kFirst);
+        EXPECT_EQ(IKQLGetEndSeqNum(), kFirst + kCount - 1) << "the next event takes the next number";
+        EXPECT_TRUE(endsWith(commentText(entry(kFirst + 50)), "\"after the damage\"]"));
+    }
+}
+
+// A record dropped for damage leaves a gap; a broken number right after the
+// gap must not pull the record before it into the gap.
+TEST_F(StoreLoad, AGapThenABrokenNumberCostsNoOtherRecord)
+{
+    std::vector<Bytes> records;
+    for (uint32_t i = 0; i < 12; i++)
+        records.push_back(eventRecord(100 + i, "TST001", "event " + std::to_string(i)));
+    KQLRecSetSeverity(records[5].data(), 9);    // dropped alone
+    KQLRecSetSeqNumber(records[7].data(), 106);  // 107 with its low bit flipped
+    writeStore("event.log", eventLogOf(records));
+    writeStore("comments.log", {});
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{100, 101, 102, 103, 104, 106, 107, 108, 109, 110, 111}));
+    for (uint32_t i : {6u, 7u, 8u})
+        EXPECT_EQ(entry(100 + i).additionalData().at("Message"), "event " + std::to_string(i));
+}
+
+// The counter never goes backwards: the load takes the highest of the
+// attribute, the hand-over file and the EventSeqNumber items of the log,
+// whatever state event.log is in.
+TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
+{
+    const Bytes logged = eventLogOf({numberedEvent(1, 300), numberedEvent(2, 301)});
+    struct Case {
+        const char *name;
+        std::optional<Bytes> eventLog;  // none: missing
+        int32_t attribute;              // 0: not set
+        std::optional<uint32_t> handOver;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"no log, attribute", std::nullopt, 731, std::nullopt, 731},
+        {"empty file, attribute", Bytes{}, 731, std::nullopt, 731},
+        {"torn version word, attribute", Bytes{1, 0}, 731, std::nullopt, 731},
+        {"no log, hand-over above the attribute", std::nullopt, 40, 500u, 500},
+        {"empty log, hand-over above the attribute", Bytes{1, 0, 0, 0}, 40, 500u, 500},
+        {"empty log, hand-over below the attribute", Bytes{1, 0, 0, 0}, 731, 500u, 731},
+        {"records above the attribute", logged, 40, std::nullopt, 302},
+        {"records above attribute and hand-over", logged, 40, 100u, 302},
+        {"records below the attribute", logged, 731, std::nullopt, 731},
+        {"records, no attribute", logged, 0, std::nullopt, 302},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngineRange();
+        geventseqnumber = 1;  // a new process
+        ::unlink(storePath("event.log").c_str());
+        ::unlink(storePath("comments.log").c_str());
+        ::unlink(storePath("eventseqnum.log").c_str());
+        if (c.eventLog)
+            writeStore("event.log", *c.eventLog);
+        if (c.handOver) {
+            Bytes word(4);
+            kql_put_u32(word.data(), *c.handOver);
+            writeStore("eventseqnum.log", word);
+        }
+        ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, c.attribute, 0, 0), 0u);
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+        EXPECT_EQ(geventseqnumber, c.expected);
+        int32_t attribute = 0;
+        ASSERT_EQ(CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &attribute), 0u);
+        EXPECT_EQ(static_cast<uint32_t>(attribute), c.expected)
+            << "the attribute holds it for the next start";
+        EXPECT_FALSE(fileExists(storePath("eventseqnum.log"))) << "the hand-over is consumed";
+    }
+}
+
+// A clear deletes the log that holds the numbers given out; when the
+// attribute fell behind (its writes failed), the clear saves the counter so
+// that the next start does not give them out again.
+TEST_F(StoreLoad, AClearKeepsACounterTheAttributeFellBehind)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 10, 0, 0), 0u);
+    writeStore("event.log", eventLogOf({numberedEvent(1, 48), numberedEvent(2, 49)}));
+    writeStore("comments.log", {});
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    ASSERT_EQ(geventseqnumber, 50u);
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 10, 0, 0), 0u);  // a lost write
+    ASSERT_EQ(IKQLClearKQLog(), 0u);
+    geventseqnumber = 1;  // a new process
+    resetEngineRange();
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(geventseqnumber, 50u);
+}
+
+namespace {
+
+// One store file as written, and the damage done to it: flipped bits at
+// some offsets, a cut at another.
+struct Damage {
+    std::set<size_t> flipped;  // byte offsets
+    size_t cut = SIZE_MAX;     // the file keeps this many bytes
+};
+
+// Flips, a cut, both, or (when aims are given) a flip in one of the aimed
+// bytes, such as the sequence numbers of event.log.
+Damage damage(Bytes &bytes, std::mt19937 &random, const std::vector<size_t> &aims = {})
+{
+    Damage done;
+    if (bytes.empty())
+        return done;
+    int kind = static_cast<int>(random() % (aims.empty() ? 3 : 4));
+    if (kind == 3) {
+        size_t at = aims[random() % aims.size()];
+        bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+        done.flipped.insert(at);
+        return done;
+    }
+    if (kind != 1) {
+        int flips = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < flips; i++) {
+            size_t at = random() % bytes.size();
+            bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+            done.flipped.insert(at);
+        }
+    }
+    if (kind != 0) {
+        done.cut = random() % bytes.size();
+        bytes.resize(done.cut);
+    }
+    return done;
+}
+
+// Records back to back from base, as [begin, end) offsets.
+std::vector<std::pair<size_t, size_t>> layout(const std::vector<Bytes> &records, size_t base)
+{
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const Bytes &r : records) {
+        spans.emplace_back(base, base + r.size());
+        base += r.size();
+    }
+    return spans;
+}
+
+// The records the format lets the load keep: each record untouched by the
+// damage, up to the first damaged record after which nothing can be found
+// again (its length field hit, its successor damaged too, or the cut inside
+// it). lengthField is the offset and width of the field that leads to the
+// next record.
+std::vector<bool> keepable(const std::vector<std::pair<size_t, size_t>> &spans, const Damage &d,
+                           size_t lengthAt, size_t lengthWidth)
+{
+    auto hit = [&](size_t from, size_t to) {
+        auto it = d.flipped.lower_bound(from);
+        return (it != d.flipped.end() && *it < to) || d.cut < to;
+    };
+    std::vector<bool> keep(spans.size(), false);
+    for (size_t i = 0; i < spans.size(); i++) {
+        auto [begin, end] = spans[i];
+        if (!hit(begin, end)) {
+            keep[i] = true;
+            continue;
+        }
+        bool lengthHit = hit(begin + lengthAt, begin + lengthAt + lengthWidth) || d.cut < end;
+        bool nextHit = i + 1 < spans.size() && hit(spans[i + 1].first, spans[i + 1].second);
+        if (lengthHit || nextHit)
+            break;
+    }
+    return keep;
+}
+
+long envNumber(const char *name, long fallback)
+{
+    const char *text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+// Bit flips and cuts at random offsets of every store file, loaded as the
+// worker loads (spool replay, filter cache, store) and then archived: no
+// crash, the load opens the log, and every record the damage left whole is
+// kept wherever the format can still find it. The rounds are seeded: a
+// failure names the seed; KQL_DAMAGE_SEED and KQL_DAMAGE_ROUNDS (the long
+// mode, run by hand: KQL_DAMAGE_ROUNDS=20000) replay or extend them.
+TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
+{
+    const long rounds = envNumber("KQL_DAMAGE_ROUNDS", 210);
+    const long firstSeed = envNumber("KQL_DAMAGE_SEED", 1);
+    constexpr uint32_t kFirst = 100;
+    constexpr uint32_t kEvents = 24;
+    constexpr uint32_t kAttribute = 650;
+    const char *const targets[] = {"event.log", "comments.log", "eventseqnum.log", "DMDownKQLog",
+                                   "KQLogDupEventCounter", "history.log", "filter cache"};
+
+    std::vector<Bytes> events;
+    for (uint32_t i = 0; i < kEvents; i++)
+        events.push_back(numberedEvent(kFirst + i, 800 + i, "event " + std::to_string(i)));
+    for (uint32_t i = 0; i < kEvents; i++)
+        KQLRecSetTimestamp(events[i].data(), 1700000000 + i);
+    std::vector<uint32_t> commented = {kFirst + 3, kFirst + 10, kFirst + 11, kFirst + 20};
+    std::vector<Bytes> comments;
+    for (uint32_t seq : commented)
+        comments.push_back(commentFileRecord(commentRecord(seq, "note " + std::to_string(seq))));
+    std::vector<Bytes> spooled;
+    for (uint32_t i = 0; i < 4; i++) {
+        Bytes record = eventRecord(0, "TST001", "spooled " + std::to_string(i));
+        Bytes command(4, 0);
+        command.insert(command.end(), record.begin(), record.end());
+        Bytes block(4);
+        kql_put_u32(block.data(), static_cast<uint32_t>(command.size()));
+        block.insert(block.end(), command.begin(), command.end());
+        spooled.push_back(block);
+    }
+    const Bytes filterCache = filterCacheFile({{"USR0030", 1, 1}, {"LOG007", 1, 1}, {"RAC1287", 1, 1}});
+    const Bytes history = {3, 0, 0x58, 0x02, 2, 0, 0x58, 0x02, 1, 0, 0x58, 0x02};
+
+    for (long round = 0; round < rounds; round++) {
+        const long seed = firstSeed + round;
+        const std::string target = targets[seed % 7];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + target);
+        std::mt19937 random(static_cast<uint32_t>(seed));
+        resetEngineRange();
+        takeCommands();
+        geventseqnumber = 1;
+        std::filesystem::remove_all(root().path() + "/mmc1");
+        std::filesystem::create_directories(archivePath(""));
+        ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, kAttribute, 0, 0), 0u);
+
+        std::map<std::string, Bytes> files = {
+            {"event.log", eventLogOf(events)},
+            {"comments.log", concat(comments)},
+            {"eventseqnum.log", {0xBC, 0x02, 0, 0}},  // 700
+            {"DMDownKQLog", concat(spooled)},
+            {"KQLogDupEventCounter", {5, 0, 0, 0}},
+            {"history.log", history},
+            {"filter cache", filterCache},
+        };
+        std::vector<size_t> seqBytes;
+        for (auto [begin, end] : layout(events, 4))
+            for (size_t b = 0; b < 4; b++)
+                seqBytes.push_back(begin + KQL_HDR_OFF_SEQNUMBER + b);
+        const Damage done =
+            damage(files[target], random, target == "event.log" ? seqBytes : std::vector<size_t>{});
+        writeStore("event.log", files["event.log"]);
+        writeStore("comments.log", files["comments.log"]);
+        writeStore("eventseqnum.log", files["eventseqnum.log"]);
+        writeStore("KQLogDupEventCounter", files["KQLogDupEventCounter"]);
+        writeFile(runtimePath("DMDownKQLog"), files["DMDownKQLog"]);
+        writeFile(archivePath("history.log"), files["history.log"]);
+        writeFile(resolve(KQL_MSGID_FILTER_FILE), files["filter cache"]);
+
+        DeSerializeDMDownKQLog();
+        ASSERT_EQ(IKQLLoad(), 0u) << "damage never closes the log";
+
+        // The events the damage left whole, with their numbers, text and comments.
+        const Damage none;
+        std::vector<bool> keepEvents = keepable(layout(events, 4), target == "event.log" ? done : none,
+                                                KQL_HDR_OFF_SIZE, 2);
+        std::vector<bool> keepComments =
+            keepable(layout(comments, 0), target == "comments.log" ? done : none, 6, 2);
+        // A damaged comment that the load still takes may now name another event.
+        std::set<uint32_t> retargeted;
+        if (target == "comments.log") {
+            const Bytes &damaged = files["comments.log"];
+            auto spans = layout(comments, 0);
+            for (size_t i = 0; i < spans.size(); i++)
+                if (!keepComments[i] && spans[i].first + 4 <= damaged.size())
+                    retargeted.insert(kql_get_u32(damaged.data() + spans[i].first));
+        }
+        uint32_t counterFloor = kAttribute;
+        for (uint32_t i = 0; i < kEvents; i++) {
+            if (!keepEvents[i])
+                continue;
+            const uint32_t seq = kFirst + i;
+            counterFloor = std::max(counterFloor, 800 + i + 1);
+            KQLEntry_gen e;
+            ASSERT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(seq), e), 0) << "seq " << seq;
+            EXPECT_EQ(e.additionalData().at("Message"), "event " + std::to_string(i)) << "seq " << seq;
+            auto c = std::find(commented.begin(), commented.end(), seq);
+            if (c == commented.end() || retargeted.count(seq) != 0 ||
+                !keepComments[static_cast<size_t>(c - commented.begin())])
+                continue;
+            EXPECT_TRUE(endsWith(commentText(e), "\"note " + std::to_string(seq) + "\"]"))
+                << "seq " << seq << ": " << commentText(e);
+        }
+        EXPECT_GE(geventseqnumber, counterFloor) << "the counter never goes back";
+
+        // The spooled commands are queued in order, each one the damage left
+        // whole exactly as spooled (a damaged one whose length holds is
+        // queued too, for the worker's checks).
+        std::vector<Bytes> queued = takeCommands();
+        Damage spoolDamage = target == "DMDownKQLog" ? done : none;
+        std::vector<bool> keepSpool = keepable(layout(spooled, 0), spoolDamage, 0, 4);
+        for (size_t i = 0; i < spooled.size(); i++) {
+            if (!keepSpool[i])
+                continue;
+            ASSERT_GT(queued.size(), i);
+            EXPECT_EQ(queued[i], Bytes(spooled[i].begin() + 4, spooled[i].end())) << "command " << i;
+        }
+        if (target != "filter cache") {
+            EXPECT_EQ(msgIDEventFiltersCount, 3u);
+        }
+
+        // What the load left is a store the archive can work on.
+        ArchiveKQLog(1);
+    }
 }

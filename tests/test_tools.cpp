@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dbus/kqlentryinterface.hpp"
+#include "engine/ikqlglobals.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
+#include "platform/datacache.hpp"
 #include "records/kqlogsupt.h"
+#include "store/kqlload.h"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/test_root.hpp"
@@ -330,4 +335,114 @@ TEST_F(KqlStore, SeqPrefersTheHandOverFileToTheAttribute)
     writeStore("eventseqnum.log", {77, 1});
     EXPECT_EQ(tool(kKqlStore, {"seq"}, out), 1) << out;
     EXPECT_TRUE(contains(out, "eventseqnum.log: damaged: 2 of 4 bytes")) << out;
+    EXPECT_TRUE(contains(out, "\n41 (attribute ")) << "the load keeps the attribute's\n" << out;
+}
+
+// As the load: the highest of attribute, hand-over file and log.
+TEST_F(KqlStore, SeqIsTheHighestOfAttributeHandOverAndLog)
+{
+    ASSERT_EQ(CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, 41, 0, 0), 0u);
+    CfgStoreClose();
+    uint8_t value[4];
+    kql_put_u32(value, 900);
+    writeStore("event.log",
+               kqltest::eventLogOf({withItem(kqltest::eventRecord(1), TLV_TAG_KQL_EventSeqNumber,
+                                             Bytes(value, value + 4))}));
+    std::string out;
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "901 (event.log: one above its highest EventSeqNumber)\n");
+    writeStore("eventseqnum.log", {0xE8, 0x03, 0, 0});  // 1000
+    ASSERT_EQ(tool(kKqlStore, {"seq"}, out), 0) << out;
+    EXPECT_EQ(out, "1000 (eventseqnum.log)\n");
+}
+
+namespace {
+
+// kqlstore check against the load itself: what the check says the load will
+// do is what the load does.
+class KqlStoreAndLoad : public kqltest::StoreTest {
+protected:
+    std::vector<uint32_t> loadedSeqs()
+    {
+        datacache_kqlentry_destroy();
+        IKQLSetStartSeqNum(0);
+        IKQLSetEndSeqNum(0);
+        EXPECT_EQ(DeSerializeKQLog(), 0u);
+        std::map<std::string, KQLEntry_gen> entries;
+        datacache_kqlentry_get_map({}, entries, kqldbusmodel::kKQLEntryTreePath);
+        std::vector<uint32_t> seqs;
+        for (const auto &[path, entry] : entries)
+            seqs.push_back(entry.seqNumber());
+        return seqs;
+    }
+};
+
+}  // namespace
+
+TEST_F(KqlStoreAndLoad, CheckReportsTheRenumberingsAndDropsTheLoadMakes)
+{
+    std::vector<Bytes> records;
+    for (uint32_t seq = 6000; seq < 6010; seq++)
+        records.push_back(kqltest::eventRecord(seq));
+    const size_t atFifth = 4 + 5 * records[0].size();
+    Bytes crowded = records[7];
+    KQLRecSetTlvCount(crowded.data(), 33);
+    const size_t atEighth = 4 + 7 * records[0].size();
+
+    struct Case {
+        const char *name;
+        size_t index;       // the record replaced
+        Bytes replacement;  // its damaged form
+        Bytes comments;
+        int exit;
+        std::vector<std::string> lines;
+        std::vector<uint32_t> held;
+    };
+    std::vector<uint32_t> all;
+    for (uint32_t seq = 6000; seq < 6010; seq++)
+        all.push_back(seq);
+    std::vector<uint32_t> withoutEighth = all;
+    withoutEighth.erase(withoutEighth.begin() + 7);
+    const Bytes flipped = [&] {
+        Bytes r = records[5];
+        KQLRecSetSeqNumber(r.data(), 6005u | 0x1000000u);
+        return r;
+    }();
+    const Bytes comment = kqltest::commentFileRecord(kqltest::commentRecord(6007, "note"));
+    Bytes badCategory = records[5];
+    KQLRecSetCategory(badCategory.data(), 7);
+    std::vector<uint32_t> withoutFifth = all;
+    withoutFifth.erase(withoutFifth.begin() + 5);
+    const std::vector<Case> cases = {
+        {"a flipped high bit", 5, flipped, {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) +
+              ": seq 16783221 breaks the sequence; the load numbers it 6005\n",
+          "event.log: the load holds 10 records, sequence 6000 to 6009\n"},
+         all},
+        {"too many items with a comment", 7, crowded, comment, 1,
+         {"event.log: damaged at offset " + std::to_string(atEighth) +
+              ": seq 6007 announces 33 items, above 32, and has a comment; the load drops it\n",
+          "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
+         withoutEighth},
+        {"a bad category with its size intact", 5, badCategory, {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) +
+              ": category 7 out of range; the load drops this record (" +
+              std::to_string(records[5].size()) + " bytes)\n",
+          "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
+         withoutFifth},
+        {"too many items without a comment", 7, crowded, {}, 0,
+         {"event.log: good: version 1, 10 records"}, all},
+    };
+    std::string out;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> damaged = records;
+        damaged[c.index] = c.replacement;
+        writeStore("event.log", kqltest::eventLogOf(damaged));
+        writeStore("comments.log", c.comments);
+        EXPECT_EQ(tool(kKqlStore, {"check"}, out), c.exit) << out;
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
+        EXPECT_EQ(loadedSeqs(), c.held);
+    }
 }

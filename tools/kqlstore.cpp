@@ -7,6 +7,7 @@
 // 2 usage error.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,101 +120,128 @@ Load readWhole(const std::string &path, Bytes &out)
     return in.bad() ? Load::Failed : Load::Ok;
 }
 
-// ---- The walks: the load's corruption rules, read-only ----
+// ---- The walks: the load's corruption rules (KQLCheckEventRecord and
+// the rest, shared with the load), read-only ----
 
 struct Fault {
     size_t offset;  // in the file
     std::string reason;
+    bool cut;       // the load drops everything from here; else this record alone
+    size_t length;  // bytes of the record dropped alone
 };
 
-// event.log: the version word, then records back to back. A record is bad
-// when its header is cut off, its size is below the declared header size,
-// it runs past the end, or its category or severity is out of range: the
-// same rules as the load, which keeps the records before the first bad one.
-// visit(record, fileOffset) is called for every good record.
-template <typename Visit>
-std::optional<Fault> walkEvents(const Bytes &file, size_t &goodRecords, Visit visit)
+struct Walk {
+    std::vector<Fault> faults;  // every record dropped alone, then the cut, if any
+    size_t goodRecords = 0;
+    size_t keptBytes = 0;       // of the good records, with the version word
+    const Fault *cut() const { return !faults.empty() && faults.back().cut ? &faults.back() : nullptr; }
+};
+
+std::string eventFaultReason(KQLRecordFault fault, const uint8_t *record, size_t left)
 {
-    goodRecords = 0;
-    if (file.size() < KQL_VERSION_WORD_LEN) {
-        if (file.empty())
-            return std::nullopt;
-        return Fault{0, "version word cut off (" + std::to_string(file.size()) +
-                            " of 4 bytes); events appended to it would be misread"};
-    }
-    const uint8_t *payload = file.data() + KQL_VERSION_WORD_LEN;
-    const size_t total = file.size() - KQL_VERSION_WORD_LEN;
     char reason[160];
-    for (size_t offset = 0; offset < total;) {
-        const uint8_t *record = payload + offset;
-        const size_t left = total - offset;
-        const size_t at = offset + KQL_VERSION_WORD_LEN;
-        if (left < KQL_HDR_LEN) {
-            std::snprintf(reason, sizeof reason, "header cut off: %zu of %u bytes", left, KQL_HDR_LEN);
-            return Fault{at, reason};
-        }
-        const uint16_t size = KQLRecSize(record);
-        if (size < KQL_HDR_DECLARED_LEN) {
-            std::snprintf(reason, sizeof reason, "record size %u below %u", size, KQL_HDR_DECLARED_LEN);
-            return Fault{at, reason};
-        }
-        if (size > left) {
-            std::snprintf(reason, sizeof reason, "record of %u bytes runs past the end (%zu bytes left)",
-                          size, left);
-            return Fault{at, reason};
-        }
-        if (KQLOGSUPTValidateCategory(KQLRecCategory(record)) != 0) {
-            std::snprintf(reason, sizeof reason, "category %u out of range", KQLRecCategory(record));
-            return Fault{at, reason};
-        }
-        if (KQLOGSUPTValidateSeverity(KQLRecSeverity(record)) != 0) {
-            std::snprintf(reason, sizeof reason, "severity %u out of range", KQLRecSeverity(record));
-            return Fault{at, reason};
-        }
-        visit(record, at);
-        goodRecords++;
-        offset += size;
+    switch (fault) {
+    case KQL_RECORD_HEADER_CUT:
+        std::snprintf(reason, sizeof reason, "header cut off: %zu of %u bytes", left, KQL_HDR_LEN);
+        break;
+    case KQL_RECORD_TOO_SMALL:
+        std::snprintf(reason, sizeof reason, "record size %u below %u", KQLRecSize(record),
+                      KQL_HDR_DECLARED_LEN);
+        break;
+    case KQL_RECORD_PAST_END:
+        std::snprintf(reason, sizeof reason, "record of %u bytes runs past the end (%zu bytes left)",
+                      KQLRecSize(record), left);
+        break;
+    case KQL_RECORD_BAD_CATEGORY:
+        std::snprintf(reason, sizeof reason, "category %u out of range", KQLRecCategory(record));
+        break;
+    default:
+        std::snprintf(reason, sizeof reason, "severity %u out of range", KQLRecSeverity(record));
+        break;
     }
-    return std::nullopt;
+    return reason;
 }
 
-// comments.log: records of a sequence number, tag 4, length and value. A
-// record is bad when its header is cut off, its length is below 4, its tag
-// is not 4, or it runs past the end.
-template <typename Visit>
-std::optional<Fault> walkComments(const Bytes &file, size_t &goodRecords, Visit visit)
+std::string commentFaultReason(KQLRecordFault fault, const uint8_t *record, size_t left)
 {
-    goodRecords = 0;
-    const size_t total = file.size();
     char reason[160];
-    for (size_t offset = 0; offset < total;) {
-        const uint8_t *record = file.data() + offset;
-        const size_t left = total - offset;
-        if (left < KQL_COMMENT_FILE_HDR_LEN) {
-            std::snprintf(reason, sizeof reason, "header cut off: %zu of %u bytes", left,
-                          KQL_COMMENT_FILE_HDR_LEN);
-            return Fault{offset, reason};
-        }
-        const uint16_t tag = kql_get_u16(record + 4);
-        const uint16_t length = kql_get_u16(record + 6);
-        if (length < 4) {
-            std::snprintf(reason, sizeof reason, "length %u below 4", length);
-            return Fault{offset, reason};
-        }
-        if (tag != TLV_TAG_KQL_Comment) {
-            std::snprintf(reason, sizeof reason, "tag %u is not %u", tag, TLV_TAG_KQL_Comment);
-            return Fault{offset, reason};
-        }
-        if (KQL_COMMENT_FILE_HDR_LEN + length > left) {
-            std::snprintf(reason, sizeof reason, "record of %u bytes runs past the end (%zu bytes left)",
-                          KQL_COMMENT_FILE_HDR_LEN + length, left);
-            return Fault{offset, reason};
-        }
-        visit(record, offset);
-        goodRecords++;
-        offset += KQL_COMMENT_FILE_HDR_LEN + length;
+    switch (fault) {
+    case KQL_RECORD_HEADER_CUT:
+        std::snprintf(reason, sizeof reason, "header cut off: %zu of %u bytes", left,
+                      KQL_COMMENT_FILE_HDR_LEN);
+        break;
+    case KQL_RECORD_PAST_END:
+        std::snprintf(reason, sizeof reason, "record of %u bytes runs past the end (%zu bytes left)",
+                      KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6), left);
+        break;
+    case KQL_RECORD_TOO_SMALL:
+        std::snprintf(reason, sizeof reason, "length %u below 4", kql_get_u16(record + 6));
+        break;
+    default:
+        std::snprintf(reason, sizeof reason, "tag %u is not %u", kql_get_u16(record + 4),
+                      TLV_TAG_KQL_Comment);
+        break;
     }
-    return std::nullopt;
+    return reason;
+}
+
+// Walks records back to back from base (the file offset of the payload) as
+// the load does: visit(record, fileOffset) for every good record.
+template <typename Check, typename DropAlone, typename Size, typename Reason, typename Visit>
+Walk walkRecords(const Bytes &file, size_t base, Check check, DropAlone dropAlone, Size recordSize,
+                 Reason reason, Visit visit)
+{
+    Walk walk;
+    walk.keptBytes = base;
+    const uint8_t *payload = file.data() + base;
+    const uint32_t total = static_cast<uint32_t>(file.size() - base);
+    for (uint32_t offset = 0; offset < total;) {
+        const uint8_t *record = payload + offset;
+        KQLRecordFault fault = check(payload, total, offset);
+        if (fault == KQL_RECORD_SOUND) {
+            visit(record, base + offset);
+            walk.goodRecords++;
+            walk.keptBytes += recordSize(record);
+            offset += recordSize(record);
+            continue;
+        }
+        bool alone = dropAlone(payload, total, offset) != 0;
+        size_t length = alone ? recordSize(record) : total - offset;
+        walk.faults.push_back({base + offset, reason(fault, record, total - offset), !alone, length});
+        if (!alone)
+            break;
+        offset += recordSize(record);
+    }
+    return walk;
+}
+
+// event.log: the version word, then records back to back.
+template <typename Visit>
+Walk walkEvents(const Bytes &file, Visit visit)
+{
+    if (file.size() < KQL_VERSION_WORD_LEN) {
+        Walk walk;
+        if (!file.empty())
+            walk.faults.push_back({0,
+                                   "version word cut off (" + std::to_string(file.size()) +
+                                       " of 4 bytes); events appended to it would be misread",
+                                   true, file.size()});
+        return walk;
+    }
+    return walkRecords(
+        file, KQL_VERSION_WORD_LEN, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
+        [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); }, eventFaultReason,
+        visit);
+}
+
+// comments.log: records of a sequence number, tag 4, length and value.
+template <typename Visit>
+Walk walkComments(const Bytes &file, Visit visit)
+{
+    return walkRecords(
+        file, 0, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
+        [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
+        commentFaultReason, visit);
 }
 
 std::string plural(size_t n, const char *one, const char *many)
@@ -235,7 +264,78 @@ bool loadStoreFile(const char *name, Bytes &bytes, bool &missing)
     return true;
 }
 
-bool checkEvents()
+// Prints the faults of a walk as what the load does about them.
+void reportFaults(const char *file, const Walk &walk, const char *one, const char *many)
+{
+    for (const Fault &fault : walk.faults) {
+        if (fault.cut)
+            std::printf("%s: damaged at offset %zu: %s; the load keeps %s (%zu bytes) and drops %zu "
+                        "bytes\n",
+                        file, fault.offset, fault.reason.c_str(),
+                        plural(walk.goodRecords, one, many).c_str(), walk.keptBytes, fault.length);
+        else
+            std::printf("%s: damaged at offset %zu: %s; the load drops this record (%zu bytes)\n", file,
+                        fault.offset, fault.reason.c_str(), fault.length);
+    }
+}
+
+// What the load does with the numbers of the records it keeps: records
+// whose stored number breaks the sequence are renumbered (the rule the load
+// itself applies, KQLPlanSeqNumbers), over the good records moved together.
+struct Renumbering {
+    size_t offset;  // in the file
+    uint32_t stored;
+    uint32_t given;
+};
+
+struct Planned {
+    std::vector<size_t> fileOffsets;  // of each good record
+    std::vector<uint32_t> payloadOffsets;
+    std::vector<Renumbering> changes;
+    uint32_t first = 0;
+    uint32_t last = 0;
+};
+
+Planned planNumbers(const Bytes &file)
+{
+    Planned plan;
+    Bytes payload;
+    walkEvents(file, [&](const uint8_t *record, size_t at) {
+        plan.fileOffsets.push_back(at);
+        plan.payloadOffsets.push_back(static_cast<uint32_t>(payload.size()));
+        payload.insert(payload.end(), record, record + KQLRecSize(record));
+    });
+    KQLPlanSeqNumbers(
+        payload.data(), static_cast<uint32_t>(payload.size()),
+        [](void *context, uint32_t offset, uint32_t stored, uint32_t given) {
+            auto *plan = static_cast<Planned *>(context);
+            auto it = std::lower_bound(plan->payloadOffsets.begin(), plan->payloadOffsets.end(), offset);
+            size_t at = plan->fileOffsets[static_cast<size_t>(it - plan->payloadOffsets.begin())];
+            plan->changes.push_back({at, stored, given});
+        },
+        &plan, &plan.first, &plan.last);
+    return plan;
+}
+
+// The comment records the load merges: those it keeps of comments.log, by
+// the number of their event, when the file exists.
+struct CommentsSeen {
+    bool loaded = false;
+    std::set<uint32_t> seqs;
+};
+
+CommentsSeen readComments()
+{
+    CommentsSeen seen;
+    Bytes file;
+    if (readWhole(storePath(KQL_COMMENT_LOG_FILE), file) != Load::Ok)
+        return seen;
+    seen.loaded = true;
+    walkComments(file, [&](const uint8_t *record, size_t) { seen.seqs.insert(kql_get_u32(record)); });
+    return seen;
+}
+
+bool checkEvents(const CommentsSeen &comments)
 {
     Bytes file;
     bool missing = false;
@@ -246,37 +346,46 @@ bool checkEvents()
                     missing ? "missing" : "empty (no version word)");
         return true;
     }
-    size_t records = 0;
-    uint32_t first = 0;
-    uint32_t last = 0;
-    std::optional<size_t> disorder;
-    auto fault = walkEvents(file, records, [&](const uint8_t *record, size_t at) {
-        // The load renumbers a record whose number is not above the one
-        // before it (the first record counts from 0).
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (seq <= last && !disorder)
-            disorder = at;
-        if (records == 0)
-            first = seq;
-        last = seq;
-    });
-    if (fault) {
-        std::printf("event.log: damaged at offset %zu: %s; the load keeps %s (%zu bytes) and drops "
-                    "%zu bytes\n",
-                    fault->offset, fault->reason.c_str(), plural(records, "record", "records").c_str(),
-                    fault->offset, file.size() - fault->offset);
+    const Walk walk = walkEvents(file, [](const uint8_t *, size_t) {});
+    reportFaults("event.log", walk, "record", "records");
+    if (file.size() < KQL_VERSION_WORD_LEN)
         return false;
-    }
-    std::printf("event.log: good: version %u, %s, %zu bytes", kql_get_u32(file.data()),
-                plural(records, "record", "records").c_str(), file.size());
-    if (records != 0)
-        std::printf(", sequence %u to %u", first, last);
+
+    const Planned plan = planNumbers(file);
+    constexpr size_t kShown = 10;
+    for (size_t i = 0; i < plan.changes.size() && i < kShown; i++)
+        std::printf("event.log: damaged at offset %zu: seq %u breaks the sequence; the load numbers "
+                    "it %u\n",
+                    plan.changes[i].offset, plan.changes[i].stored, plan.changes[i].given);
+    if (plan.changes.size() > kShown)
+        std::printf("event.log: %zu more records renumbered by the load\n",
+                    plan.changes.size() - kShown);
+
+    size_t dropped = 0;
+    size_t next = 0;
+    walkEvents(file, [&](const uint8_t *record, size_t at) {
+        uint32_t seq = KQLRecSeqNumber(record);
+        if (next < plan.changes.size() && plan.changes[next].offset == at)
+            seq = plan.changes[next++].given;
+        if (comments.loaded && comments.seqs.count(seq) != 0 && !KQLRecordTakesComment(record)) {
+            std::printf("event.log: damaged at offset %zu: seq %u announces %u items, above %u, and "
+                        "has a comment; the load drops it\n",
+                        at, seq, KQLRecTlvCount(record), KQL_MAX_TLV_COUNT);
+            dropped++;
+        }
+    });
+
+    const bool good = walk.faults.empty() && plan.changes.empty() && dropped == 0;
+    const size_t held = walk.goodRecords - dropped;
+    if (good)
+        std::printf("event.log: good: version %u, %s, %zu bytes", kql_get_u32(file.data()),
+                    plural(walk.goodRecords, "record", "records").c_str(), file.size());
+    else
+        std::printf("event.log: the load holds %s", plural(held, "record", "records").c_str());
+    if (held != 0)
+        std::printf(", sequence %u to %u", plan.first, plan.last);
     std::printf("\n");
-    if (disorder)
-        std::printf("event.log: note: sequence numbers do not rise at offset %zu; the load renumbers "
-                    "them\n",
-                    *disorder);
-    return true;
+    return good;
 }
 
 bool checkComments()
@@ -289,24 +398,18 @@ bool checkComments()
         std::printf("comments.log: missing; the service creates an empty one\n");
         return true;
     }
-    size_t records = 0;
-    auto fault = walkComments(file, records, [](const uint8_t *, size_t) {});
-    if (fault) {
-        std::printf("comments.log: damaged at offset %zu: %s; the load keeps %s (%zu bytes) and "
-                    "drops %zu bytes\n",
-                    fault->offset, fault->reason.c_str(),
-                    plural(records, "comment", "comments").c_str(), fault->offset,
-                    file.size() - fault->offset);
+    const Walk walk = walkComments(file, [](const uint8_t *, size_t) {});
+    reportFaults("comments.log", walk, "comment", "comments");
+    if (!walk.faults.empty())
         return false;
-    }
-    std::printf("comments.log: good: %s, %zu bytes\n", plural(records, "comment", "comments").c_str(),
-                file.size());
+    std::printf("comments.log: good: %s, %zu bytes\n",
+                plural(walk.goodRecords, "comment", "comments").c_str(), file.size());
     return true;
 }
 
 int cmdCheck()
 {
-    bool eventsGood = checkEvents();
+    bool eventsGood = checkEvents(readComments());
     bool commentsGood = checkComments();
     return eventsGood && commentsGood ? kExitOk : kExitDamaged;
 }
@@ -419,6 +522,15 @@ void dumpComment(const uint8_t *record, size_t at)
                 kql_get_u16(record + 6), commentValue(record + 4).c_str());
 }
 
+// Lists the damaged parts a dump left out; false when there were any.
+bool reportDumpFaults(const char *file, const Walk &walk)
+{
+    for (const Fault &fault : walk.faults)
+        std::printf("%s: damaged at offset %zu: %s; %zu bytes not shown\n", file, fault.offset,
+                    fault.reason.c_str(), fault.length);
+    return walk.faults.empty();
+}
+
 bool dumpEvents()
 {
     Bytes file;
@@ -431,14 +543,7 @@ bool dumpEvents()
     }
     if (file.size() >= KQL_VERSION_WORD_LEN)
         std::printf("event.log: version %u\n", kql_get_u32(file.data()));
-    size_t records = 0;
-    auto fault = walkEvents(file, records, dumpEvent);
-    if (fault) {
-        std::printf("event.log: damaged at offset %zu: %s; %zu bytes not shown\n", fault->offset,
-                    fault->reason.c_str(), file.size() - fault->offset);
-        return false;
-    }
-    return true;
+    return reportDumpFaults("event.log", walkEvents(file, dumpEvent));
 }
 
 bool dumpComments()
@@ -451,14 +556,7 @@ bool dumpComments()
         std::printf("comments.log: missing\n");
         return true;
     }
-    size_t records = 0;
-    auto fault = walkComments(file, records, dumpComment);
-    if (fault) {
-        std::printf("comments.log: damaged at offset %zu: %s; %zu bytes not shown\n", fault->offset,
-                    fault->reason.c_str(), file.size() - fault->offset);
-        return false;
-    }
-    return true;
+    return reportDumpFaults("comments.log", walkComments(file, dumpComment));
 }
 
 int cmdDump(bool events, bool comments)
@@ -473,23 +571,42 @@ int cmdDump(bool events, bool comments)
 
 // ---- seq ----
 
-// The counter is the EventSeqNumber the next event gets. eventseqnum.log
-// holds it from a save until the next load moves it into the attribute.
+// The counter is the EventSeqNumber the next event gets. The load takes the
+// highest of the attribute, eventseqnum.log (a hand-over it consumes) and one
+// above the highest EventSeqNumber of the records it keeps of event.log.
+struct SeqSource {
+    uint32_t value;
+    std::string name;
+};
+
+// One above the highest EventSeqNumber the load finds in event.log; 0 for none.
+uint32_t logNext()
+{
+    Bytes file;
+    if (readWhole(storePath(KQL_EVENT_LOG_FILE), file) != Load::Ok)
+        return 0;
+    Bytes payload;
+    walkEvents(file, [&](const uint8_t *record, size_t) {
+        payload.insert(payload.end(), record, record + KQLRecSize(record));
+    });
+    uint32_t highest = KQLHighestEventSeqNumber(payload.data(), static_cast<uint32_t>(payload.size()));
+    return highest != 0 && highest != UINT32_MAX ? highest + 1 : highest;
+}
+
 int cmdSeq()
 {
+    int exit = kExitOk;
+    std::vector<SeqSource> sources;
     Bytes word;
     Load load = readWhole(storePath(KQL_EVENTSEQNUM_FILE), word);
     if (load == Load::Ok && word.size() >= 4) {
-        std::printf("%u (eventseqnum.log)\n", kql_get_u32(word.data()));
-        return kExitOk;
-    }
-    if (load == Load::Ok) {
-        std::printf("eventseqnum.log: damaged: %zu of 4 bytes\n", word.size());
-        return kExitDamaged;
-    }
-    if (load == Load::Failed) {
+        sources.push_back({kql_get_u32(word.data()), "eventseqnum.log"});
+    } else if (load == Load::Ok) {
+        std::printf("eventseqnum.log: damaged: %zu of 4 bytes; the load drops it\n", word.size());
+        exit = kExitDamaged;
+    } else if (load == Load::Failed) {
         std::printf("eventseqnum.log: cannot be read: %s\n", std::strerror(errno));
-        return kExitDamaged;
+        exit = kExitDamaged;
     }
     // Read the attribute only from a configuration store that exists: the
     // store would otherwise be created by opening it.
@@ -501,17 +618,23 @@ int cmdSeq()
         uint32_t status = CfgGetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, &value);
         CfgStoreClose();
         if (status == CFG_STATUS_SUCCESS) {
-            std::printf("%u (attribute %s)\n", static_cast<uint32_t>(value), KQL_EVENT_SEQUENCE_NUMBER_KEY);
-            return kExitOk;
-        }
-        if (status != CFG_STATUS_NOT_AVAILABLE) {
+            sources.push_back({static_cast<uint32_t>(value),
+                               std::string("attribute ") + KQL_EVENT_SEQUENCE_NUMBER_KEY});
+        } else if (status != CFG_STATUS_NOT_AVAILABLE) {
             std::printf("attribute %s: cannot be read (status 0x%04X)\n", KQL_EVENT_SEQUENCE_NUMBER_KEY,
                         status);
-            return kExitDamaged;
+            exit = kExitDamaged;
         }
     }
-    std::printf("1 (nothing saved yet: the service starts at 1)\n");
-    return kExitOk;
+    if (uint32_t next = logNext(); next != 0)
+        sources.push_back({next, "event.log: one above its highest EventSeqNumber"});
+    auto highest = std::max_element(sources.begin(), sources.end(),
+                                    [](const SeqSource &a, const SeqSource &b) { return a.value < b.value; });
+    if (highest == sources.end() || highest->value <= 1)
+        std::printf("1 (nothing saved yet: the service starts at 1)\n");
+    else
+        std::printf("%u (%s)\n", highest->value, highest->name.c_str());
+    return exit;
 }
 
 int run(int argc, char **argv)
