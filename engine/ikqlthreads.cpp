@@ -150,6 +150,7 @@ bool startUp()
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: DeSerializeDMDownKQLog returned %d",
                static_cast<int>(status));
+    KQLForgetSavedEventSeqNumber();
     status = ops().load();
     KQLTrimHeapAfterBulk();
     IKQLSetPopStatus(status);

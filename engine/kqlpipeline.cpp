@@ -295,6 +295,11 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
 
 }  // namespace
 
+extern "C" void KQLForgetSavedEventSeqNumber(void)
+{
+    gSavedEventSeqNumber = 0;
+}
+
 extern "C" void KQLSaveEventSeqNumber(void)
 {
     if (gSavedEventSeqNumber != 0 && gSavedEventSeqNumber != geventseqnumber)

@@ -22,6 +22,9 @@ extern uint32_t geventseqnumber;
  * pipeline left it ahead; called by the worker at the end of each pass.
  */
 void KQLSaveEventSeqNumber(void);
+/* Forgets what the pipeline last wrote to the attribute (the load sets it
+ * anew), so that the next event sets it ahead again. */
+void KQLForgetSavedEventSeqNumber(void);
 
 /* Suppressed message IDs: at most 30 entries of 12 bytes, sorted. */
 #define KQL_MAX_SUPPRESSED_IDS 30u
