@@ -190,8 +190,13 @@ struct HeldFile {
     bool written = false;  // appended to since the last sync
     bool opened = false;   // (re)opened since the last sync: its directory entry may be new
 
+    // What was appended and not yet synced is forced out first: a pass's
+    // records must reach storage even when the descriptor goes before the
+    // pass ends.
     void close()
     {
+        if (fd && written)
+            ::fdatasync(fd.get());
         fd.reset();
         path.clear();
         written = false;
@@ -213,8 +218,6 @@ bool holdFor(HeldFile &held, const char *path, off_t *length)
         *length = st.st_size;
         return true;
     }
-    // A replaced file's records are all in its successor, which its rewrite
-    // synced; a removed one's are gone with it.
     held.close();
     kql::Fd fd(KQLOpenFdForWrite(path, "a"));
     if (!fd || ::fstat(fd.get(), &st) != 0)
