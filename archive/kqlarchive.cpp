@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libxml/xmlwriter.h>
-#include <malloc.h>
 #include <zlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,6 +24,7 @@
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlownevents.h"
+#include "platform/kqltrim.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
@@ -328,7 +328,7 @@ uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
     }
     xmlFreeTextWriter(writer);
     xmlBufferFree(buffer);
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     return status;
 }
 
@@ -370,7 +370,7 @@ void restoreStatus()
     if (IKQLGetPopStatus() != KQL_POP_STATUS_LOADING)
         IKQLSetPopStatus(KQL_POP_STATUS_READY);
     IKQLWorkerThreadSet();
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
 }
 
 uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count)
