@@ -125,7 +125,8 @@ void postLongCallsDone()
 }  // namespace
 
 KQLInterface::KQLInterface(kqlbus::Bus &bus, const char *path)
-    : KQLServer(bus, path), submitWait_(sd_bus_get_event(bus.get())), calls_(postLongCallsDone)
+    : KQLServer(bus, path), submitWait_(sd_bus_get_event(bus.get())), calls_(postLongCallsDone),
+      queries_(postLongCallsDone)
 {
     IKQLSetEventQRoomCallback(onQueueRoom);
 }
@@ -136,6 +137,7 @@ KQLInterface::~KQLInterface()
     // A clear still running resumes the held submissions when it is answered;
     // what is held after that is answered by the submission wait.
     calls_.stop();
+    queries_.stop();
 }
 
 int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t category,
@@ -239,7 +241,7 @@ void KQLInterface::callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, boo
 
 void KQLInterface::callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID)
 {
-    calls_.start(reply, [this, jobID = std::move(jobID)]() -> KQLCallWorker::Finish {
+    queries_.start(reply, [this, jobID = std::move(jobID)]() -> KQLCallWorker::Finish {
         HelvoraReply result = getHelvoraKQLFromJobId(jobID);
         return [result = std::move(result)](DeferredReply &r) { r.helvora(result); };
     });

@@ -31,10 +31,11 @@ public:
                                                   uint16_t severity) override;
     int32_t testSNMPTrap(uint32_t index) override;
 
-    // The submissions wait for room in a full queue; the clear, the export,
-    // the job query and the export size run on the call worker and answer
-    // when done. While a clear runs, submissions are held and queued after
-    // it, in the order they came.
+    // The submissions wait for room in a full queue; the clear, the export
+    // and the export size run on the call worker, the job query on a worker
+    // of its own (the event database is not the log, and a busy database
+    // must not delay a clear), and each answers when done. While a clear
+    // runs, submissions are held and queued after it, in the order they came.
     void callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
                          uint16_t category, uint32_t seqNumber, uint16_t agentID,
                          uint16_t severity, uint64_t timestamp, std::string messageID,
@@ -48,11 +49,16 @@ public:
     // Loop thread: the queue has room again.
     void queueHasRoom() { submitWait_.retry(); }
     // Loop thread: long calls are done.
-    void longCallsDone() { calls_.finishDone(); }
+    void longCallsDone()
+    {
+        calls_.finishDone();
+        queries_.finishDone();
+    }
 
 private:
     KQLSubmitWait submitWait_;
     KQLCallWorker calls_;
+    KQLCallWorker queries_;
 };
 
 }  // namespace kqldbusmodel

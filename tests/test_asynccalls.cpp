@@ -3,6 +3,7 @@
 // serving. A reply counts as held when a property Get made after the call is
 // answered first: the service answers one connection's calls in order.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "engine/ikqlthreads.h"
 #include "records/kqlogrecord.h"
 #include "records/kqlstatus.h"
+#include "side/kqleventdb.h"
 #include "store/kqlstorelock.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -164,7 +166,7 @@ private:
             a.errorName = e->name != nullptr ? e->name : "?";
         } else {
             const char *signature = sd_bus_message_get_signature(reply, 1);
-            if (std::string(signature) == "i") {
+            if (std::string(signature) == "i" || std::string(signature) == "iua(ttsss)") {
                 sd_bus_message_read(reply, "i", &a.status);
             } else if (std::string(signature) == "s") {
                 const char *text = nullptr;
@@ -287,45 +289,89 @@ TEST_F(AsyncCalls, HeldSubmissionsAreAnsweredAtStop)
     }
 }
 
-// A long call that cannot go on (its lock is held here) does not keep the
-// loop from serving a property Get; it is answered once it can finish.
+// What keeps a long call from going on while the test holds it.
+enum class Blocker { StoreLock, WriteLock, BusyDatabase };
+
+// Holds a blocker for its lifetime.
+class Blocked {
+public:
+    Blocked(Blocker kind, const std::string &databasePath) : kind_(kind)
+    {
+        switch (kind) {
+        case Blocker::StoreLock:
+            store_ = std::make_unique<KQLStoreGuard>(KQLStoreMutex());
+            break;
+        case Blocker::WriteLock:
+            IKQLRWLGetWriteLock();
+            break;
+        case Blocker::BusyDatabase:
+            EXPECT_EQ(sqlite3_open(databasePath.c_str(), &db_), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            break;
+        }
+    }
+    ~Blocked()
+    {
+        if (kind_ == Blocker::WriteLock)
+            IKQLRWLReleaseWriteLock();
+        if (db_ != nullptr) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+        }
+    }
+
+private:
+    Blocker kind_;
+    std::unique_ptr<KQLStoreGuard> store_;
+    sqlite3 *db_ = nullptr;
+};
+
+// A long call that cannot go on (the test holds what it needs) does not
+// keep the loop from serving property Gets; it is answered once it can go
+// on.
 TEST_F(AsyncCalls, LongCallsAnswerLaterWhileTheLoopServes)
 {
     writeStore("event.log", eventLogOf({eventRecord(1)}));
     writeStore("comments.log", {});
+    HelvoraKQLEvent row{};
+    row.timeStamp = static_cast<uint32_t>(time(nullptr));
+    row.sequenceNumber = 1;
+    std::snprintf(row.jobID, sizeof row.jobID, "%s", "JID_1");
+    std::snprintf(row.messageID, sizeof row.messageID, "%s", "SRV001");
+    std::snprintf(row.message, sizeof row.message, "%s", "done");
+    ASSERT_EQ(ADD_Helvora_KQL_Into_DB(KQL_HELVORA_DB_PATH, row), 0u);
+
     struct Case {
         const char *member;
-        const char *types;
-        bool storeLock;  // else the reader/writer lock, taken for writing
+        Blocker blocker;
     };
     const Case cases[] = {
-        {"ClearKQLog", "", true},
-        {"ExportKQLog", "qb", false},
+        {"ClearKQLog", Blocker::StoreLock},
+        {"ExportKQLog", Blocker::WriteLock},
+        {"GetHelvoraKQLFromJobId", Blocker::BusyDatabase},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.member);
         answers_.clear();
         kqlbus::Message call = managerCall(c.member);
-        if (std::string(c.types) == "qb")
+        if (c.blocker == Blocker::WriteLock)
             sd_bus_message_append(call.get(), "qb", uint16_t{1}, 0);
+        if (c.blocker == Blocker::BusyDatabase)
+            sd_bus_message_append(call.get(), "s", "JID_1");
         {
-            std::unique_ptr<KQLStoreGuard> store;
-            if (c.storeLock)
-                store = std::make_unique<KQLStoreGuard>(KQLStoreMutex());
-            else
-                IKQLRWLGetWriteLock();
+            Blocked blocked(c.blocker, resolve(KQL_HELVORA_DB_PATH));
             send(c.member, std::move(call));
             EXPECT_TRUE(getServed());
             EXPECT_TRUE(getServed());
             EXPECT_TRUE(answers_.empty());
-            if (!c.storeLock)
-                IKQLRWLReleaseWriteLock();
         }
         ASSERT_TRUE(waitAnswers(1));
         EXPECT_EQ(answers_[0].errorName, "");
-        if (c.storeLock)
+        if (c.blocker == Blocker::StoreLock) {
             EXPECT_EQ(answers_[0].status, 0);
-        else
+        }
+        if (c.blocker == Blocker::WriteLock) {
             EXPECT_NE(answers_[0].text, "");
+        }
     }
 }
