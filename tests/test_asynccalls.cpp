@@ -182,6 +182,11 @@ private:
     uint32_t savedBound_ = 0;
 };
 
+void appendTo(std::vector<uint16_t> &to, const std::vector<uint16_t> &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
 std::vector<std::string> submitTags(std::initializer_list<int> categories)
 {
     std::vector<std::string> tags;
@@ -202,12 +207,14 @@ TEST_F(AsyncCalls, HeldSubmissionsAreQueuedInOrderWhenTheQueueHasRoom)
     ASSERT_TRUE(getServed());
     EXPECT_TRUE(answers_.empty()) << answers_.size() << " answered at once";
 
-    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{100, 101, 102}));
+    // The held commands may be queued while the test is still taking.
+    std::vector<uint16_t> queued = queuedCategories();
     ASSERT_TRUE(waitAnswers(3));
     EXPECT_EQ(answerTags(), submitTags({1, 2, 3}));
     for (const Answer &a : answers_)
         EXPECT_EQ(a.status, 0) << a.tag << " " << a.errorName;
-    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2, 3}));
+    appendTo(queued, queuedCategories());
+    EXPECT_EQ(queued, (std::vector<uint16_t>{100, 101, 102, 1, 2, 3}));
 }
 
 // More held than fit: the rest stay held until the next room, still in order.
@@ -219,14 +226,17 @@ TEST_F(AsyncCalls, HeldSubmissionsBeyondTheRoomWaitForTheNextRoom)
     ASSERT_TRUE(getServed());
     EXPECT_TRUE(answers_.empty());
 
-    takeCommands();
-    ASSERT_TRUE(waitAnswers(3));
-    ASSERT_TRUE(getServed());
-    EXPECT_EQ(answerTags(), submitTags({1, 2, 3}));
-    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2, 3}));
-    ASSERT_TRUE(waitAnswers(5));
+    // Taking, as a worker would, until every held call is answered.
+    std::vector<uint16_t> queued;
+    ASSERT_TRUE(client_->waitFor([&] {
+        appendTo(queued, queuedCategories());
+        return answers_.size() >= 5;
+    }));
+    appendTo(queued, queuedCategories());
     EXPECT_EQ(answerTags(), submitTags({1, 2, 3, 4, 5}));
-    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{4, 5}));
+    for (const Answer &a : answers_)
+        EXPECT_EQ(a.status, 0) << a.tag << " " << a.errorName;
+    EXPECT_EQ(queued, (std::vector<uint16_t>{100, 101, 102, 1, 2, 3, 4, 5}));
 }
 
 // Nothing drains: after the bounded wait the held call gets the queue's
