@@ -13,6 +13,7 @@
 
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
+#include "engine/kqlownevents.h"
 #include "records/kqlogrecord.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
@@ -251,6 +252,31 @@ TEST_F(AsyncCalls, HeldSubmissionIsRefusedAfterTheWaitWhenNothingDrains)
     EXPECT_EQ(answers_[0].status, static_cast<int32_t>(KQL_STATUS_QUEUE_FULL));
     EXPECT_EQ(IKQLGetEventQSize(), static_cast<uint32_t>(kQueueRoom));
     EXPECT_TRUE(logContains("no room in the queue within 1000 ms"));
+}
+
+// The room kept for the service's own events stays theirs: an own event
+// queued beyond the bound neither lets a held submission in nor wakes it,
+// and the held one follows it once the queue has room.
+TEST_F(AsyncCalls, HeldSubmissionsLeaveTheOwnEventsRoomAlone)
+{
+    fillQueue();
+    submitAsync(1);
+    ASSERT_TRUE(getServed());
+    ASSERT_EQ(IKQLSubmitOwnEvent(&KQLOwnCacheExport, nullptr, nullptr, nullptr), 0u);
+    ASSERT_TRUE(getServed());
+    EXPECT_TRUE(answers_.empty());
+    EXPECT_EQ(IKQLGetEventQSize(), static_cast<uint32_t>(kQueueRoom + 1));
+
+    std::vector<uint16_t> queued;
+    ASSERT_TRUE(client_->waitFor([&] {
+        appendTo(queued, queuedCategories());
+        return !answers_.empty();
+    }));
+    appendTo(queued, queuedCategories());
+    EXPECT_EQ(answers_[0].status, 0);
+    ASSERT_EQ(queued.size(), 5u);
+    EXPECT_EQ(queued[4], 1);
+    EXPECT_EQ(queued[3], KQLOwnCacheExport.category);
 }
 
 // A clear empties the queue: the calls held before it and the submissions
