@@ -15,25 +15,27 @@
 namespace kqlfuzz {
 
 // The root's path ("" when it could not be made). atExit runs before the
-// root is removed.
-inline const std::string &dataRoot(void (*atExit)() = nullptr)
+// root is removed. The path lives in a static array: the removal runs at
+// exit, after static objects may already be gone.
+inline std::string dataRoot(void (*atExit)() = nullptr)
 {
-    static void (*cleanup)() = atExit;
-    static const std::string root = [] {
-        char pattern[] = "/tmp/kqlfuzz.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            return std::string();
-        ::setenv("KQL_ROOT", pattern, 1);
+    static char root[] = "/tmp/kqlfuzz.XXXXXX";
+    static void (*cleanup)() = nullptr;
+    static bool made = [atExit] {
+        if (::mkdtemp(root) == nullptr)
+            return false;
+        cleanup = atExit;
+        ::setenv("KQL_ROOT", root, 1);
         std::atexit([] {
             if (cleanup != nullptr)
                 cleanup();
             std::error_code ignored;
-            std::filesystem::remove_all(dataRoot(), ignored);
+            std::filesystem::remove_all(root, ignored);
         });
         dlog_configure(0, "/dev/null");
-        return std::string(pattern);
+        return true;
     }();
-    return root;
+    return made ? std::string(root) : std::string();
 }
 
 } // namespace kqlfuzz

@@ -30,7 +30,7 @@ void setUp()
     if (done)
         return;
     done = true;
-    const std::string &root = kqlfuzz::dataRoot([] { IKQLGlobalsFree(); });
+    const std::string root = kqlfuzz::dataRoot([] { IKQLGlobalsFree(); });
     ::setenv("KQL_MESSAGE_REGISTRY", (root + "/no-registry.json").c_str(), 1);
     IKQLGlobalsAlloc();
     IKQLGlobalsSetExitingFlag(0);
