@@ -386,7 +386,10 @@ extern "C" KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t s
         return KQL_RECORD_HEADER_CUT;
     const uint8_t *record = records + offset;
     uint32_t recordSize = KQLRecSize(record);
-    if (recordSize < KQL_HDR_DECLARED_LEN)
+    // A record without items is its 36-byte header (the builders, the append
+    // and the rewrite from the entry tree all write such records); one that
+    // announces items holds at least one item's tag and length.
+    if (recordSize < (KQLRecTlvCount(record) == 0 ? KQL_HDR_LEN : KQL_HDR_DECLARED_LEN))
         return KQL_RECORD_TOO_SMALL;
     if (recordSize > size - offset)
         return KQL_RECORD_PAST_END;
