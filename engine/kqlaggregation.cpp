@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
@@ -132,22 +133,21 @@ void formatTimestamp(int64_t timestamp, char (&out)[kTimestampLen])
         std::snprintf(out, sizeof out, "%s", KQL_PREVSEQ_NO_TIME);
 }
 
-bool writeText(FILE *file, const void *data, size_t length)
-{
-    return length == 0 || std::fwrite(data, 1, length, file) == length;
-}
-
-// Writes the line of one event; false when it is not written completely.
-bool writeEntry(FILE *file, bool separate, const KQLogEventHeader *record)
+// The line of one event, with a line feed before it when the file already
+// holds lines; false when the event has no usable message.
+bool entryLine(bool separate, const KQLogEventHeader *record, std::string &line)
 {
     char stamp[kTimestampLen];
     formatTimestamp(KQLRecTimestamp(record), stamp);
     char messageID[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record, messageID);
-    if ((separate && !writeText(file, "\n", 1)) || !writeText(file, stamp, std::strlen(stamp)) ||
-        !writeText(file, " ", 1) || !writeText(file, messageID, std::strlen(messageID)) ||
-        !writeText(file, " ", 1))
-        return false;
+    line.clear();
+    if (separate)
+        line.push_back('\n');
+    line += stamp;
+    line.push_back(' ');
+    line += messageID;
+    line.push_back(' ');
 
     void *value = nullptr;
     uint16_t length = 0;
@@ -159,11 +159,11 @@ bool writeEntry(FILE *file, bool separate, const KQLogEventHeader *record)
     size_t textLength = length;
     if (textLength > 0 && text[textLength - 1] == '\0')
         textLength--;
-    bool written = textLength > 0 && writeText(file, text, textLength);
+    line.append(text, textLength);
     if (textLength == 0)
         KQLLOG(DLOG_PROGRESS, "SerializePreviousSequenceLogs: %s has an empty Message item\n", messageID);
     KQLOGSUPTFreeValue(value);
-    return written;
+    return textLength > 0;
 }
 
 }  // namespace
@@ -220,13 +220,11 @@ extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *record
             KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot take the file lock\n");
             return KQL_STATUS_SUCCESS;
         }
-        kql::File file(KQLOpenForWrite(path, "a"));
-        if (!file) {
-            KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot open %s, errno %d\n", path, errno);
-            return KQL_STATUS_FAILURE;
-        }
-        written = writeEntry(file.get(), existed, record);
-        written = file.close() && written;
+        // The line goes in whole or not at all, as the store's appends do.
+        std::string line;
+        written = entryLine(existed, record, line) &&
+                  KQLAppendWhole(path, line.data(), static_cast<uint32_t>(line.size())) ==
+                      KQL_STATUS_SUCCESS;
     }
     if (!written) {
         KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: the entry was not written completely\n");
