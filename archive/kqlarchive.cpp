@@ -292,8 +292,9 @@ bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &nu
     return true;
 }
 
-// Writes the events to be archived as XML text into the work file.
-uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
+// Writes the events to be archived as XML text into a new work file beside
+// target, whose name is written to xmlPath.
+uint32_t writeArchiveXml(uint32_t count, const char *target, char *xmlPath, size_t xmlPathSize)
 {
     xmlBufferPtr buffer = xmlBufferCreate();
     xmlTextWriterPtr writer = buffer != nullptr ? xmlNewTextWriterMemory(buffer, 0) : nullptr;
@@ -313,18 +314,21 @@ uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
         if (xmlTextWriterFlush(writer) < 0)
             KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: flushing the XML writer failed");
         int length = xmlBufferLength(buffer);
-        FILE *file = std::fopen(xmlPath, "wb");
-        if (file == nullptr) {
+        kql::File file(KQLCreateWorkStream(target, xmlPath, xmlPathSize));
+        const bool created = static_cast<bool>(file);
+        if (!created) {
             status = KQL_STATUS_FAILURE;
         } else if (length <= 0) {
             KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Invalid XML buffer content\n");
             status = KQL_STATUS_FAILURE;
-        } else if (std::fwrite(xmlBufferContent(buffer), 1, static_cast<size_t>(length), file) !=
+        } else if (std::fwrite(xmlBufferContent(buffer), 1, static_cast<size_t>(length), file.get()) !=
                    static_cast<size_t>(length)) {
             status = KQL_STATUS_FAILURE;
         }
-        if (file != nullptr && std::fclose(file) != 0)
+        if (file && !file.close())
             status = KQL_STATUS_FAILURE;
+        if (status != KQL_STATUS_SUCCESS && created)
+            ::unlink(xmlPath);
     }
     xmlFreeTextWriter(writer);
     xmlBufferFree(buffer);
@@ -383,16 +387,28 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
         return KQL_STATUS_FAILURE;
     }
     removeStaleWorkFiles();
-    char xml[KQL_PATH_MAX];
-    char compressed[KQL_PATH_MAX];
-    if (KQLRuntimeFilePath("archive.xml", xml) != 0 ||
-        KQLRuntimeFilePath("archive.xml.gz", compressed) != 0)
+    // Both work files get new, unpredictable names beside these, created
+    // exclusively: nothing planted in the runtime folder is followed.
+    char xmlTarget[KQL_PATH_MAX];
+    char compressedTarget[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath("archive.xml", xmlTarget) != 0 ||
+        KQLRuntimeFilePath("archive.xml.gz", compressedTarget) != 0)
         return KQL_STATUS_FAILURE;
-    uint32_t status = writeArchiveXml(count, xml);
+    char xml[KQL_PATH_MAX] = "";
+    char compressed[KQL_PATH_MAX] = "";
+    uint32_t status = writeArchiveXml(count, xmlTarget, xml, sizeof xml);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     SMFaultPoint("archive-xml-written");
-    ::unlink(compressed);
+    kql::Fd created(KQLCreateWorkFile(compressedTarget, compressed, sizeof compressed));
+    const bool made = static_cast<bool>(created);
+    if (!made || !created.close()) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not create the compressed work file\n");
+        ::unlink(xml);
+        if (made)
+            ::unlink(compressed);
+        return KQL_STATUS_FAILURE;
+    }
     int32_t zipped = zipdeflate(xml, compressed, -1);
     if (zipped != 0) {
         zerr(zipped);

@@ -32,6 +32,7 @@ namespace {
 class File {
 public:
     File(const char *path, const char *mode) : file_(std::fopen(path, mode)) {}
+    explicit File(FILE *file) : file_(file) {}
     ~File() { close(); }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
@@ -80,7 +81,9 @@ uint32_t rewriteEventLog(const uint8_t *records, uint32_t size)
     if (KQLRuntimeFilePath(KQL_EVENT_LOG_FILE, work) != 0 ||
         KQLStoreFilePath(KQL_EVENT_LOG_FILE, store) != 0)
         return KQL_STATUS_FAILURE;
-    File file(work, "wb");
+    char target[KQL_PATH_MAX];
+    std::snprintf(target, sizeof target, "%s", work);
+    File file(KQLCreateWorkStream(target, work, sizeof work));
     if (!file) {
         KQLLOG(DLOG_PROGRESS, "RecoverEvents: Error!! Could not create the event log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -296,7 +299,7 @@ extern "C" uint32_t CheckEventLogFile(void)
         if (fileExists(comments))
             return KQL_STATUS_SUCCESS;
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: No Comment Log File exists. Creating a new one. \n");
-        File created(comments, "wb");
+        File created(KQLOpenForWrite(comments, "wb"));
         if (!created || !created.close()) {
             KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
             return KQL_STATUS_FAILURE;
@@ -306,17 +309,14 @@ extern "C" uint32_t CheckEventLogFile(void)
 
     KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: %s File does not exist. Creating a new one. \n",
            eventLog);
-    File events(eventLog, "wb");
-    if (!events) {
+    // The new log appears whole, with its version word, or not at all.
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (KQLReplaceWhole(eventLog, version, sizeof version) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the event log file!! \n");
         return KQL_STATUS_FAILURE;
     }
-    if (!writeVersionWord(events) || !events.close()) {
-        KQLLOG(DLOG_PROGRESS,
-               "CheckEventLogFile: Error!! Could not write the version in the event log file!\n");
-        return KQL_STATUS_FAILURE;
-    }
-    File created(comments, "wb");
+    File created(KQLOpenForWrite(comments, "wb"));
     if (!created || !created.close()) {
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -726,7 +726,7 @@ extern "C" uint32_t cp(const char *source, const char *destination)
         KQLLOG(DLOG_PROGRESS, "File open failed: %s\n", source != nullptr ? source : "(null)");
         return 1;
     }
-    File out(destination != nullptr ? destination : "", "wb");
+    File out(KQLOpenForWrite(destination != nullptr ? destination : "", "wb"));
     if (!out) {
         KQLLOG(DLOG_PROGRESS, "File open failed: %s\n",
                destination != nullptr ? destination : "(null)");

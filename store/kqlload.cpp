@@ -23,6 +23,7 @@
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "platform/smfault.h"
 #include "records/kqlitems.hpp"
@@ -320,7 +321,9 @@ uint32_t rewriteComments(const CommentCache &comments)
         KQLStoreFilePath(KQL_COMMENT_LOG_FILE, store) != 0)
         return KQL_STATUS_FAILURE;
     KQLLOG(DLOG_PROGRESS, "Rewrite the comment file for updated comments!! \n");
-    FILE *file = std::fopen(work, "wb");
+    char target[KQL_PATH_MAX];
+    std::snprintf(target, sizeof target, "%s", work);
+    FILE *file = KQLCreateWorkStream(target, work, sizeof work);
     if (file == nullptr) {
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Could not open the comment log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -595,18 +598,11 @@ extern "C" uint32_t updateEventSequenceNumber(void)
     char path[KQL_PATH_MAX];
     if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
-    if (::unlink(path) != 0)
-        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Failed to remove %s file!! \n", path);
-    FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not open the %s file!! \n", path);
-        return KQL_STATUS_FAILURE;
-    }
+    // Replaced whole through a work file: never a link followed, never a
+    // half-written counter.
     uint8_t word[4];
     kql_put_u32(word, geventseqnumber);
-    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
+    if (KQLReplaceWhole(path, word, sizeof word) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not write in the eventseqnum file!\n");
         return KQL_STATUS_FAILURE;
     }
