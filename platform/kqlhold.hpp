@@ -5,6 +5,7 @@
 #ifndef KQL_PLATFORM_KQLHOLD_HPP
 #define KQL_PLATFORM_KQLHOLD_HPP
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,6 +75,12 @@ public:
         return file == nullptr || std::fclose(file) == 0;
     }
 };
+
+// A directory stream, closed when the holder goes.
+struct DirClose {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
 
 // A file descriptor, closed when the holder goes.
 class Fd {
