@@ -16,6 +16,7 @@
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlaggregation_state.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
@@ -149,20 +150,21 @@ bool entryLine(bool separate, const KQLogEventHeader *record, std::string &line)
     line += messageID;
     line.push_back(' ');
 
-    void *value = nullptr;
+    void *raw = nullptr;
     uint16_t length = 0;
-    if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &value, &length) != KQL_STATUS_SUCCESS) {
+    uint32_t found = KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &raw, &length);
+    kql::ItemValue value(raw);
+    if (found != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "SerializePreviousSequenceLogs: %s has no Message item\n", messageID);
         return false;
     }
-    const char *text = static_cast<const char *>(value);
+    const char *text = static_cast<const char *>(value.get());
     size_t textLength = length;
     if (textLength > 0 && text[textLength - 1] == '\0')
         textLength--;
     line.append(text, textLength);
     if (textLength == 0)
         KQLLOG(DLOG_PROGRESS, "SerializePreviousSequenceLogs: %s has an empty Message item\n", messageID);
-    KQLOGSUPTFreeValue(value);
     return textLength > 0;
 }
 
@@ -327,13 +329,13 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
         return KQL_STATUS_NULL_OR_INVALID;
     KQLStoreGuard guard(KQLStoreMutex());
 
-    IKQLRWLGetReadLock();
+    kql::ReadGuard reading;
     const uint32_t seq = openAggregate();
     const uint32_t start = IKQLGetStartSeqNum();
     const uint32_t end = IKQLGetEndSeqNum();
     // An empty log (both ends 0) holds no aggregate either.
     if (end == 0 || seq < start || seq > end) {
-        IKQLRWLReleaseReadLock();
+        reading.unlock();
         KQLLOG(DLOG_PROGRESS,
                "IKQLSetPreviousSequenceTLVInLastSequence: aggregate %u outside the log [%u, %u]\n", seq,
                start, end);
@@ -342,7 +344,7 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
     Block stored(static_cast<uint8_t *>(SMAllocMem(KQL_EVENT_BUF_SIZE)));
     auto *storedRecord = reinterpret_cast<KQLogEventHeader *>(stored.get());
     uint32_t status = stored ? getKQLEntry(seq, storedRecord, KQL_EVENT_BUF_SIZE) : KQL_STATUS_NO_MEMORY;
-    IKQLRWLReleaseReadLock();
+    reading.unlock();
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: cannot read event %u (status %u)\n",
                seq, status);
@@ -367,13 +369,13 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
         return status;
     }
 
-    IKQLRWLGetWriteLock();
+    kql::WriteGuard writing;
     uint32_t replaced = setKQLEntry(seq, copied);
     if (replaced != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: setKQLEntry(%u) returned %u\n", seq,
                replaced);
     status = ReWriteEventLogFile();
-    IKQLRWLReleaseWriteLock();
+    writing.unlock();
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: ReWriteEventLogFile returned %u\n",
                status);

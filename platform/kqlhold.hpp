@@ -19,6 +19,7 @@
 extern "C" {
 struct _TLVList;
 void KQLOGSUPTFreeTLVList(struct _TLVList *list);
+void KQLOGSUPTFreeValue(void *value);
 }
 
 namespace kql {
@@ -53,6 +54,12 @@ struct ItemListFree {
     void operator()(struct _TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
 };
 using ItemList = std::unique_ptr<struct _TLVList, ItemListFree>;
+
+// An item value copied out of a record (KQLOGSUPTGetValueFromTag).
+struct ItemValueFree {
+    void operator()(void *value) const { KQLOGSUPTFreeValue(value); }
+};
+using ItemValue = std::unique_ptr<void, ItemValueFree>;
 
 // A runtime list with the entries it still holds.
 struct SMListFree {

@@ -16,6 +16,12 @@ struct XmlDocFree {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+// A string libxml2 returned (xmlNodeGetContent, xmlGetProp).
+struct XmlCharsFree {
+    void operator()(xmlChar *text) const { xmlFree(text); }
+};
+using XmlChars = std::unique_ptr<xmlChar, XmlCharsFree>;
+
 struct XmlBufferFree {
     void operator()(xmlBufferPtr buffer) const { xmlBufferFree(buffer); }
 };
