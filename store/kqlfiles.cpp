@@ -632,11 +632,35 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
     return highest;
 }
 
+namespace {
+
+// Creates a missing event.log with its version word, whole: the word goes
+// to an exclusive work file that is then linked in place, which never
+// replaces anything already at the path (a log, or a planted link).
+void createMissingEventLog(const char *path)
+{
+    struct stat st {};
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return;
+    char work[KQL_PATH_MAX];
+    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
+    if (!fd)
+        return;
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (writeAll(fd.get(), version, sizeof version) && fd.close() && ::link(work, path) == 0)
+        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: %s was missing; created with its version word\n", path);
+    ::unlink(work);
+}
+
+}  // namespace
+
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
 {
     char path[KQL_PATH_MAX];
     if (record == nullptr || KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
+    createMissingEventLog(path);
     if (KQLAppendWhole(path, record, KQLRecSize(record)) != KQL_STATUS_SUCCESS) {
         if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
             KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Could not open the event log file!! \n");
