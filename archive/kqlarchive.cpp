@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libxml/xmlwriter.h>
-#include <malloc.h>
 #include <zlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -26,6 +25,7 @@
 #include "engine/ikqlguards.hpp"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlownevents.h"
+#include "platform/kqltrim.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
@@ -327,7 +327,7 @@ uint32_t writeArchiveXml(uint32_t count, const char *target, char *xmlPath, size
         if (status != KQL_STATUS_SUCCESS && created)
             ::unlink(xmlPath);
     }
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     return status;
 }
 
@@ -369,7 +369,7 @@ void restoreStatus()
     if (IKQLGetPopStatus() != KQL_POP_STATUS_LOADING)
         IKQLSetPopStatus(KQL_POP_STATUS_READY);
     IKQLWorkerThreadSet();
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
 }
 
 uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count)

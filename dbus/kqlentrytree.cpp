@@ -4,8 +4,6 @@
 // service loop; everything else runs in the caller's thread.
 #include "dbus/kqlentrytree.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlserviceloop.hpp"
 #include "platform/dlog.h"
+#include "platform/kqltrim.h"
 #include "platform/onewaychannel.hpp"
 #include "records/kqlstatus.h"
 
@@ -223,7 +222,7 @@ extern "C" uint32_t KQL_add_kql_entry(const KQLogEventHeader *record)
                    static_cast<uint32_t>(status));
             return static_cast<uint32_t>(status);
         }
-        malloc_trim(0);
+        KQLTrimHeap();
         return KQL_STATUS_SUCCESS;
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "KQL_add_kql_entry: exception: %s", e.what());
@@ -244,7 +243,7 @@ extern "C" uint32_t setKQLEntry(uint32_t seqNumber, const KQLogEventHeader *reco
             return static_cast<uint32_t>(status);
         }
         KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(entry));
-        malloc_trim(0);
+        KQLTrimHeap();
         return KQL_STATUS_SUCCESS;
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "setKQLEntry: exception: %s", e.what());
@@ -322,7 +321,7 @@ extern "C" uint32_t getAllKQLEntryTotalSize(uint32_t start, uint32_t end)
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "getAllKQLEntryTotalSize: exception: %s", e.what());
     }
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     KQLLOG(DLOG_TRACE, "getAllKQLEntryTotalSize Exit totalSize=%u", total);
     return total;
 }
@@ -348,7 +347,7 @@ extern "C" uint32_t getEventCountBySize(uint32_t start, uint32_t end, uint32_t t
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "getEventCountBySize: exception: %s", e.what());
     }
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     KQLLOG(DLOG_TRACE, "getEventCountBySize Exit count=%u accumulated=%u", count, accumulated);
     return count;
 }
@@ -378,7 +377,7 @@ extern "C" uint32_t exportAllKQLEntriesToXML(uint32_t start, uint32_t end,
         KQLLOG(DLOG_ERROR, "exportAllKQLEntriesToXML: exception: %s", e.what());
         status = -1;
     }
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     KQLLOG(DLOG_RESULT, "exportAllKQLEntriesToXML Exit exported=%d", exported);
     return static_cast<uint32_t>(status);
 }
@@ -425,7 +424,7 @@ extern "C" uint32_t rewriteAllKQLEntriesToFile(uint32_t start, uint32_t end, FIL
         KQLLOG(DLOG_ERROR, "rewriteAllKQLEntriesToFile: exception: %s", e.what());
         return KQL_STATUS_FAILURE;
     }
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     KQLLOG(DLOG_TRACE, "rewriteAllKQLEntriesToFile Exit wrote=%d entries", wrote);
     return KQL_STATUS_SUCCESS;
 }

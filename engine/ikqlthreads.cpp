@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/kqlarchive.h"
@@ -12,6 +13,7 @@
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
+#include "platform/kqltrim.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -71,9 +73,28 @@ void dispatchCommand(uint8_t *command, uint32_t length)
         ops().processEvent(record);
 }
 
-// One drain pass: at most 20 removals, empty ones included.
-void drainPass()
+// Whether each pass ends with its events forced to storage; "KQL_DURABLE=0"
+// turns it off.
+bool durableByPass()
 {
+    const char *setting = std::getenv("KQL_DURABLE");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+}
+
+// The end of a pass that handled commands: its events reach storage with one
+// fdatasync of each store file written to, then the counter attribute takes
+// the exact next number.
+void endPass(bool durable)
+{
+    if (durable && KQLSyncStoreFiles() != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
+    KQLSaveEventSeqNumber();
+}
+
+// One drain pass: at most 20 removals, empty ones included.
+void drainPass(bool durable)
+{
+    bool handled = false;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
     for (uint32_t i = 0; i < n; i++) {
         IKQLEventQLock();
@@ -88,7 +109,10 @@ void drainPass()
             continue;
         dispatchCommand(entry->pData, entry->dataSize);
         SMSLListEntryFree(entry);
+        handled = true;
     }
+    if (handled)
+        endPass(durable);
 }
 
 bool exiting() { return IKQLGlobalsGetExitingFlag() != 0; }
@@ -131,7 +155,9 @@ bool startUp()
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: DeSerializeDMDownKQLog returned %d",
                static_cast<int>(status));
+    KQLForgetSavedEventSeqNumber();
     status = ops().load();
+    KQLTrimHeapAfterBulk();
     IKQLSetPopStatus(status);
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "IKQLThreadWorker: IKQLLoad returned %d", static_cast<int>(status));
@@ -158,6 +184,9 @@ extern "C" void IKQLThreadWorker(void *)
 {
     KQLLOG(DLOG_TRACE, "IKQLThreadWorker: Enter");
     const uint32_t sizeThreshold = gGetArchiveThreshold;
+    const bool durable = durableByPass();
+    KQLLOG(DLOG_RESULT, "IKQLThreadWorker: events forced to storage after each pass: %s",
+           durable ? "yes" : "no");
     if (!startUp())
         return;
 
@@ -166,9 +195,10 @@ extern "C" void IKQLThreadWorker(void *)
         if (checkArchiving)
             waitWhileArchiving();
         checkArchiving = true;
-        drainPass();
+        drainPass(durable);
         if (exiting()) {
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
+            KQLCloseStoreFiles();
             return;
         }
         if (archiveIfDue(sizeThreshold))

@@ -196,7 +196,27 @@ void postForPreHandling(const KQLogEventHeader *record)
                status);
 }
 
-// Step 13: the EventSeqNumber item, then the counter and its attribute.
+// The value the counter attribute was last set to by the pipeline; 0 when
+// unknown (nothing written since start).
+uint32_t gSavedEventSeqNumber = 0;
+
+bool saveEventSeqNumber(uint32_t value)
+{
+    uint32_t saved = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, static_cast<int32_t>(value), 0, 0);
+    if (saved != 0) {
+        KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: CfgSetAttributeInt(%s) failed ret:%u",
+               KQL_EVENT_SEQUENCE_NUMBER_KEY, saved);
+        return false;
+    }
+    gSavedEventSeqNumber = value;
+    return true;
+}
+
+// Step 13: the EventSeqNumber item, then the counter. The attribute is not
+// written for every event: it is set ahead of the numbers given out, by a
+// block of KQL_EVENT_SEQ_RESERVE, whenever the counter passes it, and to the
+// exact next number at the end of each pass (KQLSaveEventSeqNumber). So a
+// kill at any moment leaves it above every number given out.
 uint32_t numberEvent(KQLogEventHeader *enriched)
 {
     uint8_t value[4];
@@ -207,11 +227,8 @@ uint32_t numberEvent(KQLogEventHeader *enriched)
         return status;
     }
     geventseqnumber++;
-    uint32_t saved = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
-                                        static_cast<int32_t>(geventseqnumber), 0, 0);
-    if (saved != 0)
-        KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: CfgSetAttributeInt(%s) failed ret:%u",
-               KQL_EVENT_SEQUENCE_NUMBER_KEY, saved);
+    if (gSavedEventSeqNumber < geventseqnumber)
+        saveEventSeqNumber(geventseqnumber + KQL_EVENT_SEQ_RESERVE);
     return KQL_STATUS_SUCCESS;
 }
 
@@ -277,6 +294,17 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
 }
 
 }  // namespace
+
+extern "C" void KQLForgetSavedEventSeqNumber(void)
+{
+    gSavedEventSeqNumber = 0;
+}
+
+extern "C" void KQLSaveEventSeqNumber(void)
+{
+    if (gSavedEventSeqNumber != 0 && gSavedEventSeqNumber != geventseqnumber)
+        saveEventSeqNumber(geventseqnumber);
+}
 
 extern "C" uint32_t Verify_Event_content(const KQLogEventHeader *record)
 {

@@ -3,12 +3,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/kqlpipeline.h"
+#include "platform/kqltrim.h"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"
@@ -93,7 +93,7 @@ extern "C" uint32_t CreateEventSuppressionList(void)
     if (context != nullptr)
         xmlXPathFreeContext(context);
     xmlFreeDoc(document);
-    malloc_trim(0);
+    KQLTrimHeapAfterBulk();
     KQLLOG(DLOG_RESULT, "CreateEventSuppressionList: %u suppressed IDs, status %u",
            gSupressableMessageIDCount, status);
     return status;

@@ -5,7 +5,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <malloc.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "engine/kqlpipeline.h"
+#include "platform/kqltrim.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlxmlhold.hpp"
@@ -279,6 +279,6 @@ extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *command)
         break;
     }
     doc.reset();
-    malloc_trim(0);
+    KQLTrimHeap();
     return status;
 }

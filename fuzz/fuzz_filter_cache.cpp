@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_root.hpp"
 #include "engine/kqlalert.h"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
@@ -24,15 +25,7 @@ std::string cachePath()
     static std::string path;
     if (!path.empty())
         return path;
-    static char pattern[] = "/tmp/kqlfuzz.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
-        ::setenv("KQL_ROOT", pattern, 1);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(pattern, ignored);
-        });
-    }
-    dlog_configure(0, "/dev/null");
+    kqlfuzz::dataRoot();
     char resolved[KQL_PATH_MAX];
     if (KQLResolvePath(KQL_MSGID_FILTER_FILE, resolved, sizeof resolved) == 0) {
         path = resolved;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_root.hpp"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "platform/datacache.hpp"
@@ -36,15 +37,7 @@ void setUp()
     if (done)
         return;
     done = true;
-    static char pattern[] = "/tmp/kqlfuzz.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
-        ::setenv("KQL_ROOT", pattern, 1);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(pattern, ignored);
-        });
-    }
-    dlog_configure(0, "/dev/null");
+    kqlfuzz::dataRoot();
     IKQLGlobalsAlloc();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_root.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlxmlinput.h"
@@ -29,17 +30,8 @@ void setUp()
     if (done)
         return;
     done = true;
-    static char pattern[] = "/tmp/kqlfuzzxml.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) {
-        ::setenv("KQL_ROOT", pattern, 1);
-        ::setenv("KQL_MESSAGE_REGISTRY", (std::string(pattern) + "/no-registry.json").c_str(), 1);
-        std::atexit([] {
-            IKQLGlobalsFree();
-            std::error_code ignored;
-            std::filesystem::remove_all(pattern, ignored);
-        });
-    }
-    dlog_configure(0, "/dev/null");
+    const std::string &root = kqlfuzz::dataRoot([] { IKQLGlobalsFree(); });
+    ::setenv("KQL_MESSAGE_REGISTRY", (root + "/no-registry.json").c_str(), 1);
     IKQLGlobalsAlloc();
     IKQLGlobalsSetExitingFlag(0);
     IKQLSetPopStatus(KQL_POP_STATUS_READY);

@@ -1,9 +1,8 @@
-// Identity sources of the platform: the host name from the system, and a
+// Identity sources of the platform: the host name from the kernel, and a
 // system-information block assembled from it and the configuration store.
 #include "platform/hostinfo.h"
 
-#include <netdb.h>
-#include <unistd.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,22 +13,18 @@
 
 namespace {
 
+// The host name as the kernel holds it, completed with the kernel's domain
+// name when it has no domain of its own. No name resolution: a lookup in DNS
+// could block every caller wherever the name is not in /etc/hosts.
 std::string fullyQualifiedHostName()
 {
-    char host[256] = "";
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+    utsname names {};
+    if (::uname(&names) != 0 || names.nodename[0] == '\0')
         return "";
-    if (std::strchr(host, '.') != nullptr)
-        return host;
-    addrinfo hints {};
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo *info = nullptr;
-    std::string name = host;
-    if (::getaddrinfo(host, nullptr, &hints, &info) == 0 && info != nullptr &&
-        info->ai_canonname != nullptr)
-        name = info->ai_canonname;
-    if (info != nullptr)
-        ::freeaddrinfo(info);
+    std::string name = names.nodename;
+    const std::string domain = names.domainname;
+    if (name.find('.') == std::string::npos && !domain.empty() && domain != "(none)")
+        name += "." + domain;
     return name;
 }
 

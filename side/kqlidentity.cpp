@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "platform/dlog.h"
 #include "platform/hostinfo.h"
@@ -20,6 +21,62 @@ const char *ServiceTag_Interface = "xyz.openbmc_project.Inventory.Item.Oem";
 const char *ServiceTag_property = "ServiceTag";
 }
 
+namespace {
+
+// The calling thread's own connection to the system bus, opened on first use
+// and kept for the thread's life: a connection per lookup would cost its
+// authentication, Hello and two name-owner broadcasts on every event. It is
+// opened again when it broke or when the bus address changed.
+class ThreadBus {
+public:
+    ThreadBus() = default;
+    ThreadBus(const ThreadBus &) = delete;
+    ThreadBus &operator=(const ThreadBus &) = delete;
+    ~ThreadBus() { close(); }
+
+    // The open connection, or null with the failing status in *status.
+    sd_bus *get(int *status)
+    {
+        const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        std::string wanted = address != nullptr ? address : "";
+        if (bus_ != nullptr && (sd_bus_is_open(bus_) <= 0 || wanted != address_))
+            close();
+        if (bus_ == nullptr) {
+            int r = sd_bus_open_system(&bus_);
+            if (r < 0) {
+                bus_ = nullptr;
+                *status = r;
+                return nullptr;
+            }
+            address_ = wanted;
+        }
+        return bus_;
+    }
+
+    // Drops what arrived unasked (NameAcquired and the like), so that
+    // nothing piles up in the connection's queue.
+    void drain()
+    {
+        if (bus_ != nullptr)
+            while (sd_bus_process(bus_, nullptr) > 0) {
+            }
+    }
+
+private:
+    void close()
+    {
+        sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+    }
+
+    sd_bus *bus_ = nullptr;
+    std::string address_;
+};
+
+thread_local ThreadBus tBus;
+
+}  // namespace
+
 extern "C" int32_t getDbusStringProperty(const char *service, const char *objectPath,
                                          const char *interface, const char *property,
                                          char **outText)
@@ -30,15 +87,23 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         return -1;
     }
     *outText = nullptr;
-    sd_bus *bus = nullptr;
-    int r = sd_bus_default_system(&bus);
-    if (r < 0) {
+    int r = 0;
+    sd_bus *bus = tBus.get(&r);
+    if (bus == nullptr) {
         KQLLOG(DLOG_TRACE, "sd_bus_default_system() failed: %d", r);
         return -1;
     }
+    // A Get with its own short timeout: a slow or hung provider costs the
+    // event its service tag, never the bus's default 25 s.
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *call = nullptr;
     sd_bus_message *reply = nullptr;
-    r = sd_bus_get_property(bus, service, objectPath, interface, property, &error, &reply, "s");
+    r = sd_bus_message_new_method_call(bus, &call, service, objectPath,
+                                       "org.freedesktop.DBus.Properties", "Get");
+    if (r >= 0)
+        r = sd_bus_message_append(call, "ss", interface, property);
+    if (r >= 0)
+        r = sd_bus_call(bus, call, KQL_IDENTITY_TIMEOUT_US, &error, &reply);
     int32_t status = 0;
     if (r < 0) {
         KQLLOG(DLOG_TRACE, "sd_bus_get_property failed: %d (%s: %s)", r,
@@ -47,7 +112,7 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         status = r;
     } else {
         const char *value = nullptr;
-        r = sd_bus_message_read(reply, "s", &value);
+        r = sd_bus_message_read(reply, "v", "s", &value);
         if (r < 0 || value == nullptr) {
             KQLLOG(DLOG_TRACE, "sd_bus_message_read failed: %d (val=%p)", r,
                    static_cast<const void *>(value));
@@ -57,8 +122,9 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         }
     }
     sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
     sd_bus_error_free(&error);
-    sd_bus_unref(bus);
+    tBus.drain();
     return status;
 }
 

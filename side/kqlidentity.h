@@ -20,8 +20,13 @@ extern const char *ServiceTag_property;
 #define KQL_SYSTEM_INFO_OBJECT "/com/zarvane/tamrel/hwi/system_embedded_1/HWI_SystemInfo"
 #define KQL_STATUS_SYSTEM_INFO_FAILED 256u
 
-/* A string property over the calling thread's default system bus; the copy
- * is freed with SMFreeGeneric. 0 or a failure status (a negative bus status). */
+/* How long one lookup waits for its provider, in microseconds. */
+#define KQL_IDENTITY_TIMEOUT_US 100000u
+
+/* A string property over the calling thread's own system-bus connection,
+ * which stays open for the thread's life, waiting at most
+ * KQL_IDENTITY_TIMEOUT_US; the copy is freed with SMFreeGeneric. 0 or a
+ * failure status (a negative bus status). */
 int32_t getDbusStringProperty(const char *service, const char *objectPath, const char *interface,
                               const char *property, char **outText);
 /* The service tag; free it with SMFreeGeneric. 0 or a failure status. */

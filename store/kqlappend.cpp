@@ -26,6 +26,7 @@
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
+#include "platform/kqltrim.h"
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
@@ -600,9 +601,11 @@ extern "C" uint32_t IKQLClearKQLog(void)
     if (KQLStoreFilePath(KQL_PREVSEQ_FILE, previous) == 0 && !removeIfPresent(previous))
         KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: Failed to remove() filename=%s\n", previous);
 
+    KQLCloseStoreFiles();
     IKQLClearCache();
     clearKQLEntries();
     CheckEventLogFile();
+    KQLTrimHeapAfterBulk();
     IKQLSetPopStatus(popStatus);
     return KQL_STATUS_SUCCESS;
 }

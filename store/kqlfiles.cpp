@@ -2,6 +2,7 @@
 // the corruption checks with their repairs.
 #include "store/kqlfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/kqlownevents.h"
@@ -251,6 +254,122 @@ uint32_t laterNumber(uint32_t stored, uint32_t first, uint32_t last, const Follo
     uint32_t limit = gMaxNumEventsCached != 0 ? gMaxNumEventsCached : IKQLGetMaxNumEventsCached();
     bool holdable = stored > due && stored - first < limit;
     return holdable && (continued(stored, followers) || !undercut(stored, followers)) ? stored : due;
+}
+
+// A store file kept open for appends, so that an event costs one write and
+// not an open, a write and a close. The descriptor follows the path: when a
+// rewrite renamed a new file over it, or a clear removed it, the next append
+// opens the file that the path names now.
+struct HeldFile {
+    kql::Fd fd;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool written = false;  // appended to since the last sync
+    bool opened = false;   // (re)opened since the last sync: its directory entry may be new
+
+    // What was appended and not yet synced is forced out first: a pass's
+    // records must reach storage even when the descriptor goes before the
+    // pass ends.
+    void close()
+    {
+        if (fd && written)
+            ::fdatasync(fd.get());
+        fd.reset();
+        path.clear();
+        written = false;
+    }
+};
+
+std::mutex gHeldMutex;
+HeldFile gHeldEvents;
+HeldFile gHeldComments;
+
+// Creates a missing event.log with its version word, whole: the word goes
+// to an exclusive work file that is then linked in place, which never
+// replaces anything already at the path (a log, or a planted link).
+void createMissingEventLog(const char *path)
+{
+    struct stat st {};
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return;
+    char work[KQL_PATH_MAX];
+    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
+    if (!fd)
+        return;
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (writeAll(fd.get(), version, sizeof version) && fd.close() && ::link(work, path) == 0)
+        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: %s was missing; created with its version word\n", path);
+    ::unlink(work);
+}
+
+// The held descriptor for path, (re)opened when the path names another file
+// than the one held; the current length of the file in *length.
+bool holdFor(HeldFile &held, const char *path, off_t *length)
+{
+    struct stat st {};
+    bool present = ::lstat(path, &st) == 0;
+    if (held.fd && present && held.path == path && st.st_dev == held.dev &&
+        st.st_ino == held.ino) {
+        *length = st.st_size;
+        return true;
+    }
+    held.close();
+    if (!present && &held == &gHeldEvents)
+        createMissingEventLog(path);
+    kql::Fd fd(KQLOpenFdForWrite(path, "a"));
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return false;
+    held.fd = std::move(fd);
+    held.path = path;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    held.opened = true;
+    *length = st.st_size;
+    return true;
+}
+
+// KQLAppendWhole over a held descriptor.
+uint32_t appendHeld(HeldFile &held, const char *path, const void *data, uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    off_t length = 0;
+    if (!holdFor(held, path, &length))
+        return KQL_STATUS_FAILURE;
+    if (!writeAll(held.fd.get(), static_cast<const uint8_t *>(data), size)) {
+        int err = errno;
+        if (::ftruncate(held.fd.get(), length) != 0)
+            KQLLOG(DLOG_ERROR, "KQLAppendWhole: %s could not be cut back to %lld bytes, errno %d",
+                   path, static_cast<long long>(length), errno);
+        KQLLOG(DLOG_PROGRESS, "KQLAppendWhole: %u bytes not appended to %s, errno %d", size, path,
+               err);
+        // Opened anew at the next append: a descriptor that failed once is
+        // not trusted with the next record.
+        held.close();
+        errno = err;
+        return KQL_STATUS_FAILURE;
+    }
+    held.written = true;
+    return KQL_STATUS_SUCCESS;
+}
+
+bool syncHeld(HeldFile &held, bool &directory)
+{
+    bool ok = true;
+    if (held.fd && held.written) {
+        if (::fdatasync(held.fd.get()) != 0) {
+            KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d",
+                   held.path.c_str(), errno);
+            ok = false;
+        }
+        held.written = false;
+    }
+    if (held.opened) {
+        directory = true;
+        held.opened = false;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -632,36 +751,13 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
     return highest;
 }
 
-namespace {
-
-// Creates a missing event.log with its version word, whole: the word goes
-// to an exclusive work file that is then linked in place, which never
-// replaces anything already at the path (a log, or a planted link).
-void createMissingEventLog(const char *path)
-{
-    struct stat st {};
-    if (::lstat(path, &st) == 0 || errno != ENOENT)
-        return;
-    char work[KQL_PATH_MAX];
-    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
-    if (!fd)
-        return;
-    uint8_t version[KQL_VERSION_WORD_LEN];
-    kql_put_u32(version, KQLOG_FILE_VERSION);
-    if (writeAll(fd.get(), version, sizeof version) && fd.close() && ::link(work, path) == 0)
-        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: %s was missing; created with its version word\n", path);
-    ::unlink(work);
-}
-
-}  // namespace
 
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
 {
     char path[KQL_PATH_MAX];
     if (record == nullptr || KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
-    createMissingEventLog(path);
-    if (KQLAppendWhole(path, record, KQLRecSize(record)) != KQL_STATUS_SUCCESS) {
+    if (appendHeld(gHeldEvents, path, record, KQLRecSize(record)) != KQL_STATUS_SUCCESS) {
         if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
             KQLLOG(DLOG_PROGRESS, "SerializeKQLog: Could not open the event log file!! \n");
         else
@@ -689,7 +785,7 @@ extern "C" uint32_t SerializeComments(const KQLogEventHeader *commentRecord)
     std::vector<uint8_t> fileRecord(4 + itemSize);
     std::memcpy(fileRecord.data(), bytes + KQL_HDR_OFF_SEQNUMBER, 4);
     std::memcpy(fileRecord.data() + 4, bytes + KQL_HDR_LEN, itemSize);
-    if (KQLAppendWhole(path, fileRecord.data(), 4 + itemSize) != KQL_STATUS_SUCCESS) {
+    if (appendHeld(gHeldComments, path, fileRecord.data(), 4 + itemSize) != KQL_STATUS_SUCCESS) {
         if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
             KQLLOG(DLOG_PROGRESS, "SerializeComments: Could not open the comments file!! \n");
         else
@@ -763,4 +859,30 @@ extern "C" uint32_t cp(const char *source, const char *destination)
             return 1;
     }
     return out.close() ? 0 : 1;
+}
+
+extern "C" uint32_t KQLSyncStoreFiles(void)
+{
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    bool directory = false;
+    bool ok = syncHeld(gHeldEvents, directory);
+    ok = syncHeld(gHeldComments, directory) && ok;
+    if (directory) {
+        // A file created since the last pass needs its directory entry on
+        // storage as well.
+        char dir[KQL_PATH_MAX];
+        if (KQLResolvePath(KQL_STORE_DIR, dir, sizeof dir) == 0) {
+            kql::Fd fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd && ::fsync(fd.get()) != 0)
+                ok = false;
+        }
+    }
+    return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" void KQLCloseStoreFiles(void)
+{
+    std::lock_guard<std::mutex> lock(gHeldMutex);
+    gHeldEvents.close();
+    gHeldComments.close();
 }

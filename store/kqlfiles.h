@@ -112,8 +112,20 @@ int KQLRecordTakesComment(const uint8_t *record);
 /* The highest EventSeqNumber item among the records of a checked event
  * payload; 0 when none holds one. */
 uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size);
+/*
+ * Append a record to event.log, and a comment to comments.log, as
+ * KQLAppendWhole does, over a descriptor that the store keeps open; it
+ * follows the path when a rewrite or a clear replaced or removed the file.
+ */
 uint32_t SerializeKQLog(const KQLogEventHeader *record);
 uint32_t SerializeComments(const KQLogEventHeader *commentRecord);
+/*
+ * Forces what was appended to event.log and comments.log since the last call
+ * to storage (one fdatasync each, only of a file written to). 0 or -1.
+ */
+uint32_t KQLSyncStoreFiles(void);
+/* Closes the held descriptors; the next append opens the files again. */
+void KQLCloseStoreFiles(void);
 uint32_t GetKQLogVersion(uint32_t *version);
 /* Byte size of event.log plus comments.log. */
 uint32_t GetKQLSize(uint32_t *size);

@@ -39,6 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kKqlStore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
+const std::string kKqlcfg = std::string(KQL_BINARY_DIR) + "/tools/kqlcfg";
+constexpr const char *kCounterKey = "Tamrel.Embedded.1#KQLog.1#EventSequenceNumber";
 constexpr const char *kTag = "crash:";
 // Events of about 7 KiB: the log reaches the archive size threshold after
 // some 130 of them, so a flood passes an archive every second or so.
@@ -373,6 +375,31 @@ TEST_F(CrashConsistency, AKillAtEachArchiveStepLosesAndDoublesNothing)
         EXPECT_EQ(daemon.wait(60s), 128 + SIGKILL) << "the load reached its step";
     }
     restartAndCheck(before, "load-archived-dropped");
+}
+
+// The counter attribute is not written for every event. Whenever a kill
+// strikes, between passes or inside one, it must already lie above every
+// EventSeqNumber that was given out, so that the next start can never give
+// one again, whatever the load makes of the log.
+TEST_F(CrashConsistency, AKillLeavesTheCounterAboveEveryNumberGivenOut)
+{
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay(150, 1200);
+    for (int i = 0; i < 3 && !HasFailure(); i++) {
+        const int ms = delay(random);
+        const std::string name = "kill " + std::to_string(i) + " after " + std::to_string(ms) + " ms";
+        floodUntilKilled("", std::chrono::milliseconds(ms));
+        const Holding killed = scan(root());
+        ASSERT_FALSE(killed.eventNumbers.empty()) << name << ": nothing was stored";
+        std::string output;
+        ASSERT_EQ(kqltest::runCommand({kKqlcfg, "get", kCounterKey}, output, {"KQL_ROOT=" + root().path()}), 0)
+            << name << ": " << output;
+        const unsigned long counter = std::stoul(output);
+        const uint32_t highest = killed.eventNumbers.rbegin()->first;
+        EXPECT_GT(counter, highest) << name << ": the attribute holds " << counter
+                                    << " after EventSeqNumber " << highest << " was given";
+        restartAndCheck(killed, name);
+    }
 }
 
 TEST_F(CrashConsistency, RandomKillsDuringAFloodLoseAndDoubleNothing)

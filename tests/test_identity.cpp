@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/cfgstore.h"
@@ -57,9 +61,92 @@ private:
     std::thread thread_;
 };
 
+// A provider that owns the service-tag name and never answers.
+class HungProvider {
+public:
+    HungProvider()
+    {
+        sd_bus_open_system(&bus_);
+        sd_bus_request_name(bus_, "com.zarvane.bmc.smad", 0);
+    }
+    ~HungProvider() { sd_bus_flush_close_unref(bus_); }
+
+private:
+    sd_bus *bus_ = nullptr;
+};
+
+// The unique names of the connections on the bus.
+std::set<std::string> connections(sd_bus *bus)
+{
+    std::set<std::string> names;
+    sd_bus_message *reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListNames", nullptr, &reply, "") < 0)
+        return names;
+    char **list = nullptr;
+    if (sd_bus_message_read_strv(reply, &list) >= 0 && list != nullptr) {
+        for (char **name = list; *name != nullptr; name++) {
+            if ((*name)[0] == ':')
+                names.insert(*name);
+            free(*name);
+        }
+        free(list);
+    }
+    sd_bus_message_unref(reply);
+    return names;
+}
+
 }  // namespace
 
 using Identity = kqltest::KqlTest;
+
+// Every lookup asks the provider, over one connection per thread that stays
+// open: a connection per lookup would cost its authentication, Hello and two
+// name-owner broadcasts on every forwarded event.
+TEST_F(Identity, LookupsOfOneThreadShareOneConnectionThatStaysOpen)
+{
+    kqltest::PrivateBus bus;
+    ServiceTagProvider provider("7XQ2K93");
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    sd_bus *watcher = nullptr;
+    ASSERT_GE(sd_bus_open_system(&watcher), 0);
+    std::set<std::string> seen;
+    std::thread forwarder([&] {
+        const std::set<std::string> before = connections(watcher);
+        for (int i = 0; i < 3; i++) {
+            char *tag = nullptr;
+            ASSERT_EQ(fetch_service_tag(&tag), 0) << "lookup " << i;
+            EXPECT_STREQ(tag, "7XQ2K93");
+            SMFreeGeneric(tag);
+            for (const std::string &name : connections(watcher))
+                if (before.count(name) == 0)
+                    seen.insert(name);
+            EXPECT_EQ(seen.size(), 1u) << "lookup " << i << ": one connection, kept open";
+        }
+    });
+    forwarder.join();
+    sd_bus_flush_close_unref(watcher);
+}
+
+// A provider that holds its name but never answers costs each lookup a short
+// timeout (not the bus's default 25 s), and the lookup reports the failure.
+TEST_F(Identity, AHungProviderFailsTheLookupWithinItsTimeout)
+{
+    kqltest::PrivateBus bus;
+    HungProvider provider;
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    auto lookup = std::async(std::launch::async, [] {
+        char *tag = reinterpret_cast<char *>(0x1);
+        int32_t status = fetch_service_tag(&tag);
+        bool cleared = tag == nullptr;
+        return std::make_pair(status, cleared);
+    });
+    ASSERT_EQ(lookup.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the lookup waits on the hung provider";
+    auto [status, cleared] = lookup.get();
+    EXPECT_LT(status, 0);
+    EXPECT_TRUE(cleared);
+}
 
 TEST_F(Identity, TheServiceTagComesFromItsProvider)
 {

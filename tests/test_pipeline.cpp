@@ -54,7 +54,9 @@ TEST_F(Pipeline, StoresTheEnrichedEventNumberedAndAnnouncesItOnce)
                                                 TLV_TAG_KQL_EventSeqNumber}));
     EXPECT_EQ(eventSeqNumber(r), 1u);
     EXPECT_EQ(geventseqnumber, 2u);
-    EXPECT_EQ(counterAttribute(), 2) << "the attribute holds the next number";
+    EXPECT_GT(counterAttribute(), 1) << "within a pass the attribute lies above every number given";
+    KQLSaveEventSeqNumber();
+    EXPECT_EQ(counterAttribute(), 2) << "at the end of the pass it holds the next number";
 
     std::vector<uint8_t> entry(KQL_EVENT_BUF_SIZE);
     ASSERT_EQ(getKQLEntry(1, reinterpret_cast<KQLogEventHeader *>(entry.data()), KQL_EVENT_BUF_SIZE), 0u);
@@ -371,6 +373,7 @@ TEST_F(Pipeline, TheSequenceCounterIsPersistedAndSurvivesAClear)
     EXPECT_EQ(KQLRecSeqNumber(records[0].data()), 1u) << "the log starts again at 1";
     EXPECT_EQ(eventSeqNumber(records[0]), 3u) << "the event counter does not";
     // The attribute is in the store's file, not only in this process.
+    KQLSaveEventSeqNumber();
     CfgStoreClose();
     EXPECT_EQ(counterAttribute(), 4);
 }

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/sm.h"
+#include "platform/smfault.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
 #include "tests/support/store_fixture.hpp"
@@ -104,6 +106,54 @@ TEST_F(StoreFiles, AppendsRecordsAndCommentsAsTheirBytes)
     uint32_t version = 0;
     EXPECT_EQ(GetKQLogVersion(&version), 0u);
     EXPECT_EQ(version, 1u);
+}
+
+// The store keeps event.log and comments.log open between appends. Whatever
+// replaced or removed a file in between (a rewrite's rename, a clear, a
+// repair), the next append lands in the file the path names now, and a
+// failed append still leaves the file exactly as long as it was.
+TEST_F(StoreFiles, AppendsFollowTheFileThatThePathNamesNow)
+{
+    ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    const Bytes first = eventRecord(1);
+    const Bytes second = eventRecord(2);
+    const Bytes third = eventRecord(3);
+    auto append = [](const Bytes &record) {
+        return SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(record.data()));
+    };
+    ASSERT_EQ(append(first), 0u);
+    char path[KQL_PATH_MAX];
+    ASSERT_EQ(KQLStoreFilePath(KQL_EVENT_LOG_FILE, path), 0);
+
+    // Replaced through a work file and a rename, as a rewrite does.
+    ASSERT_EQ(KQLReplaceWhole(path, kEmptyLog.data(), static_cast<uint32_t>(kEmptyLog.size())), 0u);
+    ASSERT_EQ(append(second), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({second})) << "after a rename over it";
+
+    // Removed and created again, as a clear does.
+    ASSERT_EQ(std::remove(path), 0);
+    ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    ASSERT_EQ(append(third), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({third})) << "after a removal";
+    EXPECT_EQ(KQLSyncStoreFiles(), 0u);
+
+    // A short write is cut back; the next append is whole.
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+    EXPECT_NE(append(first), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({third})) << "as long as before the failure";
+    ASSERT_EQ(append(second), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({third, second}));
+
+    // comments.log alike.
+    const Bytes comment = commentRecord(3, "checked");
+    ASSERT_EQ(SerializeComments(reinterpret_cast<const KQLogEventHeader *>(comment.data())), 0u);
+    char comments[KQL_PATH_MAX];
+    ASSERT_EQ(KQLStoreFilePath(KQL_COMMENT_LOG_FILE, comments), 0);
+    ASSERT_EQ(KQLReplaceWhole(comments, nullptr, 0), 0u);
+    ASSERT_EQ(SerializeComments(reinterpret_cast<const KQLogEventHeader *>(comment.data())), 0u);
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(comment));
+    KQLCloseStoreFiles();
+    EXPECT_EQ(KQLSyncStoreFiles(), 0u) << "nothing held, nothing to force";
 }
 
 TEST_F(StoreFiles, MeasuresBothFiles)
