@@ -19,7 +19,9 @@ namespace kqlfuzz {
 inline const std::string &dataRoot(void (*atExit)() = nullptr)
 {
     static void (*cleanup)() = atExit;
-    static const std::string root = [] {
+    // Never destroyed: the exit handler is registered while the path is
+    // being made, so it runs after the path's destructor would have.
+    static const std::string &root = *new std::string([] {
         char pattern[] = "/tmp/kqlfuzz.XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
             return std::string();
@@ -32,7 +34,7 @@ inline const std::string &dataRoot(void (*atExit)() = nullptr)
         });
         dlog_configure(0, "/dev/null");
         return std::string(pattern);
-    }();
+    }());
     return root;
 }
 
