@@ -1,19 +1,24 @@
-// The manager's method handlers. They run on the service-loop thread; the
-// submissions only queue and answer at once.
+// The manager's method handlers. They are called on the service-loop thread;
+// the submissions queue (waiting for room when the queue is full), and the
+// long calls run on the call worker and answer when done.
 #include "dbus/kqlinterface.hpp"
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "archive/kqlexport.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlhandlers.h"
-#include "dbus/kqlserviceloop.h"
+#include "dbus/kqlserviceloop.hpp"
+#include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlalertmask.hpp"
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
+#include "platform/onewaychannel.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
@@ -46,14 +51,13 @@ int32_t queueCommand(uint32_t commandType, const void *payload, uint32_t payload
     return static_cast<int32_t>(status);
 }
 
-}  // namespace
-
-int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t category,
-                                  uint32_t seqNumber, uint16_t agentID, uint16_t severity,
-                                  uint64_t timestamp, std::string messageID, uint16_t tlvCount,
-                                  AdditionalData additionalData)
+// The record of a submission, built from its fields into record; the status
+// of the build.
+int32_t buildRecord(std::unique_ptr<uint8_t[]> &record, uint16_t size, uint16_t category,
+                    uint32_t seqNumber, uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                    std::string messageID, uint16_t tlvCount,
+                    KQLInterface::AdditionalData additionalData)
 {
-    KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
     KQLEntry_gen entry;
     entry.size(size);
     entry.category(category);
@@ -65,7 +69,7 @@ int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t 
     entry.tlvCount(tlvCount);
     entry.additionalData(std::move(additionalData));
 
-    auto record = recordBuffer();
+    record = recordBuffer();
     if (!record) {
         KQLLOG(DLOG_ERROR, "KQLInterface::submitKQLog: Failed to allocate pLEH");
         return kFailure;
@@ -77,12 +81,11 @@ int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t 
                status);
         return static_cast<int32_t>(status);
     }
-    // Only the record itself is queued: whoever forwards a queued record
-    // copies it into a full-size buffer first.
-    return queueCommand(commandType, record.get(), KQLRecSize(header));
+    return 0;
 }
 
-int32_t KQLInterface::submitKQLogXml(std::string xml, uint16_t commandType)
+// The status of the XML size checks, 0 when the text may be queued.
+int32_t checkXml(const std::string &xml)
 {
     if (xml.empty()) {
         KQLLOG(DLOG_PROGRESS, "KQLInterface::submitKQLogXml: XmlData is empty");
@@ -93,7 +96,163 @@ int32_t KQLInterface::submitKQLogXml(std::string xml, uint16_t commandType)
                xml.size(), KQL_SUBMIT_XML_MAX);
         return kFailure;
     }
+    return 0;
+}
+
+// Posted by the queue when it has room again.
+int onQueueRoom(void *, void *, uint32_t)
+{
+    if (KQLInterface *manager = KQLServiceManager())
+        manager->queueHasRoom();
+    return 0;
+}
+
+// Posted by the call worker when a long call is done.
+int onLongCallsDone(void *, void *, uint32_t)
+{
+    if (KQLInterface *manager = KQLServiceManager())
+        manager->longCallsDone();
+    return 0;
+}
+
+void postLongCallsDone()
+{
+    int32_t rc = OneWayChannel_Execute(onLongCallsDone, nullptr, 0, 0);
+    if (rc != 0)
+        KQLLOG(DLOG_PROGRESS, "KQLInterface: call completion not posted, rc=%d", rc);
+}
+
+}  // namespace
+
+KQLInterface::KQLInterface(kqlbus::Bus &bus, const char *path)
+    : KQLServer(bus, path), submitWait_(sd_bus_get_event(bus.get())), calls_(postLongCallsDone),
+      queries_(postLongCallsDone)
+{
+    IKQLSetEventQRoomCallback(onQueueRoom);
+}
+
+KQLInterface::~KQLInterface()
+{
+    IKQLSetEventQRoomCallback(nullptr);
+    // A clear still running resumes the held submissions when it is answered;
+    // what is held after that is answered by the submission wait.
+    calls_.stop();
+    queries_.stop();
+}
+
+int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t category,
+                                  uint32_t seqNumber, uint16_t agentID, uint16_t severity,
+                                  uint64_t timestamp, std::string messageID, uint16_t tlvCount,
+                                  AdditionalData additionalData)
+{
+    KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
+    std::unique_ptr<uint8_t[]> record;
+    int32_t status = buildRecord(record, size, category, seqNumber, agentID, severity, timestamp,
+                                 std::move(messageID), tlvCount, std::move(additionalData));
+    if (status != 0)
+        return status;
+    // Only the record itself is queued: whoever forwards a queued record
+    // copies it into a full-size buffer first.
+    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record.get());
+    return queueCommand(commandType, record.get(), KQLRecSize(header));
+}
+
+int32_t KQLInterface::submitKQLogXml(std::string xml, uint16_t commandType)
+{
+    if (int32_t status = checkXml(xml); status != 0)
+        return status;
     return queueCommand(commandType, xml.c_str(), static_cast<uint32_t>(xml.size() + 1));
+}
+
+void KQLInterface::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                                   uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                                   uint16_t severity, uint64_t timestamp, std::string messageID,
+                                   uint16_t tlvCount, AdditionalData additionalData)
+{
+    KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
+    std::unique_ptr<uint8_t[]> record;
+    int32_t status = buildRecord(record, size, category, seqNumber, agentID, severity, timestamp,
+                                 std::move(messageID), tlvCount, std::move(additionalData));
+    if (status != 0) {
+        reply.status(status);
+        return;
+    }
+    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record.get());
+    std::vector<uint8_t> command;
+    try {
+        command = KQLQueueCommand(commandType, record.get(), KQLRecSize(header));
+    } catch (const std::bad_alloc &) {
+        KQLLOG(DLOG_ERROR, "KQLInterface: failed to allocate the queue command");
+        reply.status(kFailure);
+        return;
+    }
+    submitWait_.submit(std::move(reply), std::move(command));
+}
+
+void KQLInterface::callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType)
+{
+    if (int32_t status = checkXml(xml); status != 0) {
+        reply.status(status);
+        return;
+    }
+    std::vector<uint8_t> command;
+    try {
+        command = KQLQueueCommand(commandType, xml.c_str(), static_cast<uint32_t>(xml.size() + 1));
+    } catch (const std::bad_alloc &) {
+        KQLLOG(DLOG_ERROR, "KQLInterface: failed to allocate the queue command");
+        reply.status(kFailure);
+        return;
+    }
+    submitWait_.submit(std::move(reply), std::move(command));
+}
+
+void KQLInterface::callClearKQLog(DeferredReply &reply)
+{
+    // Submissions made after the clear are queued after it, as they were when
+    // the clear ran on the loop.
+    submitWait_.pause();
+    calls_.start(reply, [this]() -> KQLCallWorker::Finish {
+        std::exception_ptr error;
+        int32_t status = 0;
+        try {
+            status = clearKQLog();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        return [this, status, error](DeferredReply &r) {
+            if (error)
+                r.failure(error);
+            else
+                r.status(status);
+            submitWait_.resume();
+        };
+    });
+    if (reply.pending())
+        submitWait_.resume();
+}
+
+void KQLInterface::callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml)
+{
+    calls_.start(reply, [this, cacheOnly, legacyXml]() -> KQLCallWorker::Finish {
+        std::string name = exportKQLog(cacheOnly, legacyXml);
+        return [name = std::move(name)](DeferredReply &r) { r.text(name); };
+    });
+}
+
+void KQLInterface::callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID)
+{
+    queries_.start(reply, [this, jobID = std::move(jobID)]() -> KQLCallWorker::Finish {
+        HelvoraReply result = getHelvoraKQLFromJobId(jobID);
+        return [result = std::move(result)](DeferredReply &r) { r.helvora(result); };
+    });
+}
+
+void KQLInterface::callGetKQLogFileSize(DeferredReply &reply)
+{
+    calls_.start(reply, [this]() -> KQLCallWorker::Finish {
+        uint32_t size = getKQLogFileSize();
+        return [size](DeferredReply &r) { r.size(size); };
+    });
 }
 
 int32_t KQLInterface::clearKQLog()

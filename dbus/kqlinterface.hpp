@@ -4,6 +4,8 @@
 #define KQL_DBUS_KQLINTERFACE_HPP
 
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQL/server.hpp"
+#include "dbus/kqlcallworker.hpp"
+#include "dbus/kqlsubmitwait.hpp"
 
 namespace kqldbusmodel {
 
@@ -11,8 +13,10 @@ using KQLServer = sdbusplus::server::com::zarvane::tamrel::kqlmanager::KQL;
 
 class KQLInterface : public KQLServer {
 public:
-    KQLInterface(kqlbus::Bus &bus, const char *path) : KQLServer(bus, path) {}
-    ~KQLInterface() override = default;
+    // For the service-loop thread, on a bus attached to its event loop.
+    KQLInterface(kqlbus::Bus &bus, const char *path);
+    // Answers every call still held or running (the loop's teardown).
+    ~KQLInterface() override;
 
     int32_t submitKQLog(uint16_t commandType, uint16_t size, uint16_t category, uint32_t seqNumber,
                         uint16_t agentID, uint16_t severity, uint64_t timestamp,
@@ -26,6 +30,35 @@ public:
     std::tuple<int32_t, uint32_t> getAlertBitMask(std::string messageID, uint16_t category,
                                                   uint16_t severity) override;
     int32_t testSNMPTrap(uint32_t index) override;
+
+    // The submissions wait for room in a full queue; the clear, the export
+    // and the export size run on the call worker, the job query on a worker
+    // of its own (the event database is not the log, and a busy database
+    // must not delay a clear), and each answers when done. While a clear
+    // runs, submissions are held and queued after it, in the order they came.
+    void callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                         uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                         uint16_t severity, uint64_t timestamp, std::string messageID,
+                         uint16_t tlvCount, AdditionalData additionalData) override;
+    void callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType) override;
+    void callClearKQLog(DeferredReply &reply) override;
+    void callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml) override;
+    void callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID) override;
+    void callGetKQLogFileSize(DeferredReply &reply) override;
+
+    // Loop thread: the queue has room again.
+    void queueHasRoom() { submitWait_.retry(); }
+    // Loop thread: long calls are done.
+    void longCallsDone()
+    {
+        calls_.finishDone();
+        queries_.finishDone();
+    }
+
+private:
+    KQLSubmitWait submitWait_;
+    KQLCallWorker calls_;
+    KQLCallWorker queries_;
 };
 
 }  // namespace kqldbusmodel

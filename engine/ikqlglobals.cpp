@@ -2,12 +2,14 @@
 // block, its locks and accessors, and the tuning values.
 #include "engine/ikqlglobals.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dbus/kqlentrytree.h"
 #include "engine/kqlalert.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -91,6 +93,29 @@ void unlockMutex(void *mutex)
 void *queueMutex() { return piKQLGlobalsData ? piKQLGlobalsData->pgKQLEventQMutex : nullptr; }
 void *popStatusMutex() { return piKQLGlobalsData ? piKQLGlobalsData->pgPopStatusMutex : nullptr; }
 bool haveGlobals() { return piKQLGlobalsData != nullptr && piKQLGlobalsLock != nullptr; }
+
+std::atomic<IKQLEventQRoomCallback> gRoomCallback{nullptr};
+std::atomic<bool> gRoomWatched{false};
+
+// Under the queue lock: true when a producer waits for room and the queue is
+// down to its low mark. The request is then used up.
+bool roomFound(const KQLGlobalsData *block)
+{
+    return gRoomWatched.load(std::memory_order_acquire) && block != nullptr &&
+           block->eventQSize <= IKQLEventQLowMark() &&
+           gRoomWatched.exchange(false, std::memory_order_acq_rel);
+}
+
+// Outside the queue lock: tells the waiting producer through the channel.
+void signalRoom()
+{
+    IKQLEventQRoomCallback callback = gRoomCallback.load(std::memory_order_acquire);
+    if (callback == nullptr)
+        return;
+    int32_t rc = OneWayChannel_Execute(callback, nullptr, 0, 0);
+    if (rc != 0)
+        KQLLOG(DLOG_PROGRESS, "IKQLEventQUnLock: room signal not posted, rc=%d", rc);
+}
 
 void freeQueuedCommands(KQLGlobalsData *block)
 {
@@ -227,9 +252,9 @@ extern "C" void IKQLClearCache(void)
     KQLGlobalsData *block = piKQLGlobalsData;
     if (block == nullptr)
         return;
-    lockMutex(block->pgKQLEventQMutex);
+    IKQLEventQLock();
     freeQueuedCommands(block);
-    unlockMutex(block->pgKQLEventQMutex);
+    IKQLEventQUnLock();
 
     IKQLRWLGetWriteLock();
     IKQLSetStartSeqNum(0);
@@ -244,7 +269,34 @@ extern "C" void IKQLGlobalsUnLock(void) { unlockMutex(piKQLGlobalsLock); }
 extern "C" void IKQLPopStatusLock(void) { lockMutex(popStatusMutex()); }
 extern "C" void IKQLPopStatusUnLock(void) { unlockMutex(popStatusMutex()); }
 extern "C" void IKQLEventQLock(void) { lockMutex(queueMutex()); }
-extern "C" void IKQLEventQUnLock(void) { unlockMutex(queueMutex()); }
+
+// Every removal from the queue releases this lock, so room is noticed here.
+extern "C" void IKQLEventQUnLock(void)
+{
+    bool room = roomFound(piKQLGlobalsData);
+    unlockMutex(queueMutex());
+    if (room)
+        signalRoom();
+}
+
+extern "C" void IKQLSetEventQRoomCallback(IKQLEventQRoomCallback callback)
+{
+    gRoomCallback.store(callback, std::memory_order_release);
+    if (callback == nullptr)
+        gRoomWatched.store(false, std::memory_order_release);
+}
+
+extern "C" void IKQLEventQWatchRoom(int watch)
+{
+    gRoomWatched.store(watch != 0, std::memory_order_release);
+}
+
+// A sixteenth of the bound below it, so that a waiting producer is woken once
+// for a batch of commands rather than once per removal.
+extern "C" uint32_t IKQLEventQLowMark(void)
+{
+    return gGetNumEventQueueFull - gGetNumEventQueueFull / 16;
+}
 
 extern "C" void IKQLRWLGetReadLock(void)
 {

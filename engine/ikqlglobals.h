@@ -92,6 +92,19 @@ void IKQLRWLReleaseReadLock(void);
 void IKQLRWLGetWriteLock(void);
 void IKQLRWLReleaseWriteLock(void);
 
+/*
+ * Room again in the queue. A producer that was refused with 11268 and holds
+ * its command asks to be told (IKQLEventQWatchRoom(1)); the next release of
+ * the queue lock that finds the queue at or below its low mark then posts
+ * the callback through the one-way channel, once per request, with no data.
+ * The callback is set by the service loop (NULL to remove it).
+ */
+typedef int (*IKQLEventQRoomCallback)(void *context, void *data, uint32_t size);
+void IKQLSetEventQRoomCallback(IKQLEventQRoomCallback callback);
+void IKQLEventQWatchRoom(int watch);
+/* The queue size at or below which room is signalled. */
+uint32_t IKQLEventQLowMark(void);
+
 /* Worker signalling. */
 void IKQLWorkerThreadSet(void);
 int32_t IKQLWorkerThreadWait(void);

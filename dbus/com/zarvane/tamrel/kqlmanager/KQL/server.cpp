@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/dlog.h"
@@ -19,12 +20,11 @@ namespace {
 constexpr const char *kStartSeqNum = "StartSeqNum";
 constexpr const char *kEndSeqNum = "EndSeqNum";
 
-// Runs one method callback; a failure becomes the error reply of the call.
-template <typename Body>
-int guarded(const char *member, sd_bus_error *error, Body &&body)
+// Sets the error of a failed method call from the exception that ended it.
+int setFailure(const char *member, std::exception_ptr failure, sd_bus_error *error)
 {
     try {
-        return body();
+        std::rethrow_exception(failure);
     } catch (const kqlbus::Error &e) {
         GENLOG(DLOG_ERROR, "%s.%s: %s", KQL::interface, member, e.what());
         const char *name = e.name().empty() ? SD_BUS_ERROR_FAILED : e.name().c_str();
@@ -36,6 +36,35 @@ int guarded(const char *member, sd_bus_error *error, Body &&body)
         GENLOG(DLOG_ERROR, "%s.%s: unknown exception", KQL::interface, member);
         return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "unknown exception");
     }
+}
+
+// Runs one method callback; a failure becomes the error reply of the call.
+template <typename Body>
+int guarded(const char *member, sd_bus_error *error, Body &&body)
+{
+    try {
+        return body();
+    } catch (...) {
+        return setFailure(member, std::current_exception(), error);
+    }
+}
+
+// Runs the callback of a method that may answer later. A failure while the
+// reply is still unanswered here becomes its error reply.
+template <typename Body>
+int deferred(sd_bus_message *m, Body &&body)
+{
+    DeferredReply reply(m);
+    try {
+        body(reply);
+    } catch (...) {
+        if (reply.pending())
+            reply.failure(std::current_exception());
+        else
+            GENLOG(DLOG_ERROR, "%s.%s: failure after the call was taken over", KQL::interface,
+                   sd_bus_message_get_member(m));
+    }
+    return 1;
 }
 
 KQL &self(void *userdata)
@@ -121,9 +150,9 @@ void appendEventFields(sd_bus_message *m, uint16_t size, uint16_t category, uint
 
 // --- method callbacks ---
 
-int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("SubmitKQLog", error, [&] {
+    return deferred(m, [&](DeferredReply &reply) {
         uint16_t commandType = 0, size = 0, category = 0, agentID = 0, severity = 0, tlvCount = 0;
         uint32_t seqNumber = 0;
         uint64_t timestamp = 0;
@@ -135,86 +164,49 @@ int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
         kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &tlvCount),
                       "sd_bus_message_read_basic");
         KQL::AdditionalData data = kqlbus::readStringMap(m);
-        int32_t status = self(userdata).submitKQLog(commandType, size, category, seqNumber, agentID,
-                                                    severity, timestamp, std::move(id), tlvCount,
-                                                    std::move(data));
-        auto reply = newReply(m);
-        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
-        return sendReply(reply);
+        self(userdata).callSubmitKQLog(reply, commandType, size, category, seqNumber, agentID,
+                                       severity, timestamp, std::move(id), tlvCount,
+                                       std::move(data));
     });
 }
 
-int methodSubmitKQLogXml(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodSubmitKQLogXml(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("SubmitKQLogXml", error, [&] {
+    return deferred(m, [&](DeferredReply &reply) {
         std::string xml = readString(m);
         uint16_t commandType = 0;
         kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &commandType),
                       "sd_bus_message_read_basic");
-        int32_t status = self(userdata).submitKQLogXml(std::move(xml), commandType);
-        auto reply = newReply(m);
-        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
-        return sendReply(reply);
+        self(userdata).callSubmitKQLogXml(reply, std::move(xml), commandType);
     });
 }
 
-int methodClearKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodClearKQLog(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("ClearKQLog", error, [&] {
-        int32_t status = self(userdata).clearKQLog();
-        auto reply = newReply(m);
-        appendBasic(reply.get(), SD_BUS_TYPE_INT32, status);
-        return sendReply(reply);
-    });
+    return deferred(m, [&](DeferredReply &reply) { self(userdata).callClearKQLog(reply); });
 }
 
-int methodExportKQLog(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodExportKQLog(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("ExportKQLog", error, [&] {
+    return deferred(m, [&](DeferredReply &reply) {
         uint16_t cacheOnly = 0;
         int legacyXml = 0;
         kqlbus::check(sd_bus_message_read(m, "qb", &cacheOnly, &legacyXml), "sd_bus_message_read");
-        std::string name = self(userdata).exportKQLog(cacheOnly, legacyXml != 0);
-        auto reply = newReply(m);
-        appendText(reply.get(), name);
-        return sendReply(reply);
+        self(userdata).callExportKQLog(reply, cacheOnly, legacyXml != 0);
     });
 }
 
-int methodGetHelvoraKQLFromJobId(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodGetHelvoraKQLFromJobId(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("GetHelvoraKQLFromJobId", error, [&] {
+    return deferred(m, [&](DeferredReply &reply) {
         std::string jobID = readString(m);
-        KQL::HelvoraReply result = self(userdata).getHelvoraKQLFromJobId(std::move(jobID));
-        auto reply = newReply(m);
-        sd_bus_message *r = reply.get();
-        appendBasic(r, SD_BUS_TYPE_INT32, std::get<0>(result));
-        appendBasic(r, SD_BUS_TYPE_UINT32, std::get<1>(result));
-        kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_ARRAY, "(ttsss)"),
-                      "sd_bus_message_open_container");
-        for (const auto &row : std::get<2>(result)) {
-            kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_STRUCT, "ttsss"),
-                          "sd_bus_message_open_container");
-            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<0>(row));
-            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<1>(row));
-            appendText(r, std::get<2>(row));
-            appendText(r, std::get<3>(row));
-            appendText(r, std::get<4>(row));
-            kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
-        }
-        kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
-        return sendReply(reply);
+        self(userdata).callGetHelvoraKQLFromJobId(reply, std::move(jobID));
     });
 }
 
-int methodGetKQLogFileSize(sd_bus_message *m, void *userdata, sd_bus_error *error)
+int methodGetKQLogFileSize(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-    return guarded("GetKQLogFileSize", error, [&] {
-        uint32_t size = self(userdata).getKQLogFileSize();
-        auto reply = newReply(m);
-        appendBasic(reply.get(), SD_BUS_TYPE_UINT32, size);
-        return sendReply(reply);
-    });
+    return deferred(m, [&](DeferredReply &reply) { self(userdata).callGetKQLogFileSize(reply); });
 }
 
 int methodGetAlertBitMask(sd_bus_message *m, void *userdata, sd_bus_error *error)
@@ -304,6 +296,124 @@ KQL::KQL(kqlbus::Bus &bus, const char *path) : bus_(bus.get()), path_(path)
 }
 
 KQL::~KQL() = default;
+
+void KQL::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                          uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                          uint16_t severity, uint64_t timestamp, std::string messageID,
+                          uint16_t tlvCount, AdditionalData additionalData)
+{
+    reply.status(submitKQLog(commandType, size, category, seqNumber, agentID, severity, timestamp,
+                             std::move(messageID), tlvCount, std::move(additionalData)));
+}
+
+void KQL::callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType)
+{
+    reply.status(submitKQLogXml(std::move(xml), commandType));
+}
+
+void KQL::callClearKQLog(DeferredReply &reply)
+{
+    reply.status(clearKQLog());
+}
+
+void KQL::callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml)
+{
+    reply.text(exportKQLog(cacheOnly, legacyXml));
+}
+
+void KQL::callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID)
+{
+    reply.helvora(getHelvoraKQLFromJobId(std::move(jobID)));
+}
+
+void KQL::callGetKQLogFileSize(DeferredReply &reply)
+{
+    reply.size(getKQLogFileSize());
+}
+
+DeferredReply::DeferredReply(sd_bus_message *call) : call_(sd_bus_message_ref(call)) {}
+
+DeferredReply &DeferredReply::operator=(DeferredReply &&other) noexcept
+{
+    if (this != &other) {
+        if (pending())
+            failure(std::make_exception_ptr(std::runtime_error("the call was not answered")));
+        call_ = std::move(other.call_);
+    }
+    return *this;
+}
+
+DeferredReply::~DeferredReply()
+{
+    if (pending())
+        failure(std::make_exception_ptr(std::runtime_error("the call was not answered")));
+}
+
+template <typename Build>
+void DeferredReply::answer(Build &&build)
+{
+    if (!pending())
+        return;
+    kqlbus::Message call = std::move(call_);
+    try {
+        auto reply = newReply(call.get());
+        build(reply.get());
+        sendReply(reply);
+    } catch (const std::exception &e) {
+        GENLOG(DLOG_ERROR, "%s.%s: reply not sent: %s", KQL::interface,
+               sd_bus_message_get_member(call.get()), e.what());
+    }
+}
+
+void DeferredReply::status(int32_t value)
+{
+    answer([&](sd_bus_message *r) { appendBasic(r, SD_BUS_TYPE_INT32, value); });
+}
+
+void DeferredReply::text(const std::string &value)
+{
+    answer([&](sd_bus_message *r) { appendText(r, value); });
+}
+
+void DeferredReply::size(uint32_t value)
+{
+    answer([&](sd_bus_message *r) { appendBasic(r, SD_BUS_TYPE_UINT32, value); });
+}
+
+void DeferredReply::helvora(const KQL::HelvoraReply &value)
+{
+    answer([&](sd_bus_message *r) {
+        appendBasic(r, SD_BUS_TYPE_INT32, std::get<0>(value));
+        appendBasic(r, SD_BUS_TYPE_UINT32, std::get<1>(value));
+        kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_ARRAY, "(ttsss)"),
+                      "sd_bus_message_open_container");
+        for (const auto &row : std::get<2>(value)) {
+            kqlbus::check(sd_bus_message_open_container(r, SD_BUS_TYPE_STRUCT, "ttsss"),
+                          "sd_bus_message_open_container");
+            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<0>(row));
+            appendBasic(r, SD_BUS_TYPE_UINT64, std::get<1>(row));
+            appendText(r, std::get<2>(row));
+            appendText(r, std::get<3>(row));
+            appendText(r, std::get<4>(row));
+            kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
+        }
+        kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
+    });
+}
+
+void DeferredReply::failure(std::exception_ptr error)
+{
+    if (!pending())
+        return;
+    kqlbus::Message call = std::move(call_);
+    const char *member = sd_bus_message_get_member(call.get());
+    kqlbus::ErrorHolder holder;
+    setFailure(member != nullptr ? member : "?", error, holder.get());
+    int r = sd_bus_reply_method_error(call.get(), holder.get());
+    if (r < 0)
+        GENLOG(DLOG_ERROR, "%s.%s: error reply not sent: %s", KQL::interface,
+               member != nullptr ? member : "?", std::strerror(-r));
+}
 
 uint32_t KQL::startSeqNum() const
 {

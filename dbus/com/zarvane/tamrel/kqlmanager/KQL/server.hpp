@@ -5,6 +5,7 @@
 #define KQL_DBUS_COM_ZARVANE_TAMREL_KQLMANAGER_KQL_SERVER_HPP
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <tuple>
@@ -14,6 +15,8 @@
 #include "dbus/sdbus/bus.hpp"
 
 namespace sdbusplus::server::com::zarvane::tamrel::kqlmanager {
+
+class DeferredReply;
 
 class KQL {
 public:
@@ -45,6 +48,21 @@ public:
     virtual std::tuple<int32_t, uint32_t> getAlertBitMask(std::string messageID, uint16_t category,
                                                           uint16_t severity) = 0;
     virtual int32_t testSNMPTrap(uint32_t index) = 0;
+
+    // The binding's entry points of the methods that may answer later. Each
+    // answers `reply` at once, or moves it away and answers it later on the
+    // service-loop thread; by default each calls the plain handler above and
+    // answers at once. An exception that leaves one while `reply` is still
+    // unanswered becomes the call's error reply.
+    virtual void callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                                 uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                                 uint16_t severity, uint64_t timestamp, std::string messageID,
+                                 uint16_t tlvCount, AdditionalData additionalData);
+    virtual void callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType);
+    virtual void callClearKQLog(DeferredReply &reply);
+    virtual void callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml);
+    virtual void callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID);
+    virtual void callGetKQLogFileSize(DeferredReply &reply);
 
     // Properties: getter, setter with a skip-signal flag, plain setter. A
     // setter stores a changed value and, unless skipped, emits
@@ -100,6 +118,39 @@ private:
     kqlbus::Slot slot_;
     uint32_t startSeqNum_ = 0;
     uint32_t endSeqNum_ = 0;
+};
+
+// A method call whose reply may be sent later: a reference to the call
+// message. For the service-loop thread only (moving it is allowed anywhere;
+// it must be answered and dropped on that thread). Each answer sends the
+// method's reply once; later answers do nothing. Dropped unanswered, it
+// answers the call with an error, so that no caller is left waiting.
+class DeferredReply {
+public:
+    DeferredReply() = default;
+    explicit DeferredReply(sd_bus_message *call);
+    DeferredReply(DeferredReply &&other) noexcept = default;
+    DeferredReply &operator=(DeferredReply &&other) noexcept;
+    DeferredReply(const DeferredReply &) = delete;
+    DeferredReply &operator=(const DeferredReply &) = delete;
+    ~DeferredReply();
+
+    // True until the call is answered.
+    bool pending() const { return call_.get() != nullptr; }
+
+    // The reply of each signature.
+    void status(int32_t value);                      // "i"
+    void text(const std::string &value);             // "s"
+    void size(uint32_t value);                       // "u"
+    void helvora(const KQL::HelvoraReply &value);    // "iua(ttsss)"
+    // The error reply for a failure, named as the binding names it.
+    void failure(std::exception_ptr error);
+
+private:
+    template <typename Build>
+    void answer(Build &&build);
+
+    kqlbus::Message call_;
 };
 
 }  // namespace sdbusplus::server::com::zarvane::tamrel::kqlmanager
