@@ -22,12 +22,14 @@
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlownevents.h"
 #include "platform/kqltrim.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlsafefile.h"
+#include "platform/kqlxmlhold.hpp"
 #include "platform/numtext.hpp"
 #include "platform/sm.h"
 #include "platform/smfault.h"
@@ -84,11 +86,11 @@ bool readHistory(History &history, uint32_t &status)
         return true;
     uint8_t *raw = nullptr;
     status = LoadFileToMemory(path, size, &raw, 0);
+    kql::Block bytes(raw);
     if (status != KQL_STATUS_SUCCESS)
         return false;
     for (uint32_t offset = 0; offset + 4 <= size; offset += 4)
-        history.push_back({kql_get_u16(raw + offset), kql_get_u16(raw + offset + 2)});
-    SMFreeMem(raw);
+        history.push_back({kql_get_u16(bytes.get() + offset), kql_get_u16(bytes.get() + offset + 2)});
     return true;
 }
 
@@ -148,14 +150,15 @@ void removeStaleWorkFiles()
     char dir[KQL_PATH_MAX];
     if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
         return;
-    DIR *d = ::opendir(dir);
-    if (d == nullptr)
-        return;
     std::vector<std::string> stale;
-    while (dirent *entry = ::readdir(d))
-        if (isStaleWorkFile(entry->d_name))
-            stale.emplace_back(entry->d_name);
-    ::closedir(d);
+    {
+        kql::Dir d(::opendir(dir));
+        if (!d)
+            return;
+        while (dirent *entry = ::readdir(d.get()))
+            if (isStaleWorkFile(entry->d_name))
+                stale.emplace_back(entry->d_name);
+    }
     for (const std::string &name : stale) {
         KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive", name.c_str());
         ::unlink((std::string(dir) + name).c_str());
@@ -170,18 +173,18 @@ uint32_t archiveFreeSpace(bool &overBudget)
     char dir[KQL_PATH_MAX];
     if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
         return archivePartitionSize;
-    DIR *d = ::opendir(dir);
-    if (d == nullptr)
+    kql::Dir d(::opendir(dir));
+    if (!d)
         return archivePartitionSize;
     uint64_t used = 0;
-    while (dirent *entry = ::readdir(d)) {
+    while (dirent *entry = ::readdir(d.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
         struct stat st {};
         if (::stat((std::string(dir) + entry->d_name).c_str(), &st) == 0)
             used += static_cast<uint64_t>(st.st_size);
     }
-    ::closedir(d);
+    d.reset();
     if (used > archivePartitionSize) {
         overBudget = true;
         return 0;
@@ -193,19 +196,19 @@ uint32_t archiveFreeSpace(bool &overBudget)
 uint32_t submitWithArgument(const KQLOwnEvent &event, const char *text, const char *argument,
                             uint32_t argBufferSize)
 {
-    TLVList *list = nullptr;
-    if (KQLOGSUPTCreateTLVList(&list) != KQL_STATUS_SUCCESS)
+    TLVList *raw = nullptr;
+    if (KQLOGSUPTCreateTLVList(&raw) != KQL_STATUS_SUCCESS)
         return KQL_STATUS_NO_MEMORY;
+    kql::ItemList list(raw);
     std::vector<uint8_t> buffer(argBufferSize);
     uint32_t size = argBufferSize;
     const char *args[] = {argument};
     uint32_t status = KQLOGSUPTBuildMsgArgsBuffer(args, 1, buffer.data(), &size);
     if (status == KQL_STATUS_SUCCESS)
         status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size),
-                                       buffer.data(), list);
+                                       buffer.data(), list.get());
     if (status == KQL_STATUS_SUCCESS)
-        status = IKQLSubmitOwnEvent(&event, text, nullptr, list);
-    KQLOGSUPTFreeTLVList(list);
+        status = IKQLSubmitOwnEvent(&event, text, nullptr, list.get());
     return status;
 }
 
@@ -292,42 +295,38 @@ bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &nu
     return true;
 }
 
-// Writes the events to be archived as XML text into the work file.
-uint32_t writeArchiveXml(uint32_t count, const char *xmlPath)
+// Writes the events to be archived as XML text into a new work file beside
+// target, whose name is written to xmlPath.
+uint32_t writeArchiveXml(uint32_t count, const char *target, char *xmlPath, size_t xmlPathSize)
 {
-    xmlBufferPtr buffer = xmlBufferCreate();
-    xmlTextWriterPtr writer = buffer != nullptr ? xmlNewTextWriterMemory(buffer, 0) : nullptr;
-    if (writer == nullptr) {
-        if (buffer != nullptr)
-            xmlBufferFree(buffer);
+    kql::XmlText xml;
+    if (!xml.ok())
         return KQL_STATUS_NO_MEMORY;
-    }
-    xmlTextWriterSetIndent(writer, 1);
-    xmlTextWriterSetIndentString(writer, reinterpret_cast<const xmlChar *>("  "));
     uint32_t start = IKQLGetStartSeqNum();
-    uint32_t status = exportAllKQLEntriesToXML(start, start + count - 1, writer);
+    uint32_t status = exportAllKQLEntriesToXML(start, start + count - 1, xml.writer());
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not add event Node to Root in the XML FILE. \n");
         status = KQL_STATUS_FAILURE;
     } else {
-        if (xmlTextWriterFlush(writer) < 0)
+        if (!xml.flush())
             KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: flushing the XML writer failed");
-        int length = xmlBufferLength(buffer);
-        FILE *file = std::fopen(xmlPath, "wb");
-        if (file == nullptr) {
+        int length = xmlBufferLength(xml.buffer());
+        kql::File file(KQLCreateWorkStream(target, xmlPath, xmlPathSize));
+        const bool created = static_cast<bool>(file);
+        if (!created) {
             status = KQL_STATUS_FAILURE;
         } else if (length <= 0) {
             KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Invalid XML buffer content\n");
             status = KQL_STATUS_FAILURE;
-        } else if (std::fwrite(xmlBufferContent(buffer), 1, static_cast<size_t>(length), file) !=
+        } else if (std::fwrite(xmlBufferContent(xml.buffer()), 1, static_cast<size_t>(length), file.get()) !=
                    static_cast<size_t>(length)) {
             status = KQL_STATUS_FAILURE;
         }
-        if (file != nullptr && std::fclose(file) != 0)
+        if (file && !file.close())
             status = KQL_STATUS_FAILURE;
+        if (status != KQL_STATUS_SUCCESS && created)
+            ::unlink(xmlPath);
     }
-    xmlFreeTextWriter(writer);
-    xmlBufferFree(buffer);
     KQLTrimHeapAfterBulk();
     return status;
 }
@@ -383,16 +382,28 @@ uint32_t archiveLocked(uint32_t rewriteEvents, uint16_t &number, uint32_t &count
         return KQL_STATUS_FAILURE;
     }
     removeStaleWorkFiles();
-    char xml[KQL_PATH_MAX];
-    char compressed[KQL_PATH_MAX];
-    if (KQLRuntimeFilePath("archive.xml", xml) != 0 ||
-        KQLRuntimeFilePath("archive.xml.gz", compressed) != 0)
+    // Both work files get new, unpredictable names beside these, created
+    // exclusively: nothing planted in the runtime folder is followed.
+    char xmlTarget[KQL_PATH_MAX];
+    char compressedTarget[KQL_PATH_MAX];
+    if (KQLRuntimeFilePath("archive.xml", xmlTarget) != 0 ||
+        KQLRuntimeFilePath("archive.xml.gz", compressedTarget) != 0)
         return KQL_STATUS_FAILURE;
-    uint32_t status = writeArchiveXml(count, xml);
+    char xml[KQL_PATH_MAX] = "";
+    char compressed[KQL_PATH_MAX] = "";
+    uint32_t status = writeArchiveXml(count, xmlTarget, xml, sizeof xml);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     SMFaultPoint("archive-xml-written");
-    ::unlink(compressed);
+    kql::Fd created(KQLCreateWorkFile(compressedTarget, compressed, sizeof compressed));
+    const bool made = static_cast<bool>(created);
+    if (!made || !created.close()) {
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not create the compressed work file\n");
+        ::unlink(xml);
+        if (made)
+            ::unlink(compressed);
+        return KQL_STATUS_FAILURE;
+    }
     int32_t zipped = zipdeflate(xml, compressed, -1);
     if (zipped != 0) {
         zerr(zipped);
@@ -455,12 +466,12 @@ extern "C" uint32_t ArchiveKQLog(uint32_t rewriteEvents)
     readPreviousSeqLogs(0);
     enterArchiving();
 
-    IKQLRWLGetWriteLock();
+    kql::WriteGuard lock;
     uint16_t number = 0;
     uint32_t count = 0;
     uint32_t status = archiveLocked(rewriteEvents, number, count);
     uint32_t lastArchived = IKQLGetStartSeqNum() - 1;
-    IKQLRWLReleaseWriteLock();
+    lock.unlock();
 
     if (status == KQL_STATUS_SUCCESS) {
         timeval now {};
@@ -487,7 +498,7 @@ extern "C" uint32_t RearrangeCacheOnArchiveFailure(void)
 {
     KQLStoreGuard guard(KQLStoreMutex());
     enterArchiving();
-    IKQLRWLGetWriteLock();
+    kql::WriteGuard lock;
     uint32_t count = GetEventCountToArchive();
     uint32_t held = heldEvents();
     uint32_t status = KQL_STATUS_SUCCESS;
@@ -502,7 +513,7 @@ extern "C" uint32_t RearrangeCacheOnArchiveFailure(void)
         if (RearrangeEventsComments(drop, 1) != KQL_STATUS_SUCCESS)
             status = KQL_STATUS_FAILURE;
     }
-    IKQLRWLReleaseWriteLock();
+    lock.unlock();
     if (status == KQL_STATUS_SUCCESS &&
         IKQLSubmitOwnEvent(&KQLOwnArchiveFailed, "KQ Log archive failed.", nullptr, nullptr) !=
             KQL_STATUS_SUCCESS)

@@ -3,6 +3,7 @@
 // the held events alone, and the legacy plain-XML export of everything.
 #include "archive/kqlexport.h"
 
+#include <dirent.h>
 #include <libxml/parser.h>
 #include <libxml/xmlwriter.h>
 #include <sys/stat.h>
@@ -11,17 +12,20 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "platform/kqlsafefile.h"
+#include "platform/kqlxmlhold.hpp"
 #include "records/kqlclient.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
@@ -32,56 +36,7 @@ constexpr const char *kWorkFile = "tempkqlogcacheexport";
 constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr size_t kMaxInsert = 32768;
 
-// An XML memory buffer with a text writer on it, indented two spaces.
-class XmlText {
-public:
-    XmlText()
-    {
-        buffer_ = xmlBufferCreate();
-        writer_ = buffer_ != nullptr ? xmlNewTextWriterMemory(buffer_, 0) : nullptr;
-        if (writer_ != nullptr) {
-            xmlTextWriterSetIndent(writer_, 1);
-            xmlTextWriterSetIndentString(writer_, reinterpret_cast<const xmlChar *>("  "));
-        }
-    }
-    ~XmlText()
-    {
-        if (writer_ != nullptr)
-            xmlFreeTextWriter(writer_);
-        if (buffer_ != nullptr)
-            xmlBufferFree(buffer_);
-    }
-    XmlText(const XmlText &) = delete;
-    XmlText &operator=(const XmlText &) = delete;
-
-    bool ok() const { return writer_ != nullptr; }
-    xmlTextWriterPtr writer() const { return writer_; }
-    std::string text()
-    {
-        xmlTextWriterFlush(writer_);
-        return std::string(reinterpret_cast<const char *>(xmlBufferContent(buffer_)),
-                           static_cast<size_t>(xmlBufferLength(buffer_)));
-    }
-
-private:
-    xmlBufferPtr buffer_ = nullptr;
-    xmlTextWriterPtr writer_ = nullptr;
-};
-
-class ReadLock {
-public:
-    ReadLock() { IKQLRWLGetReadLock(); }
-    ~ReadLock() { release(); }
-    void release()
-    {
-        if (held_)
-            IKQLRWLReleaseReadLock();
-        held_ = false;
-    }
-
-private:
-    bool held_ = true;
-};
+using kql::XmlText;
 
 std::string exportName(int slot, const char *suffix)
 {
@@ -113,25 +68,24 @@ std::string archivePath(uint32_t number)
 
 bool readWhole(const std::string &path, std::vector<char> &out)
 {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    kql::File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
         KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
         return false;
     }
-    std::fseek(file, 0, SEEK_END);
-    long size = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
+    std::fseek(file.get(), 0, SEEK_END);
+    long size = std::ftell(file.get());
+    std::fseek(file.get(), 0, SEEK_SET);
     out.clear();
     bool ok = true;
     if (size >= 1) {
         out.resize(static_cast<size_t>(size));
-        ok = std::fread(out.data(), 1, out.size(), file) == out.size();
+        ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
         if (!ok)
             KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
     } else {
         KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
     }
-    std::fclose(file);
     return ok;
 }
 
@@ -161,12 +115,6 @@ bool appendArchives(FILE *out, const std::string &outPath)
     for (uint32_t number = start; number <= end && start <= end; number++) {
         std::vector<char> bytes;
         std::string path = archivePath(number);
-        FILE *probe = std::fopen(path.c_str(), "rb");
-        if (probe == nullptr) {
-            KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
-            return false;
-        }
-        std::fclose(probe);
         if (!readWhole(path, bytes))
             return false;
         if (!appendBytes(out, bytes, outPath))
@@ -175,17 +123,18 @@ bool appendArchives(FILE *out, const std::string &outPath)
     return true;
 }
 
-bool writeText(FILE *file, const std::string &text)
+// Writes the text and closes the stream; false when either failed.
+bool writeText(kql::File file, const std::string &text)
 {
-    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return (std::fclose(file) == 0) && ok;
+    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    return file.close() && ok;
 }
 
 // Never through a link, and only into a file of the service's own.
 bool writeFileText(const std::string &path, const std::string &text, const char *mode)
 {
-    FILE *file = KQLOpenForWrite(path.c_str(), mode);
-    return file != nullptr && writeText(file, text);
+    kql::File file(KQLOpenForWrite(path.c_str(), mode));
+    return file && writeText(std::move(file), text);
 }
 
 // Removes the work files of a full export.
@@ -206,12 +155,12 @@ struct WorkFiles {
 bool createWorkFiles(WorkFiles &work, const std::string &text)
 {
     const std::string base = runtimePath(kWorkFile);
-    FILE *file = KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain);
-    if (file == nullptr) {
+    kql::File file(KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain));
+    if (!file) {
         work.plain[0] = '\0';
         return false;
     }
-    if (!writeText(file, text))
+    if (!writeText(std::move(file), text))
         return false;
     kql::Fd compressed(KQLCreateWorkFile((base + ".gz").c_str(), work.compressed, sizeof work.compressed));
     if (!compressed) {
@@ -251,15 +200,13 @@ std::vector<std::string> eventChunks(const char *text, size_t length)
 // True when the text is exactly one well-formed Event element.
 bool wholeEvent(const std::string &chunk)
 {
-    xmlDocPtr doc = xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr)
+    kql::XmlDoc doc(xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc)
         return false;
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    bool ok = root != nullptr && root->next == nullptr && root->prev == nullptr &&
-              xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) == 0;
-    xmlFreeDoc(doc);
-    return ok;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    return root != nullptr && root->next == nullptr && root->prev == nullptr &&
+           xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) == 0;
 }
 
 // Appends the events of one archive to the legacy export. Only whole Event
@@ -309,12 +256,12 @@ extern "C" uint32_t InsertXMLForExport(const char *path, const char *text)
         KQLLOG(DLOG_PROGRESS, "InsertXMLForExport: logFile is NULL\n");
         return KQL_STATUS_FAILURE;
     }
-    FILE *file = KQLOpenForWrite(path, "a");
-    if (file == nullptr)
+    kql::File file(KQLOpenForWrite(path, "a"));
+    if (!file)
         return KQL_STATUS_FAILURE;
     size_t length = text != nullptr ? strnlen(text, kMaxInsert) : 0;
-    bool ok = length == 0 || std::fwrite(text, 1, length, file) == length;
-    ok = (std::fclose(file) == 0) && ok;
+    bool ok = length == 0 || std::fwrite(text, 1, length, file.get()) == length;
+    ok = file.close() && ok;
     if (!ok) {
         KQLLOG(DLOG_PROGRESS, "InsertXMLForExport: Error!! Could not write the string %s to %s\n",
                text, path);
@@ -345,8 +292,46 @@ extern "C" uint32_t GetExportFileName(char *pathBuffer, const char *suffix)
     return KQL_STATUS_SUCCESS;
 }
 
+namespace {
+
+// True for a work file ("<name>." and six characters) of one of the store's
+// rewrites or of the archive, left in the runtime folder by a kill.
+bool isLeftWorkFile(const std::string &name)
+{
+    for (const char *base : {KQL_EVENT_LOG_FILE, KQL_COMMENT_LOG_FILE, "archive.xml", "archive.xml.gz"}) {
+        const std::string prefix = std::string(base) + ".";
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+void removeLeftWorkFiles()
+{
+    const std::string probe = runtimePath(KQL_EVENT_LOG_FILE);
+    const size_t slash = probe.rfind('/');
+    if (slash == std::string::npos)
+        return;
+    const std::string dir = probe.substr(0, slash + 1);
+    kql::Dir d(::opendir(dir.c_str()));
+    if (!d)
+        return;
+    std::vector<std::string> left;
+    while (dirent *entry = ::readdir(d.get()))
+        if (isLeftWorkFile(entry->d_name))
+            left.emplace_back(entry->d_name);
+    for (const std::string &name : left) {
+        KQLLOG(DLOG_PROGRESS, "RemoveTempExportFiles: removing %s, left by an interrupted rewrite",
+               name.c_str());
+        ::unlink((dir + name).c_str());
+    }
+}
+
+}  // namespace
+
 extern "C" uint32_t RemoveTempExportFiles(void)
 {
+    removeLeftWorkFiles();
     for (int slot = 0; slot < KQL_EXPORT_SLOTS; slot++) {
         for (const char *suffix : {".xml", ".xml.gz"}) {
             std::string path = runtimePath(exportName(slot, suffix));
@@ -375,14 +360,14 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
     }
     std::snprintf(pathBuffer, KQL_PATH_MAX, "%s", exportPath.c_str());
 
-    ReadLock lock;
-    FILE *out = KQLOpenForWrite(exportPath.c_str(), "a");
-    if (out == nullptr) {
+    kql::ReadGuard lock;
+    kql::File out(KQLOpenForWrite(exportPath.c_str(), "a"));
+    if (!out) {
         KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in Write Mode\n", exportPath.c_str());
         ::unlink(exportPath.c_str());
         return KQL_STATUS_FAILURE;
     }
-    bool ok = appendArchives(out, exportPath);
+    bool ok = appendArchives(out.get(), exportPath);
     if (ok) {
         uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
         if (status != KQL_STATUS_SUCCESS) {
@@ -391,7 +376,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
             ok = false;
         }
     }
-    lock.release();
+    lock.unlock();
 
     WorkFiles work;
     if (ok && !createWorkFiles(work, xml.text())) {
@@ -409,13 +394,13 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         }
     }
     if (!ok) {
-        std::fclose(out);
+        out.reset();
         ::unlink(exportPath.c_str());
         return KQL_STATUS_FAILURE;
     }
     std::vector<char> bytes;
-    ok = readWhole(work.compressed, bytes) && !bytes.empty() && appendBytes(out, bytes, exportPath);
-    ok = (std::fclose(out) == 0) && ok;
+    ok = readWhole(work.compressed, bytes) && !bytes.empty() && appendBytes(out.get(), bytes, exportPath);
+    ok = out.close() && ok;
     return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }
 
@@ -431,7 +416,7 @@ extern "C" uint32_t ExportLogCacheOnly(char *pathBuffer)
                                 reinterpret_cast<const xmlChar *>("1"));
     GetExportFileName(pathBuffer, ".xml");
     {
-        ReadLock lock;
+        kql::ReadGuard lock;
         uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
         if (status != KQL_STATUS_SUCCESS) {
             KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: exportAllKQLEntriesToXML() returned %d \n",
@@ -456,7 +441,7 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
     GetExportFileName(pathBuffer, ".xml");
     const std::string path = pathBuffer;
 
-    ReadLock lock;
+    kql::ReadGuard lock;
     // One document: the header opens the root, the archives and the held
     // events follow as its Event elements, the trailer closes it.
     if (InsertXMLForExport(path.c_str(), KQL_EXPORT_HEADER) != 0)
@@ -478,7 +463,7 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
         ::unlink(path.c_str());
         return KQL_STATUS_FAILURE;
     }
-    lock.release();
+    lock.unlock();
     if (!writeFileText(path, xml.text() + KQL_EXPORT_TRAILER, "ab")) {
         ::unlink(path.c_str());
         return KQL_STATUS_FAILURE;

@@ -12,6 +12,7 @@
 
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ constexpr int kGzipWindowBits = 31;  // gzip wrapper
 constexpr int kAutoWindowBits = 47;  // gzip or zlib, detected
 constexpr int kMemoryLevel = 8;
 constexpr int32_t kFailure = -3;
-
-using FilePtr = kql::File;
 
 const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
 
@@ -94,8 +93,9 @@ int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
 template <typename Run>
 int32_t overFiles(const char *caller, const char *source, const char *destination, Run run)
 {
-    FilePtr in(source != nullptr ? std::fopen(source, "rb") : nullptr);
-    FilePtr out(destination != nullptr ? std::fopen(destination, "ab") : nullptr);
+    // The destination is never reached through a planted link.
+    kql::File in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+    kql::File out(destination != nullptr ? KQLOpenForWrite(destination, "ab") : nullptr);
     if (!in || !out) {
         KQLLOG(DLOG_PROGRESS, "%s: File Open failed: %s\n", caller, nameOf(!in ? source : destination));
         return kFailure;

@@ -13,6 +13,7 @@
 
 #include "dbus/kqlentryinterface.hpp"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 
@@ -223,10 +224,6 @@ Encoded encode(const KeyRule &rule, const std::string &value)
     return failed();
 }
 
-struct ListDeleter {
-    void operator()(TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
-};
-
 uint32_t buildRecord(const KQLEntry_gen &entry, uint8_t *out, uint64_t outSize)
 {
     KQLRecSetCategory(out, entry.category());
@@ -242,7 +239,7 @@ uint32_t buildRecord(const KQLEntry_gen &entry, uint8_t *out, uint64_t outSize)
         KQLLOG(DLOG_ERROR, "BuildEventHeaderFromEntry: failed to create the item list");
         return kFailure;
     }
-    std::unique_ptr<TLVList, ListDeleter> list(raw);
+    kql::ItemList list(raw);
 
     for (const auto &[key, value] : entry.additionalData()) {
         const KeyRule *rule = ruleFor(key);

@@ -399,16 +399,19 @@ extern "C" uint32_t rewriteAllKQLEntriesToFile(uint32_t start, uint32_t end, FIL
                 continue;
             std::memset(buffer.get(), 0, KQL_EVENT_BUF_SIZE);
             uint32_t rc = BuildEventHeaderFromEntry(entry, record, KQL_EVENT_BUF_SIZE);
+            // An entry that cannot become a record again fails the whole
+            // rewrite, so that the file it would replace, which holds the
+            // event, stays.
             if (rc != 0) {
-                KQLLOG(DLOG_PROGRESS, "rewriteAllKQLEntriesToFile: BuildEventHeaderFromEntry failed seq=%u rc=%d",
+                KQLLOG(DLOG_ERROR, "rewriteAllKQLEntriesToFile: BuildEventHeaderFromEntry failed seq=%u rc=%d",
                        entry.seqNumber(), static_cast<int>(rc));
-                continue;
+                return KQL_STATUS_FAILURE;
             }
             uint32_t size = KQLRecSize(record);
-            if (size == 0 || size > KQL_EVENT_BUF_SIZE) {
+            if (size < KQL_HDR_LEN || size > KQL_EVENT_BUF_SIZE) {
                 KQLLOG(DLOG_ERROR, "rewriteAllKQLEntriesToFile: invalid hdr->size=%u seq=%u", size,
                        entry.seqNumber());
-                continue;
+                return KQL_STATUS_FAILURE;
             }
             if (std::fwrite(record, 1, size, file) != size) {
                 KQLLOG(DLOG_PROGRESS, "rewriteAllKQLEntriesToFile: fwrite failed seq=%u",

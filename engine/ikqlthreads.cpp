@@ -142,11 +142,16 @@ void waitWhileArchiving()
         IKQLWorkerThreadWait();
 }
 
+// Spooled commands the queue had no room for at start are replayed once
+// the worker has emptied the queue.
+bool gSpoolLeft = false;
+
 bool startUp()
 {
     IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
     ops().removeTempExportFiles();
     uint32_t status = ops().replaySpool();
+    gSpoolLeft = status == KQL_STATUS_QUEUE_FULL;
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: DeSerializeDMDownKQLog returned %d",
                static_cast<int>(status));
@@ -198,6 +203,8 @@ extern "C" void IKQLThreadWorker(void *)
         }
         if (archiveIfDue(sizeThreshold))
             continue;
+        if (gSpoolLeft && IKQLGetEventQSize() == 0)
+            gSpoolLeft = ops().replaySpool() == KQL_STATUS_QUEUE_FULL;
         if (IKQLGetEventQSize() != 0)
             continue;
         IKQLWorkerThreadWait();

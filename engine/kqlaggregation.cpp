@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlaggregation_state.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
@@ -132,38 +134,38 @@ void formatTimestamp(int64_t timestamp, char (&out)[kTimestampLen])
         std::snprintf(out, sizeof out, "%s", KQL_PREVSEQ_NO_TIME);
 }
 
-bool writeText(FILE *file, const void *data, size_t length)
-{
-    return length == 0 || std::fwrite(data, 1, length, file) == length;
-}
-
-// Writes the line of one event; false when it is not written completely.
-bool writeEntry(FILE *file, bool separate, const KQLogEventHeader *record)
+// The line of one event, with a line feed before it when the file already
+// holds lines; false when the event has no usable message.
+bool entryLine(bool separate, const KQLogEventHeader *record, std::string &line)
 {
     char stamp[kTimestampLen];
     formatTimestamp(KQLRecTimestamp(record), stamp);
     char messageID[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record, messageID);
-    if ((separate && !writeText(file, "\n", 1)) || !writeText(file, stamp, std::strlen(stamp)) ||
-        !writeText(file, " ", 1) || !writeText(file, messageID, std::strlen(messageID)) ||
-        !writeText(file, " ", 1))
-        return false;
+    line.clear();
+    if (separate)
+        line.push_back('\n');
+    line += stamp;
+    line.push_back(' ');
+    line += messageID;
+    line.push_back(' ');
 
-    void *value = nullptr;
+    void *raw = nullptr;
     uint16_t length = 0;
-    if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &value, &length) != KQL_STATUS_SUCCESS) {
+    uint32_t found = KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &raw, &length);
+    kql::ItemValue value(raw);
+    if (found != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "SerializePreviousSequenceLogs: %s has no Message item\n", messageID);
         return false;
     }
-    const char *text = static_cast<const char *>(value);
+    const char *text = static_cast<const char *>(value.get());
     size_t textLength = length;
     if (textLength > 0 && text[textLength - 1] == '\0')
         textLength--;
-    bool written = textLength > 0 && writeText(file, text, textLength);
+    line.append(text, textLength);
     if (textLength == 0)
         KQLLOG(DLOG_PROGRESS, "SerializePreviousSequenceLogs: %s has an empty Message item\n", messageID);
-    KQLOGSUPTFreeValue(value);
-    return written;
+    return textLength > 0;
 }
 
 }  // namespace
@@ -220,13 +222,11 @@ extern "C" uint32_t SerializePreviousSequenceLogs(const KQLogEventHeader *record
             KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot take the file lock\n");
             return KQL_STATUS_SUCCESS;
         }
-        kql::File file(KQLOpenForWrite(path, "a"));
-        if (!file) {
-            KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: cannot open %s, errno %d\n", path, errno);
-            return KQL_STATUS_FAILURE;
-        }
-        written = writeEntry(file.get(), existed, record);
-        written = file.close() && written;
+        // The line goes in whole or not at all, as the store's appends do.
+        std::string line;
+        written = entryLine(existed, record, line) &&
+                  KQLAppendWhole(path, line.data(), static_cast<uint32_t>(line.size())) ==
+                      KQL_STATUS_SUCCESS;
     }
     if (!written) {
         KQLLOG(DLOG_ERROR, "SerializePreviousSequenceLogs: the entry was not written completely\n");
@@ -329,13 +329,13 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
         return KQL_STATUS_NULL_OR_INVALID;
     KQLStoreGuard guard(KQLStoreMutex());
 
-    IKQLRWLGetReadLock();
+    kql::ReadGuard reading;
     const uint32_t seq = openAggregate();
     const uint32_t start = IKQLGetStartSeqNum();
     const uint32_t end = IKQLGetEndSeqNum();
     // An empty log (both ends 0) holds no aggregate either.
     if (end == 0 || seq < start || seq > end) {
-        IKQLRWLReleaseReadLock();
+        reading.unlock();
         KQLLOG(DLOG_PROGRESS,
                "IKQLSetPreviousSequenceTLVInLastSequence: aggregate %u outside the log [%u, %u]\n", seq,
                start, end);
@@ -344,7 +344,7 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
     Block stored(static_cast<uint8_t *>(SMAllocMem(KQL_EVENT_BUF_SIZE)));
     auto *storedRecord = reinterpret_cast<KQLogEventHeader *>(stored.get());
     uint32_t status = stored ? getKQLEntry(seq, storedRecord, KQL_EVENT_BUF_SIZE) : KQL_STATUS_NO_MEMORY;
-    IKQLRWLReleaseReadLock();
+    reading.unlock();
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: cannot read event %u (status %u)\n",
                seq, status);
@@ -369,13 +369,13 @@ extern "C" uint32_t IKQLSetPreviousSequenceTLVInLastSequence(const char *text, u
         return status;
     }
 
-    IKQLRWLGetWriteLock();
+    kql::WriteGuard writing;
     uint32_t replaced = setKQLEntry(seq, copied);
     if (replaced != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: setKQLEntry(%u) returned %u\n", seq,
                replaced);
     status = ReWriteEventLogFile();
-    IKQLRWLReleaseWriteLock();
+    writing.unlock();
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "IKQLSetPreviousSequenceTLVInLastSequence: ReWriteEventLogFile returned %u\n",
                status);

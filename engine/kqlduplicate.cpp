@@ -16,12 +16,15 @@
 
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlalert.h"
 #include "engine/kqlownevents.h"
 #include "records/kqlitems.hpp"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -32,29 +35,7 @@ namespace {
 constexpr const char *kSummaryText = "The previous log entry was repeated times";
 constexpr uint32_t kSummaryArgsBuffer = 255;
 
-struct BlockDeleter {
-    void operator()(void *block) const { SMFreeMem(block); }
-};
-using RecordPtr = std::unique_ptr<KQLogEventHeader, BlockDeleter>;
-
-struct ListDeleter {
-    void operator()(TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
-};
-using ListPtr = std::unique_ptr<TLVList, ListDeleter>;
-
-struct FileCloser {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The reader side of the store's lock for one scope.
-class ReadLock {
-public:
-    ReadLock() { IKQLRWLGetReadLock(); }
-    ~ReadLock() { IKQLRWLReleaseReadLock(); }
-    ReadLock(const ReadLock &) = delete;
-    ReadLock &operator=(const ReadLock &) = delete;
-};
+using RecordPtr = kql::Mem<KQLogEventHeader>;
 
 bool counterPath(char *path)
 {
@@ -133,7 +114,7 @@ extern "C" uint32_t CheckDuplicateKQLogEvent(const KQLogEventHeader *record)
     KQLLOG(DLOG_TRACE, "CheckDuplicateKQLogEvent: Enter");
     if (record == nullptr)
         return KQL_STATUS_FAILURE;
-    ReadLock lock;
+    kql::ReadGuard lock;
     RecordPtr latest = readLatestEvent();
     if (!latest)
         return KQL_STATUS_FAILURE;
@@ -249,7 +230,8 @@ extern "C" uint32_t IncrementKQLDuplicateEventCounter(uint32_t *count)
     char path[KQL_PATH_MAX];
     if (count == nullptr || !counterPath(path))
         return KQL_STATUS_FAILURE;
-    FilePtr file(std::fopen(path, "r+b"));
+    // Written in place: never through a planted link or into another's file.
+    kql::File file(KQLOpenForWrite(path, "r+b"));
     uint8_t word[4];
     if (!file || std::fread(word, 1, sizeof word, file.get()) != sizeof word) {
         KQLLOG(DLOG_ERROR, "IncrementKQLDuplicateEventCounter: cannot read %s", path);
@@ -260,7 +242,7 @@ extern "C" uint32_t IncrementKQLDuplicateEventCounter(uint32_t *count)
     std::rewind(file.get());
     bool ok = std::fwrite(word, 1, sizeof word, file.get()) == sizeof word &&
               std::fflush(file.get()) == 0;
-    ok = std::fclose(file.release()) == 0 && ok;
+    ok = file.close() && ok;
     if (!ok) {
         KQLLOG(DLOG_ERROR, "IncrementKQLDuplicateEventCounter: cannot write %s", path);
         return KQL_STATUS_FAILURE;
@@ -274,15 +256,15 @@ extern "C" uint32_t ReadAndCleanKQLDuplicateEventCounter(uint32_t *count)
     if (count == nullptr || !counterPath(path))
         return KQL_STATUS_FAILURE;
     *count = 0;
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    kql::File file(std::fopen(path, "rb"));
+    if (!file) {
         KQLLOG(DLOG_ERROR, "ReadAndCleanKQLDuplicateEventCounter: cannot open %s", path);
         return KQL_STATUS_FAILURE;
     }
     uint8_t word[4];
-    size_t got = std::fread(word, 1, sizeof word, file);
-    bool readError = std::ferror(file) != 0;
-    std::fclose(file);
+    size_t got = std::fread(word, 1, sizeof word, file.get());
+    bool readError = std::ferror(file.get()) != 0;
+    file.reset();
     if (got == sizeof word)
         *count = kql_get_u32(word);
     else if (readError)
@@ -324,7 +306,7 @@ extern "C" void LogDuplicateEvent(void)
     }
     TLVList *raw = nullptr;
     status = KQLOGSUPTCreateTLVList(&raw);
-    ListPtr list(raw);
+    kql::ItemList list(raw);
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_ERROR, "LogDuplicateEvent: KQLOGSUPTCreateTLVList returned %u", status);
         return;
@@ -405,7 +387,7 @@ extern "C" uint32_t GetEventFilterOfLatestEventInCache(void)
 {
     RecordPtr latest;
     {
-        ReadLock lock;
+        kql::ReadGuard lock;
         latest = readLatestEvent();
     }
     if (!latest)

@@ -15,16 +15,15 @@
 #include "engine/kqlpipeline.h"
 #include "platform/kqltrim.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlxmlhold.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 
 namespace {
 
-struct ListDeleter {
-    void operator()(TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
-};
-using ListPtr = std::unique_ptr<TLVList, ListDeleter>;
+using ListPtr = kql::ItemList;
 
 bool named(xmlNodePtr node, const char *name)
 {
@@ -43,34 +42,31 @@ xmlNodePtr firstChild(xmlNodePtr element, const char *name)
 // The whole text content of a node, or false when it has none.
 bool contentOf(xmlNodePtr node, std::string &out)
 {
-    xmlChar *content = xmlNodeGetContent(node);
-    if (content == nullptr)
+    kql::XmlChars content(xmlNodeGetContent(node));
+    if (!content)
         return false;
-    out = reinterpret_cast<const char *>(content);
-    xmlFree(content);
+    out = reinterpret_cast<const char *>(content.get());
     return true;
 }
 
 // A decimal attribute, the low 16 bits used; 0 when missing.
 uint16_t numberAttribute(xmlNodePtr node, const char *name)
 {
-    xmlChar *value = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
-    if (value == nullptr) {
+    kql::XmlChars value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    if (!value) {
         KQLLOG(DLOG_PROGRESS, "Attribute %s not found in Event node", name);
         return 0;
     }
-    long number = std::strtol(reinterpret_cast<const char *>(value), nullptr, 10);
-    xmlFree(value);
+    long number = std::strtol(reinterpret_cast<const char *>(value.get()), nullptr, 10);
     return static_cast<uint16_t>(number);
 }
 
 bool textAttribute(xmlNodePtr node, const char *name, std::string &out)
 {
-    xmlChar *value = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
-    if (value == nullptr)
+    kql::XmlChars value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    if (!value)
         return false;
-    out = reinterpret_cast<const char *>(value);
-    xmlFree(value);
+    out = reinterpret_cast<const char *>(value.get());
     return true;
 }
 
@@ -106,14 +102,13 @@ std::string GetMessageArgs(xmlNodePtr event)
 
 bool serializeElement(xmlDocPtr doc, xmlNodePtr element, std::string &out)
 {
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (buffer == nullptr)
+    kql::XmlBuffer buffer(xmlBufferCreate());
+    if (!buffer)
         return false;
-    bool ok = xmlNodeDump(buffer, doc, element, 0, 0) >= 0;
+    bool ok = xmlNodeDump(buffer.get(), doc, element, 0, 0) >= 0;
     if (ok)
-        out.assign(reinterpret_cast<const char *>(xmlBufferContent(buffer)),
-                   static_cast<size_t>(xmlBufferLength(buffer)));
-    xmlBufferFree(buffer);
+        out.assign(reinterpret_cast<const char *>(xmlBufferContent(buffer.get())),
+                   static_cast<size_t>(xmlBufferLength(buffer.get())));
     return ok;
 }
 
@@ -267,23 +262,23 @@ extern "C" uint32_t ProcessKQLEventXML(KQLogEventData *command)
     uint32_t type = kql_get_u32(bytes);
     const char *text = reinterpret_cast<const char *>(bytes + 4);
     size_t length = strnlen(text, KQL_EVENT_BUF_SIZE);
-    xmlDocPtr doc = xmlReadMemory(text, static_cast<int>(length), "noname.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc == nullptr) {
+    kql::XmlDoc doc(xmlReadMemory(text, static_cast<int>(length), "noname.xml", "UTF-8",
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) {
         KQLLOG(DLOG_PROGRESS, "ProcessKQLEventXML: Failed to parse input XML");
         return KQL_STATUS_FAILURE;
     }
     uint32_t status;
     switch (type) {
-    case KQ_LOG_EVENT_INSERT_EVENT_XML: status = InsertEventXML(doc); break;
-    case KQ_LOG_EVENT_INSERT_COMMENT_XML: status = InsertCommentXML(doc); break;
+    case KQ_LOG_EVENT_INSERT_EVENT_XML: status = InsertEventXML(doc.get()); break;
+    case KQ_LOG_EVENT_INSERT_COMMENT_XML: status = InsertCommentXML(doc.get()); break;
     case KQ_LOG_EVENT_INSERT_JOBSTATUS_XML: status = KQL_STATUS_SUCCESS; break;
     default:
         KQLLOG(DLOG_PROGRESS, "ProcessKQLEventXML: SM_STATUS_KQLOG_POP_INVALID_IPMI_SUBCOMMAND (%u)", type);
         status = KQL_STATUS_XML_INVALID_TYPE;
         break;
     }
-    xmlFreeDoc(doc);
+    doc.reset();
     KQLTrimHeap();
     return status;
 }

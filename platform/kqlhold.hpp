@@ -5,6 +5,7 @@
 #ifndef KQL_PLATFORM_KQLHOLD_HPP
 #define KQL_PLATFORM_KQLHOLD_HPP
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 extern "C" {
 struct _TLVList;
 void KQLOGSUPTFreeTLVList(struct _TLVList *list);
+void KQLOGSUPTFreeValue(void *value);
 }
 
 namespace kql {
@@ -53,6 +55,12 @@ struct ItemListFree {
 };
 using ItemList = std::unique_ptr<struct _TLVList, ItemListFree>;
 
+// An item value copied out of a record (KQLOGSUPTGetValueFromTag).
+struct ItemValueFree {
+    void operator()(void *value) const { KQLOGSUPTFreeValue(value); }
+};
+using ItemValue = std::unique_ptr<void, ItemValueFree>;
+
 // A runtime list with the entries it still holds.
 struct SMListFree {
     void operator()(SMSLList *list) const { SMSLListFree(list); }
@@ -74,6 +82,12 @@ public:
         return file == nullptr || std::fclose(file) == 0;
     }
 };
+
+// A directory stream, closed when the holder goes.
+struct DirClose {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
 
 // A file descriptor, closed when the holder goes.
 class Fd {

@@ -9,36 +9,13 @@
 #include <string>
 
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "platform/smfault.h"
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool isNoSpace(int err) { return err == ENOSPC || err == EDQUOT; }
 
@@ -89,7 +66,7 @@ std::string directoryOf(const std::string &path)
 
 void syncDirectory(const std::string &dir)
 {
-    FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kql::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0)
         ::fsync(fd.get());
 }
@@ -101,7 +78,7 @@ int32_t copyFile(const char *source, const char *destination, int32_t overwrite,
     if (!overwrite && ::access(destination, F_OK) == 0)
         return SM_STATUS_GENERIC_ERROR;
 
-    FileDescriptor in(::open(source, O_RDONLY | O_CLOEXEC));
+    kql::Fd in(::open(source, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
         dlog_printf(DLOG_PROGRESS, DLOG_MODULE_KQL, "SMFileCopy: cannot read %s: %s", source,
@@ -111,7 +88,7 @@ int32_t copyFile(const char *source, const char *destination, int32_t overwrite,
 
     // Exclusive, unpredictable and not inherited by programs started meanwhile.
     char temporary[KQL_PATH_MAX];
-    FileDescriptor out(KQLCreateWorkFile(destination, temporary, sizeof temporary));
+    kql::Fd out(KQLCreateWorkFile(destination, temporary, sizeof temporary));
     if (out.get() < 0)
         return statusOf(errno);
     ::fchmod(out.get(), st.st_mode & 0777);

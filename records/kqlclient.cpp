@@ -12,20 +12,14 @@
 #include "engine/kqlownevents.h"
 #include "platform/datapopulator.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/sm.h"
 #include "store/kqlappend.h"
 
 namespace {
 
-struct ListDeleter {
-    void operator()(TLVList *list) const { KQLOGSUPTFreeTLVList(list); }
-};
-using ListPtr = std::unique_ptr<TLVList, ListDeleter>;
-
-struct BlockDeleter {
-    void operator()(uint8_t *block) const { SMFreeMem(block); }
-};
-using BlockPtr = std::unique_ptr<uint8_t, BlockDeleter>;
+using ListPtr = kql::ItemList;
+using BlockPtr = kql::Block;
 
 bool given(const char *text) { return text != nullptr && *text != '\0'; }
 

@@ -204,29 +204,32 @@ extern "C" uint32_t SerializeDebugLogs(const KQLogEventHeader *record, const cha
         KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: wrong inputs to append to debug log");
         return KQL_STATUS_FAILURE;
     }
-    if (SMMutexLock(piKQLDebugLogThreadLock, SM_INFINITE_TIMEOUT) != 0) {
+    kql::MutexGuard lock(piKQLDebugLogThreadLock);
+    if (!lock.locked()) {
         KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: mutex lock failed");
         return KQL_STATUS_FAILURE;
     }
     uint32_t status = KQL_STATUS_FAILURE;
     std::string target;
     bool fresh = false;
-    void *message = nullptr;
+    void *raw = nullptr;
     uint16_t length = 0;
     if (!chooseTarget(target, fresh)) {
         KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: file allocating is not successful , cant log the debug log");
-    } else if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &message, &length) != 0) {
-        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: error in reading message");
-    } else {
-        try {
-            status = writeDocument(target, fresh,
-                                   messageObject(record, message, length, resolution, detailedDescription));
-        } catch (const std::exception &e) {
-            KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: %s", e.what());
-        }
+        return status;
     }
-    KQLOGSUPTFreeValue(message);
-    SMMutexUnLock(piKQLDebugLogThreadLock);
+    uint32_t found = KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_Message, &raw, &length);
+    kql::ItemValue message(raw);
+    if (found != 0) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: error in reading message");
+        return status;
+    }
+    try {
+        status = writeDocument(target, fresh,
+                               messageObject(record, message.get(), length, resolution, detailedDescription));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_PROGRESS, "SerializeDebugLogs: %s", e.what());
+    }
     return status;
 }
 

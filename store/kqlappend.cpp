@@ -502,7 +502,9 @@ extern "C" uint32_t ReWriteEventLogFile(void)
     if (KQLRuntimeFilePath(KQL_EVENT_LOG_FILE, work) != 0 ||
         KQLStoreFilePath(KQL_EVENT_LOG_FILE, store) != 0)
         return KQL_STATUS_FAILURE;
-    FILE *file = std::fopen(work, "wb");
+    char target[KQL_PATH_MAX];
+    std::snprintf(target, sizeof target, "%s", work);
+    FILE *file = KQLCreateWorkStream(target, work, sizeof work);
     if (file == nullptr) {
         KQLLOG(DLOG_PROGRESS, "ReWriteEventLogFile: Error!! Could not create the event log file!! \n");
         return KQL_STATUS_FAILURE;

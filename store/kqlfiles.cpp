@@ -35,6 +35,7 @@ namespace {
 class File {
 public:
     File(const char *path, const char *mode) : file_(std::fopen(path, mode)) {}
+    explicit File(FILE *file) : file_(file) {}
     ~File() { close(); }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
@@ -83,7 +84,9 @@ uint32_t rewriteEventLog(const uint8_t *records, uint32_t size)
     if (KQLRuntimeFilePath(KQL_EVENT_LOG_FILE, work) != 0 ||
         KQLStoreFilePath(KQL_EVENT_LOG_FILE, store) != 0)
         return KQL_STATUS_FAILURE;
-    File file(work, "wb");
+    char target[KQL_PATH_MAX];
+    std::snprintf(target, sizeof target, "%s", work);
+    File file(KQLCreateWorkStream(target, work, sizeof work));
     if (!file) {
         KQLLOG(DLOG_PROGRESS, "RecoverEvents: Error!! Could not create the event log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -282,6 +285,25 @@ std::mutex gHeldMutex;
 HeldFile gHeldEvents;
 HeldFile gHeldComments;
 
+// Creates a missing event.log with its version word, whole: the word goes
+// to an exclusive work file that is then linked in place, which never
+// replaces anything already at the path (a log, or a planted link).
+void createMissingEventLog(const char *path)
+{
+    struct stat st {};
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return;
+    char work[KQL_PATH_MAX];
+    kql::Fd fd(KQLCreateWorkFile(path, work, sizeof work));
+    if (!fd)
+        return;
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (writeAll(fd.get(), version, sizeof version) && fd.close() && ::link(work, path) == 0)
+        KQLLOG(DLOG_PROGRESS, "SerializeKQLog: %s was missing; created with its version word\n", path);
+    ::unlink(work);
+}
+
 // The held descriptor for path, (re)opened when the path names another file
 // than the one held; the current length of the file in *length.
 bool holdFor(HeldFile &held, const char *path, off_t *length)
@@ -294,6 +316,8 @@ bool holdFor(HeldFile &held, const char *path, off_t *length)
         return true;
     }
     held.close();
+    if (!present && &held == &gHeldEvents)
+        createMissingEventLog(path);
     kql::Fd fd(KQLOpenFdForWrite(path, "a"));
     if (!fd || ::fstat(fd.get(), &st) != 0)
         return false;
@@ -394,7 +418,7 @@ extern "C" uint32_t CheckEventLogFile(void)
         if (fileExists(comments))
             return KQL_STATUS_SUCCESS;
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: No Comment Log File exists. Creating a new one. \n");
-        File created(comments, "wb");
+        File created(KQLOpenForWrite(comments, "wb"));
         if (!created || !created.close()) {
             KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
             return KQL_STATUS_FAILURE;
@@ -404,17 +428,14 @@ extern "C" uint32_t CheckEventLogFile(void)
 
     KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: %s File does not exist. Creating a new one. \n",
            eventLog);
-    File events(eventLog, "wb");
-    if (!events) {
+    // The new log appears whole, with its version word, or not at all.
+    uint8_t version[KQL_VERSION_WORD_LEN];
+    kql_put_u32(version, KQLOG_FILE_VERSION);
+    if (KQLReplaceWhole(eventLog, version, sizeof version) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the event log file!! \n");
         return KQL_STATUS_FAILURE;
     }
-    if (!writeVersionWord(events) || !events.close()) {
-        KQLLOG(DLOG_PROGRESS,
-               "CheckEventLogFile: Error!! Could not write the version in the event log file!\n");
-        return KQL_STATUS_FAILURE;
-    }
-    File created(comments, "wb");
+    File created(KQLOpenForWrite(comments, "wb"));
     if (!created || !created.close()) {
         KQLLOG(DLOG_PROGRESS, "CheckEventLogFile: Error!! Could not create the comment log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -484,7 +505,10 @@ extern "C" KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t s
         return KQL_RECORD_HEADER_CUT;
     const uint8_t *record = records + offset;
     uint32_t recordSize = KQLRecSize(record);
-    if (recordSize < KQL_HDR_DECLARED_LEN)
+    // A record without items is its 36-byte header (the builders, the append
+    // and the rewrite from the entry tree all write such records); one that
+    // announces items holds at least one item's tag and length.
+    if (recordSize < (KQLRecTlvCount(record) == 0 ? KQL_HDR_LEN : KQL_HDR_DECLARED_LEN))
         return KQL_RECORD_TOO_SMALL;
     if (recordSize > size - offset)
         return KQL_RECORD_PAST_END;
@@ -727,6 +751,7 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
     return highest;
 }
 
+
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
 {
     char path[KQL_PATH_MAX];
@@ -821,7 +846,7 @@ extern "C" uint32_t cp(const char *source, const char *destination)
         KQLLOG(DLOG_PROGRESS, "File open failed: %s\n", source != nullptr ? source : "(null)");
         return 1;
     }
-    File out(destination != nullptr ? destination : "", "wb");
+    File out(KQLOpenForWrite(destination != nullptr ? destination : "", "wb"));
     if (!out) {
         KQLLOG(DLOG_PROGRESS, "File open failed: %s\n",
                destination != nullptr ? destination : "(null)");

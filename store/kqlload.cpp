@@ -22,6 +22,8 @@
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "platform/smfault.h"
 #include "records/kqlitems.hpp"
@@ -32,10 +34,7 @@
 
 namespace {
 
-struct BlockDeleter {
-    void operator()(uint8_t *block) const { SMFreeMem(block); }
-};
-using Block = std::unique_ptr<uint8_t, BlockDeleter>;
+using kql::Block;
 
 // The newest comment item of each event of the loaded range. A direct index
 // by seqNumber - start serves the usual contiguous range; a range with large
@@ -322,7 +321,9 @@ uint32_t rewriteComments(const CommentCache &comments)
         KQLStoreFilePath(KQL_COMMENT_LOG_FILE, store) != 0)
         return KQL_STATUS_FAILURE;
     KQLLOG(DLOG_PROGRESS, "Rewrite the comment file for updated comments!! \n");
-    FILE *file = std::fopen(work, "wb");
+    char target[KQL_PATH_MAX];
+    std::snprintf(target, sizeof target, "%s", work);
+    FILE *file = KQLCreateWorkStream(target, work, sizeof work);
     if (file == nullptr) {
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Could not open the comment log file!! \n");
         return KQL_STATUS_FAILURE;
@@ -516,6 +517,38 @@ extern "C" uint32_t IKQLLoad(void)
     return status;
 }
 
+namespace {
+
+// A refusal that holds only for now (a full queue, an archive, the service
+// not ready yet): the command is kept for a later replay. Other refusals
+// are final for that command.
+bool refusedForNow(uint32_t status)
+{
+    return status != KQL_STATUS_SUCCESS && status != KQL_STATUS_NULL_OR_INVALID &&
+           status != KQL_STATUS_SEQ_NOT_FOUND;
+}
+
+// Queues the spool's commands in order and returns the offset of the first
+// one the queue refused for now (size when every command was handled).
+// *end is set to the end of the last whole command.
+uint32_t replayCommands(const uint8_t *spool, uint32_t size, uint32_t *end)
+{
+    uint32_t offset = 0;
+    uint32_t refused = size;
+    while (size - offset >= 4) {
+        uint32_t length = kql_get_u32(spool + offset);
+        if (length > size - offset - 4)
+            break;
+        if (refused == size && refusedForNow(HandleInsertEvent(spool + offset + 4, length)))
+            refused = offset;
+        offset += 4 + length;
+    }
+    *end = offset;
+    return refused < offset ? refused : offset;
+}
+
+}  // namespace
+
 extern "C" uint32_t DeSerializeDMDownKQLog(void)
 {
     char path[KQL_PATH_MAX];
@@ -534,16 +567,24 @@ extern "C" uint32_t DeSerializeDMDownKQLog(void)
     } else {
         uint8_t *raw = nullptr;
         status = LoadFileToMemory(path, size, &raw, 0);
-        Block spool(raw);
+        kql::Block spool(raw);
         if (status != KQL_STATUS_SUCCESS) {
             KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: Error!! Event Log file is not cached!! \n");
         } else {
-            for (uint32_t offset = 0; size - offset >= 4;) {
-                uint32_t length = kql_get_u32(spool.get() + offset);
-                if (length > size - offset - 4)
-                    break;
-                HandleInsertEvent(spool.get() + offset + 4, length);
-                offset += 4 + length;
+            uint32_t end = 0;
+            uint32_t refused = replayCommands(spool.get(), size, &end);
+            if (refused < end) {
+                // The commands not queued stay in the spool, in their order,
+                // for the next replay; the file is replaced whole.
+                if (KQLReplaceWhole(path, spool.get() + refused, end - refused) != KQL_STATUS_SUCCESS) {
+                    // Keeping the whole file may queue some commands twice
+                    // later, which is better than losing the others.
+                    KQLLOG(DLOG_ERROR, "DeSerializeDMDownKQLog: %s not rewritten, kept whole\n", path);
+                    return KQL_STATUS_QUEUE_FULL;
+                }
+                KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: queue refused; %u bytes kept in %s\n",
+                       end - refused, path);
+                return KQL_STATUS_QUEUE_FULL;
             }
         }
     }
@@ -557,18 +598,11 @@ extern "C" uint32_t updateEventSequenceNumber(void)
     char path[KQL_PATH_MAX];
     if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
-    if (::unlink(path) != 0)
-        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Failed to remove %s file!! \n", path);
-    FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not open the %s file!! \n", path);
-        return KQL_STATUS_FAILURE;
-    }
+    // Replaced whole through a work file: never a link followed, never a
+    // half-written counter.
     uint8_t word[4];
     kql_put_u32(word, geventseqnumber);
-    bool ok = std::fwrite(word, 1, sizeof word, file) == sizeof word;
-    ok = (std::fclose(file) == 0) && ok;
-    if (!ok) {
+    if (KQLReplaceWhole(path, word, sizeof word) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not write in the eventseqnum file!\n");
         return KQL_STATUS_FAILURE;
     }

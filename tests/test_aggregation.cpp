@@ -22,6 +22,7 @@
 #include "platform/cfgstore.h"
 #include "platform/ddsc.h"
 #include "platform/sm.h"
+#include "platform/smfault.h"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -463,8 +464,8 @@ TEST_F(Aggregation, LinesWithoutUsableTextOrTimeAreHandled)
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(previousOf(queued[0]), withNul("0-0-0T0:0:00 USR0030 far future"));
 
-    // No Message item, or an empty one: the line stays partly written and
-    // opens no aggregate.
+    // No Message item, or an empty one: no line is written (a line goes in
+    // whole or not at all) and no aggregate opens.
     struct Case {
         const char *message;
         const char *name;
@@ -477,7 +478,7 @@ TEST_F(Aggregation, LinesWithoutUsableTextOrTimeAreHandled)
                   0u);
         KQLRecSetTimestamp(record.data(), kT0);
         EXPECT_EQ(add(record), KQL_STATUS_FAILURE) << c.name;
-        EXPECT_EQ(pending(), lineOf("USR0030", "", kT0)) << c.name;
+        EXPECT_FALSE(fileExists(pendingPath())) << c.name;
         EXPECT_TRUE(takeRecords().empty()) << c.name;
     }
 }
@@ -658,4 +659,23 @@ TEST_F(Aggregation, ATimerThatExpiresWithoutRearmingIsNoLongerRecorded)
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(previousOf(queued[0]), withNul(lineOf("USR0030", "after", kT0 + 1)));
     }
+}
+
+// A line cut short by a full disk is not left half in the file: the file
+// keeps its length, and the next line follows the last whole one.
+TEST_F(Aggregation, AShortWriteLeavesThePendingFileAsItWas)
+{
+    arm("1", 15);
+    openAggregate("first", kT0);
+    const std::string before = pending();
+    ASSERT_EQ(before, lineOf("USR0030", "first", kT0));
+
+    SMFaultArm(SM_FAULT_SHORT_WRITE, 0, 1);
+    EXPECT_NE(add(userEvent("USR0030", "second", kT0 + 1)), 0u);
+    SMFaultDisarm();
+    EXPECT_EQ(pending(), before);
+
+    ASSERT_EQ(add(userEvent("USR0032", "third", kT0 + 2)), 0u);
+    EXPECT_EQ(pending(), before + "\n" + lineOf("USR0032", "third", kT0 + 2));
+    EXPECT_TRUE(takeRecords().empty());
 }

@@ -90,11 +90,10 @@ TEST_F(EntryTree, RangeWalksCountAndSizeInSequenceOrder)
     EXPECT_EQ(getEventCountBySize(11, 20, 1), 1u);
 }
 
-TEST_F(EntryTree, TheFileRewriteIsInOrderAndSkipsUnconvertibleEntries)
+TEST_F(EntryTree, TheFileRewriteIsInOrderAndFailsOnAnUnconvertibleEntry)
 {
     for (uint32_t seq : {3u, 1u, 2u})
         makeEntry(seq, 60);
-    makeEntry(4, 60, "not json");
     const std::string path = root().path() + "/rewrite";
     FILE *file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
@@ -105,6 +104,13 @@ TEST_F(EntryTree, TheFileRewriteIsInOrderAndSkipsUnconvertibleEntries)
     for (size_t offset = 0; offset < written.size(); offset += KQLRecSize(written.data() + offset))
         seqs.push_back(KQLRecSeqNumber(written.data() + offset));
     EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 3}));
+
+    // An entry that cannot be converted is never left out silently.
+    makeEntry(4, 60, "not json");
+    file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(rewriteAllKQLEntriesToFile(1, 4, file), KQL_STATUS_FAILURE);
+    std::fclose(file);
     EXPECT_TRUE(logContains("rewriteAllKQLEntriesToFile: BuildEventHeaderFromEntry failed seq=4"));
 }
 

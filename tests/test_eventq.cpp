@@ -30,6 +30,7 @@ struct Journal {
     uint32_t loadStatus = 0;
     uint32_t logSize = 0;
     uint32_t archiveStatus = 0;
+    int spoolLeft = 0;  // replays that still find commands the queue had no room for
 
     void add(std::string step)
     {
@@ -71,6 +72,9 @@ struct Journal {
 
 Journal *gJournal = nullptr;
 
+std::vector<uint8_t> recordCommand(uint32_t type, const char *id, uint32_t seq = 0);
+uint32_t insert(const std::vector<uint8_t> &command);
+
 std::string idOf(const KQLogEventHeader *record)
 {
     char id[13];
@@ -87,7 +91,15 @@ void shrinkLog()
 
 const IKQLWorkerOps kRecordingOps = {
     [] { gJournal->add("cleanup"); return 0u; },
-    [] { gJournal->add("spool"); return 0u; },
+    [] {
+        gJournal->add("spool");
+        if (gJournal->spoolLeft == 0)
+            return 0u;
+        // As the real replay does: queue what fits, keep the rest.
+        gJournal->spoolLeft--;
+        insert(recordCommand(0, "SPL001"));
+        return KQL_STATUS_QUEUE_FULL;
+    },
     [] {
         gJournal->add("load");
         std::unique_lock<std::mutex> lock(gJournal->mutex);
@@ -111,7 +123,7 @@ const IKQLWorkerOps kRecordingOps = {
     },
 };
 
-std::vector<uint8_t> recordCommand(uint32_t type, const char *id, uint32_t seq = 0)
+std::vector<uint8_t> recordCommand(uint32_t type, const char *id, uint32_t seq)
 {
     std::vector<uint8_t> command(KQL_CMD_HDR_LEN + KQL_HDR_LEN, 0);
     kql_put_u32(command.data(), type);
@@ -307,6 +319,19 @@ TEST_F(EventQueue, CommandsQueuedWhileLoadingRunAfterwardsInOrderTwentyPerPass)
     auto steps = journal_.snapshot();
     steps.resize(std::min(steps.size(), expected.size()));
     EXPECT_EQ(steps, expected);
+}
+
+// Spooled commands the queue had no room for at start are replayed once the
+// worker has emptied the queue, until the spool is done.
+TEST_F(EventQueue, ASpoolLeftAtStartIsReplayedWhenTheQueueEmpties)
+{
+    journal_.spoolLeft = 3;
+    startWorker();
+    ASSERT_TRUE(journal_.waitFor("spool", 4));
+    ASSERT_TRUE(journal_.waitFor("event SPL001", 3));
+    std::this_thread::sleep_for(50ms);
+    auto steps = journal_.snapshot();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "spool"), 4) << "no replay once the spool is done";
 }
 
 TEST_F(EventQueue, DispatchesByCommandType)

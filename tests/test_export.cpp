@@ -534,3 +534,22 @@ TEST_F(Export, ADamagedArchiveAddsOnlyWholeEventsToTheLegacyExport)
             << d.what << ": every Event element is whole";
     }
 }
+
+// Work files of the store's rewrites and of the archive that a kill left in
+// the runtime folder are removed at start; other files there are kept.
+TEST_F(Export, TheStartUpCleanUpRemovesWorkFilesLeftByAKill)
+{
+    const std::vector<std::string> left = {"event.log.a1B2c3", "comments.log.XyZ123", "archive.xml.q9w8e7",
+                                           "archive.xml.gz.000000"};
+    const std::vector<std::string> kept = {"event.log", "event.log.toolong7", "comments.log.12345",
+                                           "DMDownKQLog", "other.log.abcdef"};
+    for (const auto &name : left)
+        writeText(runtimePath(name), "x");
+    for (const auto &name : kept)
+        writeText(runtimePath(name), "x");
+    EXPECT_EQ(RemoveTempExportFiles(), 0u);
+    for (const auto &name : left)
+        EXPECT_FALSE(fileExists(runtimePath(name))) << name;
+    for (const auto &name : kept)
+        EXPECT_TRUE(fileExists(runtimePath(name))) << name;
+}

@@ -2,8 +2,11 @@
 // corruption checks with their repairs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/sm.h"
 #include "platform/smfault.h"
@@ -319,4 +322,26 @@ TEST_F(StoreFiles, CopiesFiles)
     EXPECT_EQ(readFile(root().path() + "/b"), readFile(root().path() + "/a"));
     EXPECT_EQ(cp((root().path() + "/missing").c_str(), (root().path() + "/c").c_str()), 1u);
     EXPECT_TRUE(logContains("File open failed"));
+}
+
+// An append that finds event.log missing creates it with its version word
+// first, so that the load never reads a record as the version; an existing
+// log (or anything planted at its path) is never replaced by that creation.
+TEST_F(StoreFiles, AnAppendToAMissingLogCreatesItWithItsVersionWord)
+{
+    ASSERT_FALSE(fileExists(storePath("event.log")));
+    std::filesystem::create_directories(std::filesystem::path(storePath("event.log")).parent_path());
+    const Bytes record = eventRecord(1);
+    ASSERT_EQ(SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(record.data())), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({record}));
+
+    const Bytes second = eventRecord(2);
+    ASSERT_EQ(SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(second.data())), 0u);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({record, second}));
+
+    const std::string outside = root().path() + "/outside-log";
+    ::unlink(storePath("event.log").c_str());
+    ASSERT_EQ(::symlink(outside.c_str(), storePath("event.log").c_str()), 0);
+    EXPECT_NE(SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(record.data())), 0u);
+    EXPECT_FALSE(fileExists(outside));
 }

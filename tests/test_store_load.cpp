@@ -17,6 +17,7 @@
 #include "archive/kqlarchive.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
 #include "engine/kqlalert.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
@@ -646,4 +647,100 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
         // What the load left is a store the archive can work on.
         ArchiveKQLog(1);
     }
+}
+
+namespace {
+
+// An entry made straight in the tree, with the given AdditionalData.
+void putEntry(uint32_t seq, const KQLEntry_gen::AdditionalData &data)
+{
+    KQLEntry_gen e;
+    e.seqNumber(seq);
+    e.severity(3);
+    e.category(4);
+    e.agentID(66);
+    e.messageID("TST001");
+    e.additionalData(data);
+    ASSERT_EQ(kqldbusmodel::KQLEntryInterface::AddKQLEntry(kqldbusmodel::kKQLEntryTreePath, std::move(e)), 0);
+}
+
+}  // namespace
+
+// Whatever the rewrite writes from the tree, the next load accepts: records
+// without any item (only unknown keys, an empty argument list) included.
+TEST_F(StoreLoad, EveryRecordTheRewriteWritesLoadsAgain)
+{
+    putEntry(1, {{"Message", "plain"}});
+    putEntry(2, {{"NotAKey", "x"}});
+    putEntry(3, {});
+    putEntry(4, {{"MessageArguments", "[]"}});
+    putEntry(5, {{"Message", "last"}});
+    IKQLSetStartSeqNum(1);
+    IKQLSetEndSeqNum(5);
+    ASSERT_EQ(ReWriteEventLogFile(), 0u);
+    const Bytes written = readStore("event.log");
+
+    resetEngineRange();
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    EXPECT_EQ(heldSeqs(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(readStore("event.log"), written) << "no repair was needed";
+    EXPECT_FALSE(logContains("Detected event.log corruption")) << debugLog();
+}
+
+// An entry that cannot become a record again fails the rewrite: event.log
+// stays as it was, holding that event, instead of losing it.
+TEST_F(StoreLoad, ARewriteThatCannotConvertAnEntryKeepsTheOldFile)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1), eventRecord(2), eventRecord(3)}));
+    writeStore("comments.log", {});
+    ASSERT_EQ(DeSerializeKQLog(), 0u);
+    const Bytes before = readStore("event.log");
+    datacache_kqlentry_remove(BuildKQLEntryPath(2));
+    putEntry(2, {{"Message", "m"}, {"Comment", "not json"}});
+    ASSERT_EQ(ReWriteEventLogFile(), KQL_STATUS_FAILURE);
+    EXPECT_EQ(readStore("event.log"), before);
+    EXPECT_TRUE(logContains("rewriteAllKQLEntriesToFile: BuildEventHeaderFromEntry failed seq=2")) << debugLog();
+    std::error_code ec;
+    for (const auto &file : std::filesystem::directory_iterator(std::filesystem::path(runtimePath("event.log")).parent_path(), ec))
+        EXPECT_EQ(file.path().filename().string().find("event.log."), std::string::npos)
+            << "work file left: " << file.path();
+}
+
+// A spool larger than the queue: what the queue refuses for now stays in the
+// spool, in order, and later replays queue it; nothing is lost or doubled. A
+// command refused for good (too short to be one) is not kept.
+TEST_F(StoreLoad, ASpoolLargerThanTheQueueKeepsWhatWasNotQueued)
+{
+    const uint32_t bound = gGetNumEventQueueFull;
+    gGetNumEventQueueFull = 2;
+    Bytes spool;
+    auto add = [&spool](const Bytes &command) {
+        uint8_t header[4];
+        kql_put_u32(header, static_cast<uint32_t>(command.size()));
+        spool.insert(spool.end(), header, header + 4);
+        spool.insert(spool.end(), command.begin(), command.end());
+    };
+    for (uint32_t seq = 1; seq <= 10; seq++) {
+        if (seq == 2)
+            add(Bytes{1, 0});
+        Bytes command(KQL_CMD_HDR_LEN, 0);
+        Bytes record = eventRecord(seq);
+        command.insert(command.end(), record.begin(), record.end());
+        add(command);
+    }
+    spool.insert(spool.end(), {200, 0, 0, 0, 1, 2});  // a cut-off block at the end
+    writeFile(runtimePath("DMDownKQLog"), spool);
+
+    std::vector<uint32_t> seqs;
+    int rounds = 0;
+    for (; rounds < 10 && fileExists(runtimePath("DMDownKQLog")); rounds++) {
+        uint32_t status = DeSerializeDMDownKQLog();
+        for (const Bytes &record : takeRecords())
+            seqs.push_back(KQLRecSeqNumber(record.data()));
+        EXPECT_EQ(status, fileExists(runtimePath("DMDownKQLog")) ? KQL_STATUS_QUEUE_FULL : 0u);
+    }
+    gGetNumEventQueueFull = bound;
+    EXPECT_GT(rounds, 1) << "the queue was smaller than the spool";
+    EXPECT_FALSE(fileExists(runtimePath("DMDownKQLog")));
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }

@@ -146,7 +146,7 @@ std::string eventFaultReason(KQLRecordFault fault, const uint8_t *record, size_t
         break;
     case KQL_RECORD_TOO_SMALL:
         std::snprintf(reason, sizeof reason, "record size %u below %u", KQLRecSize(record),
-                      KQL_HDR_DECLARED_LEN);
+                      KQLRecTlvCount(record) == 0 ? KQL_HDR_LEN : KQL_HDR_DECLARED_LEN);
         break;
     case KQL_RECORD_PAST_END:
         std::snprintf(reason, sizeof reason, "record of %u bytes runs past the end (%zu bytes left)",
