@@ -2,6 +2,7 @@
 // reader/writer lock.
 #include "platform/datacache.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -52,6 +53,177 @@ bool applyAs(const KQLEntryPropertyValue &value, Setter set)
 }
 
 }  // namespace
+
+// Packed AdditionalData: for each pair in key order, the key's length (4
+// bytes), the key, the value's length (4 bytes) and the value.
+namespace {
+
+const KQLEntry_gen::AdditionalData &emptyData()
+{
+    static const KQLEntry_gen::AdditionalData empty;
+    return empty;
+}
+
+void putLength(char *&at, size_t length)
+{
+    uint32_t n = static_cast<uint32_t>(length);
+    std::memcpy(at, &n, sizeof n);
+    at += sizeof n;
+}
+
+uint32_t takeLength(const char *&at)
+{
+    uint32_t n = 0;
+    std::memcpy(&n, at, sizeof n);
+    at += sizeof n;
+    return n;
+}
+
+KQLEntry_gen::AdditionalData unpack(const char *at, uint32_t size)
+{
+    KQLEntry_gen::AdditionalData data;
+    const char *end = at + size;
+    while (at < end) {
+        uint32_t keyLength = takeLength(at);
+        std::string key(at, keyLength);
+        at += keyLength;
+        uint32_t valueLength = takeLength(at);
+        data.emplace_hint(data.end(), std::move(key), std::string(at, valueLength));
+        at += valueLength;
+    }
+    return data;
+}
+
+}  // namespace
+
+KQLEntry_gen::KQLEntry_gen(const KQLEntry_gen &other)
+    : size_(other.size_), category_(other.category_), seqNumber_(other.seqNumber_),
+      agentID_(other.agentID_), severity_(other.severity_), tlvCount_(other.tlvCount_),
+      packedSize_(other.packedSize_), timestamp_(other.timestamp_), messageID_(other.messageID_),
+      packed_(other.packed_)
+{
+    if (!packed_) {
+        const AdditionalData *own = other.map_.load(std::memory_order_acquire);
+        if (own != nullptr)
+            map_.store(new AdditionalData(*own), std::memory_order_relaxed);
+    }
+}
+
+KQLEntry_gen::KQLEntry_gen(KQLEntry_gen &&other) noexcept
+{
+    swap(other);
+}
+
+KQLEntry_gen &KQLEntry_gen::operator=(const KQLEntry_gen &other)
+{
+    if (this != &other) {
+        KQLEntry_gen copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+KQLEntry_gen &KQLEntry_gen::operator=(KQLEntry_gen &&other) noexcept
+{
+    if (this != &other) {
+        KQLEntry_gen moved;
+        moved.swap(other);
+        swap(moved);
+    }
+    return *this;
+}
+
+KQLEntry_gen::~KQLEntry_gen()
+{
+    delete map_.load(std::memory_order_acquire);
+}
+
+void KQLEntry_gen::swap(KQLEntry_gen &other) noexcept
+{
+    std::swap(size_, other.size_);
+    std::swap(category_, other.category_);
+    std::swap(seqNumber_, other.seqNumber_);
+    std::swap(agentID_, other.agentID_);
+    std::swap(severity_, other.severity_);
+    std::swap(tlvCount_, other.tlvCount_);
+    std::swap(packedSize_, other.packedSize_);
+    std::swap(timestamp_, other.timestamp_);
+    messageID_.swap(other.messageID_);
+    packed_.swap(other.packed_);
+    AdditionalData *mine = map_.load(std::memory_order_relaxed);
+    map_.store(other.map_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.map_.store(mine, std::memory_order_relaxed);
+}
+
+const KQLEntry_gen::AdditionalData &KQLEntry_gen::additionalData() const
+{
+    AdditionalData *data = map_.load(std::memory_order_acquire);
+    if (data != nullptr)
+        return *data;
+    if (!packed_)
+        return emptyData();
+    auto *built = new AdditionalData(unpack(packed_.get(), packedSize_));
+    AdditionalData *expected = nullptr;
+    if (map_.compare_exchange_strong(expected, built, std::memory_order_acq_rel))
+        return *built;
+    delete built;  // another reader built it first
+    return *expected;
+}
+
+void KQLEntry_gen::additionalData(AdditionalData value)
+{
+    packed_.reset();
+    packedSize_ = 0;
+    delete map_.exchange(new AdditionalData(std::move(value)), std::memory_order_acq_rel);
+}
+
+void KQLEntry_gen::pack(const AdditionalData &value)
+{
+    size_t total = 0;
+    for (const auto &[key, text] : value)
+        total += 2 * sizeof(uint32_t) + key.size() + text.size();
+    std::shared_ptr<char[]> block;
+    if (total != 0) {
+        block = std::make_shared_for_overwrite<char[]>(total);
+        char *at = block.get();
+        for (const auto &[key, text] : value) {
+            putLength(at, key.size());
+            std::memcpy(at, key.data(), key.size());
+            at += key.size();
+            putLength(at, text.size());
+            std::memcpy(at, text.data(), text.size());
+            at += text.size();
+        }
+    }
+    packed_ = std::move(block);
+    packedSize_ = static_cast<uint32_t>(total);
+    delete map_.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void KQLEntry_gen::pack()
+{
+    if (packed_) {
+        delete map_.exchange(nullptr, std::memory_order_acq_rel);
+        return;
+    }
+    AdditionalData *own = map_.load(std::memory_order_acquire);
+    if (own == nullptr)
+        return;
+    std::unique_ptr<AdditionalData> held(own);
+    map_.store(nullptr, std::memory_order_release);
+    pack(*held);
+}
+
+bool KQLEntry_gen::operator==(const KQLEntry_gen &other) const
+{
+    if (size_ != other.size_ || category_ != other.category_ || seqNumber_ != other.seqNumber_ ||
+        agentID_ != other.agentID_ || severity_ != other.severity_ || tlvCount_ != other.tlvCount_ ||
+        timestamp_ != other.timestamp_ || messageID_ != other.messageID_)
+        return false;
+    if (packed_ && packed_ == other.packed_)
+        return true;
+    return additionalData() == other.additionalData();
+}
 
 bool kqlentry_apply_property(KQLEntry_gen &e, const std::string &p, const KQLEntryPropertyValue &v)
 {
@@ -110,9 +282,16 @@ void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMa
         throw std::invalid_argument("entry path is empty");
     KQLEntry_gen entry;
     for (const auto &[name, value] : properties) {
-        if (!kqlentry_apply_property(entry, name, value))
+        // The texts go straight into the packed block the cache holds.
+        const auto *data = name == kqlentry_property::AdditionalData
+                               ? std::get_if<KQLEntry_gen::AdditionalData>(&value)
+                               : nullptr;
+        if (data != nullptr)
+            entry.pack(*data);
+        else if (!kqlentry_apply_property(entry, name, value))
             throw std::invalid_argument("bad entry property " + name + " for " + path);
     }
+    entry.pack();
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
         gEntries.insert_or_assign(path, std::move(entry));
@@ -159,6 +338,7 @@ int datacache_kqlentry_set_property(const std::string &path, const std::string &
         KQLEntry_gen updated = it->second;
         if (!kqlentry_apply_property(updated, property, value))
             return DATACACHE_BAD_PROPERTY;
+        updated.pack();
         it->second = std::move(updated);
     }
     if (auto pub = publisher())
