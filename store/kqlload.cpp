@@ -482,7 +482,10 @@ extern "C" uint32_t DeSerializeKQLog(void)
     KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: KQ Log version Number: %u\n", version);
 
     uint8_t rewrite = archivedDropped ? 1 : 0;
+    // A few lines per event: written in blocks while the events are added.
+    dlog_batch_begin();
     status = addEvents(events.get(), eventFileSize, commentsLoaded ? &comments : nullptr, rewrite);
+    dlog_batch_end();
     if (status != KQL_STATUS_SUCCESS)
         return status;
     events.reset();
