@@ -294,7 +294,9 @@ void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMa
     entry.pack();
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
-        gEntries.insert_or_assign(path, std::move(entry));
+        // Entries mostly come in ascending path order: the hint makes that
+        // an insertion without a search.
+        gEntries.insert_or_assign(gEntries.end(), path, std::move(entry));
     }
     if (auto pub = publisher())
         pub->entryAdded(path);
