@@ -2,6 +2,7 @@
 // reader/writer lock.
 #include "platform/datacache.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -11,8 +12,118 @@
 
 namespace {
 
+// The entries: those of the entry tree (its prefix and ten digits) by number,
+// which spares each of them its path text and a text search; any other path
+// by its text. Walks merge the two in path order.
+class EntryStore {
+public:
+    static constexpr const char *kTreePrefix = "/com/zarvane/tamrel/kqlmanager/kqlentry/";
+    static constexpr size_t kTreePrefixLength = 40;
+    static constexpr size_t kDigits = 10;
+
+    KQLEntry_gen *find(const std::string &path)
+    {
+        uint32_t seq = 0;
+        if (treeNumber(path, seq)) {
+            auto it = tree_.find(seq);
+            return it != tree_.end() ? &it->second : nullptr;
+        }
+        auto it = other_.find(path);
+        return it != other_.end() ? &it->second : nullptr;
+    }
+
+    void put(const std::string &path, KQLEntry_gen &&entry)
+    {
+        uint32_t seq = 0;
+        // Entries mostly come in ascending order: the hint makes that an
+        // insertion without a search.
+        if (treeNumber(path, seq))
+            tree_.insert_or_assign(tree_.end(), seq, std::move(entry));
+        else
+            other_.insert_or_assign(path, std::move(entry));
+    }
+
+    bool erase(const std::string &path)
+    {
+        uint32_t seq = 0;
+        return treeNumber(path, seq) ? tree_.erase(seq) > 0 : other_.erase(path) > 0;
+    }
+
+    // Visits every entry whose path begins with prefix, in ascending path
+    // order: visit(path, entry).
+    template <typename Visit>
+    void forEachBelow(const std::string &prefix, Visit visit) const
+    {
+        auto other = other_.lower_bound(prefix);
+        auto otherBelow = [&] {
+            return other != other_.end() && other->first.compare(0, prefix.size(), prefix) == 0;
+        };
+        // Tree paths qualify all together when the prefix is part of the
+        // tree's, one by one when it is longer.
+        const bool treeCovered = std::strncmp(prefix.c_str(), kTreePrefix, prefix.size()) == 0 &&
+                                 prefix.size() <= kTreePrefixLength;
+        const bool treeInside =
+            prefix.size() > kTreePrefixLength && prefix.compare(0, kTreePrefixLength, kTreePrefix) == 0;
+        auto tree = (treeCovered || treeInside) ? tree_.begin() : tree_.end();
+        std::string treePath;
+        auto nextTree = [&] {
+            for (; tree != tree_.end(); ++tree) {
+                treePath = pathOf(tree->first);
+                if (treeCovered || treePath.compare(0, prefix.size(), prefix) == 0)
+                    return true;
+            }
+            return false;
+        };
+        bool haveTree = nextTree();
+        while (haveTree || otherBelow()) {
+            if (haveTree && (!otherBelow() || treePath < other->first)) {
+                visit(treePath, tree->second);
+                ++tree;
+                haveTree = nextTree();
+            } else {
+                visit(other->first, other->second);
+                ++other;
+            }
+        }
+    }
+
+    size_t size() const { return tree_.size() + other_.size(); }
+    void clear()
+    {
+        tree_.clear();
+        other_.clear();
+    }
+
+private:
+    static bool treeNumber(const std::string &path, uint32_t &seq)
+    {
+        if (path.size() != kTreePrefixLength + kDigits || path.compare(0, kTreePrefixLength, kTreePrefix) != 0)
+            return false;
+        uint64_t n = 0;
+        for (size_t i = kTreePrefixLength; i < path.size(); i++) {
+            if (path[i] < '0' || path[i] > '9')
+                return false;
+            n = n * 10 + static_cast<uint64_t>(path[i] - '0');
+        }
+        if (n > UINT32_MAX)
+            return false;
+        seq = static_cast<uint32_t>(n);
+        return true;
+    }
+
+    static std::string pathOf(uint32_t seq)
+    {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%010u", seq);
+        return std::string(kTreePrefix) + digits;
+    }
+
+    std::map<uint32_t, KQLEntry_gen> tree_;
+    std::map<std::string, KQLEntry_gen> other_;
+};
+
 std::shared_mutex gCacheMutex;
-std::map<std::string, KQLEntry_gen> gEntries;
+EntryStore gEntries;
 
 std::mutex gPublisherMutex;
 std::shared_ptr<KQLEntryPublisher> gPublisher;
@@ -294,9 +405,7 @@ void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMa
     entry.pack();
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
-        // Entries mostly come in ascending path order: the hint makes that
-        // an insertion without a search.
-        gEntries.insert_or_assign(gEntries.end(), path, std::move(entry));
+        gEntries.put(path, std::move(entry));
     }
     if (auto pub = publisher())
         pub->entryAdded(path);
@@ -305,10 +414,10 @@ void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMa
 int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out)
 {
     std::shared_lock<std::shared_mutex> lock(gCacheMutex);
-    auto it = gEntries.find(path);
-    if (it == gEntries.end())
+    const KQLEntry_gen *entry = gEntries.find(path);
+    if (entry == nullptr)
         return DATACACHE_NOT_FOUND;
-    out = it->second;
+    out = *entry;
     return DATACACHE_OK;
 }
 
@@ -316,11 +425,9 @@ int datacache_kqlentry_get_map(const std::vector<std::string> &,
                                std::map<std::string, KQLEntry_gen> &out, const std::string &prefix)
 {
     std::shared_lock<std::shared_mutex> lock(gCacheMutex);
-    for (auto it = gEntries.lower_bound(prefix); it != gEntries.end(); ++it) {
-        if (it->first.compare(0, prefix.size(), prefix) != 0)
-            break;
-        out.insert_or_assign(it->first, it->second);
-    }
+    gEntries.forEachBelow(prefix, [&](const std::string &path, const KQLEntry_gen &entry) {
+        out.insert_or_assign(out.end(), path, entry);
+    });
     return DATACACHE_OK;
 }
 
@@ -334,14 +441,14 @@ int datacache_kqlentry_set_property(const std::string &path, const std::string &
     }
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
-        auto it = gEntries.find(path);
-        if (it == gEntries.end())
+        KQLEntry_gen *stored = gEntries.find(path);
+        if (stored == nullptr)
             return DATACACHE_NOT_FOUND;
-        KQLEntry_gen updated = it->second;
+        KQLEntry_gen updated = *stored;
         if (!kqlentry_apply_property(updated, property, value))
             return DATACACHE_BAD_PROPERTY;
         updated.pack();
-        it->second = std::move(updated);
+        *stored = std::move(updated);
     }
     if (auto pub = publisher())
         pub->entryChanged(path, property);
@@ -354,14 +461,12 @@ int datacache_kqlentry_remove(const std::string &path)
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
         if (!path.empty() && path.back() == '/') {
-            auto first = gEntries.lower_bound(path);
-            auto last = first;
-            while (last != gEntries.end() && last->first.compare(0, path.size(), path) == 0) {
-                removed.push_back(last->first);
-                ++last;
-            }
-            gEntries.erase(first, last);
-        } else if (gEntries.erase(path) > 0) {
+            gEntries.forEachBelow(path, [&](const std::string &below, const KQLEntry_gen &) {
+                removed.push_back(below);
+            });
+            for (const std::string &below : removed)
+                gEntries.erase(below);
+        } else if (gEntries.erase(path)) {
             removed.push_back(path);
         }
     }
@@ -393,18 +498,14 @@ void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> pub)
 bool datacache_kqlentry_exists(const std::string &path)
 {
     std::shared_lock<std::shared_mutex> lock(gCacheMutex);
-    return gEntries.count(path) != 0;
+    return gEntries.find(path) != nullptr;
 }
 
 std::vector<std::string> datacache_kqlentry_list_paths(const std::string &prefix)
 {
     std::vector<std::string> paths;
     std::shared_lock<std::shared_mutex> lock(gCacheMutex);
-    for (auto it = gEntries.lower_bound(prefix); it != gEntries.end(); ++it) {
-        if (it->first.compare(0, prefix.size(), prefix) != 0)
-            break;
-        paths.push_back(it->first);
-    }
+    gEntries.forEachBelow(prefix, [&](const std::string &path, const KQLEntry_gen &) { paths.push_back(path); });
     return paths;
 }
 

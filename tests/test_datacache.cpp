@@ -2,6 +2,7 @@
 // one entry or a subtree, and the publisher's notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -232,4 +233,48 @@ TEST_F(EntryCache, OneCopyReadFromSeveralThreadsAtOnce)
         for (const void *address : seen)
             EXPECT_EQ(address, seen[0]) << "every reader sees the one map the copy built";
     }
+}
+
+// Paths of the entry tree and any other paths, listed and removed together
+// in one path order, whatever the prefix.
+TEST_F(EntryCache, TreeAndOtherPathsShareOnePathOrder)
+{
+    const std::vector<std::string> paths = {
+        pathOf(7),
+        pathOf(4294967295u),
+        kTree + "0000000007x",          // sorts right after entry 7
+        kTree + "9999999999",           // ten digits above 32 bits
+        kTree + "abc",
+        "/com/zarvane/tamrel/kqlmanager/KQL",
+        "/com/zarvane/tamrel/kqlmanager/kqlentryX/1",
+        pathOf(0),
+        pathOf(42),
+    };
+    for (uint32_t i = 0; i < paths.size(); i++)
+        datacache_kqlentry_create(paths[i], properties(i));
+    for (const std::string &prefix : {std::string(), kTree, kTree + "00000000", kTree + "0000000007",
+                                      std::string("/com/zarvane/tamrel/kqlmanager/kqlentr"), kTree + "9"}) {
+        std::vector<std::string> expected;
+        for (const std::string &path : paths)
+            if (path.compare(0, prefix.size(), prefix) == 0)
+                expected.push_back(path);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(datacache_kqlentry_list_paths(prefix), expected) << "prefix " << prefix;
+        std::map<std::string, KQLEntry_gen> below;
+        datacache_kqlentry_get_map({}, below, prefix);
+        std::vector<std::string> keys;
+        for (const auto &[path, entry] : below)
+            keys.push_back(path);
+        EXPECT_EQ(keys, expected) << "prefix " << prefix;
+    }
+    for (uint32_t i = 0; i < paths.size(); i++) {
+        KQLEntry_gen entry;
+        ASSERT_EQ(datacache_kqlentry_get_object(paths[i], entry), DATACACHE_OK) << paths[i];
+        EXPECT_EQ(entry.seqNumber(), i) << paths[i];
+    }
+    EXPECT_EQ(datacache_kqlentry_remove(kTree + "000000007"), DATACACHE_NOT_FOUND) << "no entry at that path";
+    EXPECT_EQ(datacache_kqlentry_remove(kTree), DATACACHE_OK);
+    EXPECT_EQ(datacache_kqlentry_list_paths(""),
+              (std::vector<std::string>{"/com/zarvane/tamrel/kqlmanager/KQL",
+                                        "/com/zarvane/tamrel/kqlmanager/kqlentryX/1"}));
 }
