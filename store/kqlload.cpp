@@ -61,8 +61,21 @@ public:
     // The comment items point into file, which the cache keeps.
     void hold(Block file) { file_ = std::move(file); }
 
+    // Whether comments.log already holds what its rewrite would write: one
+    // comment per event in ascending order, none outside first .. last.
+    bool written(uint32_t first, uint32_t last) const
+    {
+        return inOrder_ && (count_ == 0 || (lowest_ >= first && highest_ <= last));
+    }
+    void noteUnwritten() { inOrder_ = false; }
+
     void put(uint32_t seq, const uint8_t *item)
     {
+        if (count_ != 0 && seq <= highest_)
+            inOrder_ = false;
+        lowest_ = count_ == 0 ? seq : lowest_;
+        highest_ = seq;
+        count_++;
         const uint8_t *&slot = slotFor(seq);
         if (slot != nullptr)
             KQLLOG(DLOG_TRACE, "DeSerializeKQLog: commentCache[%d] is not NULL!! Free\n",
@@ -102,6 +115,10 @@ private:
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     bool direct_ = true;
+    bool inOrder_ = true;
+    uint32_t count_ = 0;
+    uint32_t lowest_ = 0;
+    uint32_t highest_ = 0;
     Block file_;
     std::unique_ptr<const uint8_t *[]> slots_;
     std::map<uint32_t, const uint8_t *> sparse_;
@@ -205,8 +222,11 @@ uint32_t loadComments(CommentCache &cache, bool &loaded)
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Comments Log file is not cached!! \n");
         return status;
     }
+    const uint32_t stored = size;
     status = CheckCommentsForCorruption(&raw, &size);
     Block comments(raw);
+    if (size != stored)
+        cache.noteUnwritten();  // repaired
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS,
                "DeSerializeKQLog: Error!! Comments Log file is corrupted and could be recovered!! \n");
@@ -218,11 +238,17 @@ uint32_t loadComments(CommentCache &cache, bool &loaded)
         const uint8_t *record = comments.get() + offset;
         uint32_t seq = kql_get_u32(record);
         uint32_t itemSize = KQL_TLV_HDR_LEN + kql_get_u16(record + 6);
-        if (itemSize > size - offset - 4)
+        if (itemSize > size - offset - 4) {
+            cache.noteUnwritten();
             break;
+        }
         if (cache.holds(seq))
             cache.put(seq, record + 4);
+        else
+            cache.noteUnwritten();
         offset += 4 + itemSize;
+        if (offset < size && size - offset < KQL_COMMENT_FILE_HDR_LEN)
+            cache.noteUnwritten();  // a stray tail
     }
     cache.hold(std::move(comments));
     return KQL_STATUS_SUCCESS;
@@ -491,7 +517,9 @@ extern "C" uint32_t DeSerializeKQLog(void)
         return status;
     events.reset();
 
-    if (commentsLoaded) {
+    // A comments.log that is already in its clean form is left as it is:
+    // its rewrite would write the same bytes (and sync them) at every start.
+    if (commentsLoaded && !comments.written(IKQLGetStartSeqNum(), IKQLGetEndSeqNum())) {
         status = rewriteComments(comments);
         if (status != KQL_STATUS_SUCCESS)
             return status;
