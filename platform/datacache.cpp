@@ -411,6 +411,19 @@ void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMa
         pub->entryAdded(path);
 }
 
+void datacache_kqlentry_create(const std::string &path, KQLEntry_gen entry)
+{
+    if (path.empty())
+        throw std::invalid_argument("entry path is empty");
+    entry.pack();
+    {
+        std::unique_lock<std::shared_mutex> lock(gCacheMutex);
+        gEntries.put(path, std::move(entry));
+    }
+    if (auto pub = publisher())
+        pub->entryAdded(path);
+}
+
 int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out)
 {
     std::shared_lock<std::shared_mutex> lock(gCacheMutex);

@@ -119,6 +119,8 @@ public:
 // an unknown property or a value of the wrong type; an existing entry at the
 // path is replaced.
 void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMap &properties);
+// The same with the entry itself: nothing to convert or check but the path.
+void datacache_kqlentry_create(const std::string &path, KQLEntry_gen entry);
 int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out);
 // Every entry below prefix, in ascending path order; `paths` is not used.
 int datacache_kqlentry_get_map(const std::vector<std::string> &paths,
