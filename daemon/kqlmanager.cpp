@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "dbus/kqlserviceloop.h"
@@ -67,6 +68,26 @@ void blockTerminationSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The bus is served once the worker has loaded the log (or after a bound),
+// so that the name appears with the whole log in place: the range properties
+// are right from the first read, every entry is served, and the loop is not
+// flooded with one announcement and one range update per loaded event.
+// Commands spooled meanwhile are queued as before.
+void waitForLoad()
+{
+    constexpr int kPollMs = 1;
+    constexpr int kBoundMs = 10000;
+    const timespec pause{0, kPollMs * 1000000L};
+    int waited = 0;
+    for (; waited < kBoundMs; waited += kPollMs) {
+        uint32_t status = IKQLGetPopStatus();
+        if (status != KQL_POP_STATUS_NOT_READY && status != KQL_POP_STATUS_LOADING)
+            return;
+        nanosleep(&pause, nullptr);
+    }
+    KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %d ms; serving the bus", waited);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -94,6 +115,7 @@ int main(int argc, char **argv)
     status = IKQLAttachAttributeNotifyThread();
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "kqlmanager: IKQLAttachAttributeNotifyThread returned %u", status);
+    waitForLoad();
 
     KQL_dbus_main_loop();
 

@@ -30,20 +30,11 @@ int32_t KQLEntryInterface::AddKQLEntry(const std::string &basePath, KQLEntry_gen
     char digits[16];
     std::snprintf(digits, sizeof digits, "%010u", entry.seqNumber());
     const std::string path = basePath + digits;
-    KQLEntryPropertyMap properties = {
-        {kqlentry_property::Size, entry.size()},
-        {kqlentry_property::Category, entry.category()},
-        {kqlentry_property::SeqNumber, entry.seqNumber()},
-        {kqlentry_property::AgentID, entry.agentID()},
-        {kqlentry_property::Severity, entry.severity()},
-        {kqlentry_property::TlvCount, entry.tlvCount()},
-        {kqlentry_property::MessageID, entry.messageID()},
-        {kqlentry_property::Timestamp, entry.timestamp()},
-        {kqlentry_property::AdditionalData, entry.additionalData()},
-    };
     int32_t status = 0;
     try {
-        datacache_kqlentry_create(path, properties);
+        // The entry goes to the cache as it is: its nine properties are
+        // already typed, and its texts are moved, not copied.
+        datacache_kqlentry_create(path, std::move(entry));
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "AddKQLEntry Failed to create KQLEntryInterface: %s", e.what());
         status = -1;

@@ -5,6 +5,7 @@
 #ifndef KQL_PLATFORM_DATACACHE_HPP
 #define KQL_PLATFORM_DATACACHE_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,9 +14,21 @@
 #include <variant>
 #include <vector>
 
+// An entry's AdditionalData is held either as a map of its own or, once
+// packed, as one immutable block shared by every copy. The cache keeps its
+// entries packed, so that a held entry costs one allocation for all its
+// texts and a copy handed out costs none; a copy builds the map on its first
+// read of additionalData(). Reading is safe from several threads at once.
 class KQLEntry_gen {
 public:
     using AdditionalData = std::map<std::string, std::string>;
+
+    KQLEntry_gen() = default;
+    KQLEntry_gen(const KQLEntry_gen &other);
+    KQLEntry_gen(KQLEntry_gen &&other) noexcept;
+    KQLEntry_gen &operator=(const KQLEntry_gen &other);
+    KQLEntry_gen &operator=(KQLEntry_gen &&other) noexcept;
+    ~KQLEntry_gen();
 
     uint16_t size() const { return size_; }
     void size(uint16_t value) { size_ = value; }
@@ -33,21 +46,31 @@ public:
     void messageID(std::string value) { messageID_ = std::move(value); }
     uint16_t tlvCount() const { return tlvCount_; }
     void tlvCount(uint16_t value) { tlvCount_ = value; }
-    const AdditionalData &additionalData() const { return additionalData_; }
-    void additionalData(AdditionalData value) { additionalData_ = std::move(value); }
+    const AdditionalData &additionalData() const;
+    void additionalData(AdditionalData value);
 
-    bool operator==(const KQLEntry_gen &) const = default;
+    // Holds the current AdditionalData packed (dropping its map), or the given one.
+    void pack();
+    void pack(const AdditionalData &value);
+
+    bool operator==(const KQLEntry_gen &other) const;
 
 private:
+    void swap(KQLEntry_gen &other) noexcept;
+
     uint16_t size_ = 0;
     uint16_t category_ = 0;
     uint32_t seqNumber_ = 0;
     uint16_t agentID_ = 0;
     uint16_t severity_ = 0;
+    uint16_t tlvCount_ = 0;
+    uint32_t packedSize_ = 0;
     uint64_t timestamp_ = 0;
     std::string messageID_;
-    uint16_t tlvCount_ = 0;
-    AdditionalData additionalData_;
+    // The packed block, or null. When it is null, map_ holds the data (null
+    // for none); otherwise map_ is its unpacked form, built on first read.
+    std::shared_ptr<const char[]> packed_;
+    mutable std::atomic<AdditionalData *> map_{nullptr};
 };
 
 // One property value: AdditionalData, MessageID, the 16-bit properties,
@@ -96,6 +119,8 @@ public:
 // an unknown property or a value of the wrong type; an existing entry at the
 // path is replaced.
 void datacache_kqlentry_create(const std::string &path, const KQLEntryPropertyMap &properties);
+// The same with the entry itself: nothing to convert or check but the path.
+void datacache_kqlentry_create(const std::string &path, KQLEntry_gen entry);
 int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out);
 // Every entry below prefix, in ascending path order; `paths` is not used.
 int datacache_kqlentry_get_map(const std::vector<std::string> &paths,

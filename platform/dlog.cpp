@@ -4,6 +4,7 @@
 
 #include "platform/kqlsafefile.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -62,25 +63,70 @@ int threshold()
     return value;
 }
 
+// Bulk work that logs a line per item holds the flush: its lines go out in
+// blocks instead of one write each. Errors are always written at once.
+std::atomic<int> gBatches{0};
+
+// The process and thread numbers and the time stamp of the current second,
+// kept so that a line costs no system call but its write. A forked child
+// takes its own numbers.
+pid_t gPid = 0;
+thread_local pid_t tTid = 0;
+thread_local time_t tStampSecond = -1;
+thread_local char tStamp[32];
+
+void forgetIdentity()
+{
+    gPid = 0;
+    tTid = 0;
+}
+
+pid_t processId()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, forgetIdentity) == 0;
+    (void)registered;
+    if (gPid == 0)
+        gPid = getpid();
+    return gPid;
+}
+
+pid_t threadId()
+{
+    if (tTid == 0)
+        tTid = static_cast<pid_t>(syscall(SYS_gettid));
+    return tTid;
+}
+
+const char *stampOf(time_t second)
+{
+    if (second != tStampSecond) {
+        struct tm local {};
+        localtime_r(&second, &local);
+        std::strftime(tStamp, sizeof tStamp, "%Y-%m-%d %H:%M:%S", &local);
+        tStampSecond = second;
+    }
+    return tStamp;
+}
+
 void writeLine(int level, int module, const char *text)
 {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
-    struct tm local {};
-    localtime_r(&tv.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const char *stamp = stampOf(tv.tv_sec);
+    const pid_t pid = processId();
+    const pid_t tid = threadId();
 
-    std::string line(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        length--;
 
     std::lock_guard<std::mutex> lock(gSinkMutex);
     FILE *out = gSink != nullptr ? gSink : stderr;
-    std::fprintf(out, "%s.%06ld [%d:%ld] m%d l%d %s\n", stamp, static_cast<long>(tv.tv_usec),
-                 static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)), module, level,
-                 line.c_str());
-    std::fflush(out);
+    std::fprintf(out, "%s.%06ld [%d:%ld] m%d l%d %.*s\n", stamp, static_cast<long>(tv.tv_usec),
+                 static_cast<int>(pid), static_cast<long>(tid), module, level,
+                 static_cast<int>(length), text);
+    if (level <= DLOG_ERROR || gBatches.load(std::memory_order_acquire) == 0)
+        std::fflush(out);
 }
 
 }  // namespace
@@ -117,6 +163,19 @@ extern "C" void dlog_configure(int thresholdLevel, const char *path)
     std::lock_guard<std::mutex> lock(gSinkMutex);
     openSink(path);
     gThreshold.store(thresholdLevel < 0 ? 0 : thresholdLevel, std::memory_order_release);
+}
+
+extern "C" void dlog_batch_begin(void)
+{
+    gBatches.fetch_add(1, std::memory_order_acq_rel);
+}
+
+extern "C" void dlog_batch_end(void)
+{
+    if (gBatches.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    std::fflush(gSink != nullptr ? gSink : stderr);
 }
 
 extern "C" const char *dlog_quote(char *buffer, size_t size, const char *text, size_t length)

@@ -41,6 +41,14 @@ int dlog_enabled(int level);
 void dlog_configure(int threshold, const char *path);
 
 /*
+ * Between dlog_batch_begin and dlog_batch_end (calls nest), lines below the
+ * error level are written in blocks rather than one write each: for bulk
+ * work that logs a line per item. The last end writes what is held.
+ */
+void dlog_batch_begin(void);
+void dlog_batch_end(void);
+
+/*
  * Quoting outside values: at most DLOG_QUOTE_PREFIX bytes of the value, with
  * the single quote, the backslash and every byte outside printable ASCII
  * written as \' \\ \xNN; a longer value is followed by "... (N bytes)".

@@ -90,6 +90,13 @@ bool rebuildsAsRecord(const KQLEntry_gen &entry)
 // comments.log, which keeps every comment that event.log does not hold.
 void leaveOutCommentThatDoesNotFit(uint8_t *record)
 {
+    // Rebuilt from its entry, an item's value grows to at most three times
+    // its length plus two (bytes that are not UTF-8 become U+FFFD, a text
+    // gains its NUL): a record below that bound always fits, and the costly
+    // trial rebuild is left to the few that might not.
+    const uint32_t bound = 3 * KQLRecSize(record) + 2 * KQLRecTlvCount(record);
+    if (bound <= KQL_EVENT_BUF_SIZE)
+        return;
     uint32_t offset = KQLFindItem(record, TLV_TAG_KQL_Comment);
     if (offset == 0)
         return;

@@ -36,8 +36,9 @@ namespace {
 
 using kql::Block;
 
-// The newest comment item of each event of the loaded range. A direct index
-// by seqNumber - start serves the usual contiguous range; a range with large
+// The newest comment item of each event of the loaded range, pointing into
+// the loaded comments.log, which the cache holds. A direct index by
+// seqNumber - start serves the usual contiguous range; a range with large
 // gaps (a damaged file) falls back to a map so that it cannot demand a huge
 // allocation.
 class CommentCache {
@@ -49,20 +50,36 @@ public:
         uint64_t span = static_cast<uint64_t>(end) - start + 1;
         direct_ = span <= 2 * static_cast<uint64_t>(records) + 16;
         if (direct_) {
-            slots_ = std::unique_ptr<Block[]>(new (std::nothrow) Block[span]);
+            slots_ = std::unique_ptr<const uint8_t *[]>(new (std::nothrow) const uint8_t *[span]());
             return slots_ != nullptr;
         }
         return true;
     }
     bool holds(uint32_t seq) const { return seq >= start_ && seq <= end_; }
 
-    void put(uint32_t seq, Block item)
+    // The comment items point into file, which the cache keeps.
+    void hold(Block file) { file_ = std::move(file); }
+
+    // Whether comments.log already holds what its rewrite would write: one
+    // comment per event in ascending order, none outside first .. last.
+    bool written(uint32_t first, uint32_t last) const
     {
-        Block &slot = slotFor(seq);
-        if (slot)
+        return inOrder_ && (count_ == 0 || (lowest_ >= first && highest_ <= last));
+    }
+    void noteUnwritten() { inOrder_ = false; }
+
+    void put(uint32_t seq, const uint8_t *item)
+    {
+        if (count_ != 0 && seq <= highest_)
+            inOrder_ = false;
+        lowest_ = count_ == 0 ? seq : lowest_;
+        highest_ = seq;
+        count_++;
+        const uint8_t *&slot = slotFor(seq);
+        if (slot != nullptr)
             KQLLOG(DLOG_TRACE, "DeSerializeKQLog: commentCache[%d] is not NULL!! Free\n",
                    static_cast<int>(seq - start_));
-        slot = std::move(item);
+        slot = item;
     }
 
     const uint8_t *find(uint32_t seq) const
@@ -70,9 +87,9 @@ public:
         if (!holds(seq))
             return nullptr;
         if (direct_)
-            return slots_[seq - start_].get();
+            return slots_[seq - start_];
         auto it = sparse_.find(seq);
-        return it != sparse_.end() ? it->second.get() : nullptr;
+        return it != sparse_.end() ? it->second : nullptr;
     }
 
     // Visits every held comment in sequence order.
@@ -81,24 +98,29 @@ public:
     {
         if (direct_) {
             for (uint64_t i = 0; i <= static_cast<uint64_t>(end_) - start_; i++)
-                if (slots_[i] && !visit(static_cast<uint32_t>(start_ + i), slots_[i].get()))
+                if (slots_[i] != nullptr && !visit(static_cast<uint32_t>(start_ + i), slots_[i]))
                     return false;
             return true;
         }
         for (const auto &[seq, item] : sparse_)
-            if (!visit(seq, item.get()))
+            if (!visit(seq, item))
                 return false;
         return true;
     }
 
 private:
-    Block &slotFor(uint32_t seq) { return direct_ ? slots_[seq - start_] : sparse_[seq]; }
+    const uint8_t *&slotFor(uint32_t seq) { return direct_ ? slots_[seq - start_] : sparse_[seq]; }
 
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     bool direct_ = true;
-    std::unique_ptr<Block[]> slots_;
-    std::map<uint32_t, Block> sparse_;
+    bool inOrder_ = true;
+    uint32_t count_ = 0;
+    uint32_t lowest_ = 0;
+    uint32_t highest_ = 0;
+    Block file_;
+    std::unique_ptr<const uint8_t *[]> slots_;
+    std::map<uint32_t, const uint8_t *> sparse_;
 };
 
 uint32_t countRecords(const uint8_t *events, uint32_t size)
@@ -199,30 +221,35 @@ uint32_t loadComments(CommentCache &cache, bool &loaded)
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: Error!! Comments Log file is not cached!! \n");
         return status;
     }
+    const uint32_t stored = size;
     status = CheckCommentsForCorruption(&raw, &size);
     Block comments(raw);
+    if (size != stored)
+        cache.noteUnwritten();  // repaired
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS,
                "DeSerializeKQLog: Error!! Comments Log file is corrupted and could be recovered!! \n");
         return status;
     }
     loaded = true;
+    // The repaired file holds whole comment records only.
     for (uint32_t offset = 0; offset + KQL_COMMENT_FILE_HDR_LEN <= size;) {
         const uint8_t *record = comments.get() + offset;
         uint32_t seq = kql_get_u32(record);
         uint32_t itemSize = KQL_TLV_HDR_LEN + kql_get_u16(record + 6);
-        Block item(static_cast<uint8_t *>(SMAllocMem(itemSize)));
-        if (!item) {
-            KQLLOG(DLOG_PROGRESS,
-                   "DeSerializeKQLog: Error in allocating memory for the comment tlv : %d Bytes \n",
-                   static_cast<int>(itemSize));
-            return KQL_STATUS_NO_MEMORY;
+        if (itemSize > size - offset - 4) {
+            cache.noteUnwritten();
+            break;
         }
-        std::memcpy(item.get(), record + 4, itemSize);
         if (cache.holds(seq))
-            cache.put(seq, std::move(item));
+            cache.put(seq, record + 4);
+        else
+            cache.noteUnwritten();
         offset += 4 + itemSize;
+        if (offset < size && size - offset < KQL_COMMENT_FILE_HDR_LEN)
+            cache.noteUnwritten();  // a stray tail
     }
+    cache.hold(std::move(comments));
     return KQL_STATUS_SUCCESS;
 }
 
@@ -483,12 +510,17 @@ extern "C" uint32_t DeSerializeKQLog(void)
     KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: KQ Log version Number: %u\n", version);
 
     uint8_t rewrite = archivedDropped ? 1 : 0;
+    // A few lines per event: written in blocks while the events are added.
+    dlog_batch_begin();
     status = addEvents(events.get(), eventFileSize, commentsLoaded ? &comments : nullptr, rewrite);
+    dlog_batch_end();
     if (status != KQL_STATUS_SUCCESS)
         return status;
     events.reset();
 
-    if (commentsLoaded) {
+    // A comments.log that is already in its clean form is left as it is:
+    // its rewrite would write the same bytes (and sync them) at every start.
+    if (commentsLoaded && !comments.written(IKQLGetStartSeqNum(), IKQLGetEndSeqNum())) {
         status = rewriteComments(comments);
         if (status != KQL_STATUS_SUCCESS)
             return status;

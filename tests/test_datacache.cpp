@@ -2,6 +2,7 @@
 // one entry or a subtree, and the publisher's notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,4 +161,120 @@ TEST_F(EntryCache, AcceptsCallsFromSeveralThreads)
     for (auto &thread : threads)
         thread.join();
     EXPECT_EQ(datacache_kqlentry_count(), 1000u);
+}
+
+// The cache holds each entry's texts packed; what comes back must be the
+// texts as given, whatever bytes they hold, and every copy must stand alone.
+TEST_F(EntryCache, EntriesComeBackWithTheirTextsWhateverTheyHold)
+{
+    const std::vector<std::map<std::string, std::string>> cases = {
+        {},
+        {{"", ""}},
+        {{"Message", ""}, {"RawEventData", std::string("a\0b\0", 4)}},
+        {{"PreviousSequenceOfLogs", std::string(3, '\0')}, {"Comment", std::string(5000, 'c')}},
+        {{"Message", "\xff\xfe not UTF-8"}, {"MessageArguments", "[\"x\",\"y\"]"}, {"EvtSeqNum", "7"}},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        auto props = properties(static_cast<uint32_t>(i + 1));
+        props["AdditionalData"] = cases[i];
+        datacache_kqlentry_create(pathOf(static_cast<uint32_t>(i + 1)), props);
+    }
+    std::map<std::string, KQLEntry_gen> all;
+    datacache_kqlentry_get_map({}, all, kTree);
+    ASSERT_EQ(all.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        KQLEntry_gen one;
+        ASSERT_EQ(datacache_kqlentry_get_object(pathOf(static_cast<uint32_t>(i + 1)), one), DATACACHE_OK);
+        EXPECT_EQ(one.additionalData(), cases[i]) << "case " << i;
+        EXPECT_EQ(all.at(pathOf(static_cast<uint32_t>(i + 1))).additionalData(), cases[i]) << "case " << i;
+        EXPECT_EQ(one, all.at(pathOf(static_cast<uint32_t>(i + 1))));
+
+        // A change to one copy reaches neither the cache nor other copies.
+        KQLEntry_gen changed = one;
+        auto data = changed.additionalData();
+        data["Added"] = "z";
+        changed.additionalData(data);
+        EXPECT_FALSE(changed == one);
+        KQLEntry_gen again;
+        datacache_kqlentry_get_object(pathOf(static_cast<uint32_t>(i + 1)), again);
+        EXPECT_EQ(again.additionalData(), cases[i]) << "case " << i;
+        KQLEntry_gen moved = std::move(changed);
+        EXPECT_EQ(moved.additionalData().at("Added"), "z");
+    }
+
+    // A property change keeps the texts; a new AdditionalData replaces them.
+    ASSERT_EQ(datacache_kqlentry_set_property(pathOf(5), "Severity", uint16_t{1}), DATACACHE_OK);
+    KQLEntry_gen entry;
+    datacache_kqlentry_get_object(pathOf(5), entry);
+    EXPECT_EQ(entry.additionalData(), cases[4]);
+    ASSERT_EQ(datacache_kqlentry_set_property(pathOf(5), "AdditionalData", cases[2]), DATACACHE_OK);
+    datacache_kqlentry_get_object(pathOf(5), entry);
+    EXPECT_EQ(entry.additionalData(), cases[2]);
+}
+
+TEST_F(EntryCache, OneCopyReadFromSeveralThreadsAtOnce)
+{
+    auto props = properties(1);
+    const std::map<std::string, std::string> data = {{"Message", std::string(200, 'm')}, {"FQDD", "Fan.1"}};
+    props["AdditionalData"] = data;
+    datacache_kqlentry_create(pathOf(1), props);
+    for (int round = 0; round < 50; round++) {
+        KQLEntry_gen shared;
+        ASSERT_EQ(datacache_kqlentry_get_object(pathOf(1), shared), DATACACHE_OK);
+        std::vector<std::thread> readers;
+        std::vector<const void *> seen(4);
+        for (int t = 0; t < 4; t++)
+            readers.emplace_back([&, t] {
+                seen[t] = &shared.additionalData();
+                EXPECT_EQ(shared.additionalData(), data);
+            });
+        for (auto &reader : readers)
+            reader.join();
+        for (const void *address : seen)
+            EXPECT_EQ(address, seen[0]) << "every reader sees the one map the copy built";
+    }
+}
+
+// Paths of the entry tree and any other paths, listed and removed together
+// in one path order, whatever the prefix.
+TEST_F(EntryCache, TreeAndOtherPathsShareOnePathOrder)
+{
+    const std::vector<std::string> paths = {
+        pathOf(7),
+        pathOf(4294967295u),
+        kTree + "0000000007x",          // sorts right after entry 7
+        kTree + "9999999999",           // ten digits above 32 bits
+        kTree + "abc",
+        "/com/zarvane/tamrel/kqlmanager/KQL",
+        "/com/zarvane/tamrel/kqlmanager/kqlentryX/1",
+        pathOf(0),
+        pathOf(42),
+    };
+    for (uint32_t i = 0; i < paths.size(); i++)
+        datacache_kqlentry_create(paths[i], properties(i));
+    for (const std::string &prefix : {std::string(), kTree, kTree + "00000000", kTree + "0000000007",
+                                      std::string("/com/zarvane/tamrel/kqlmanager/kqlentr"), kTree + "9"}) {
+        std::vector<std::string> expected;
+        for (const std::string &path : paths)
+            if (path.compare(0, prefix.size(), prefix) == 0)
+                expected.push_back(path);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(datacache_kqlentry_list_paths(prefix), expected) << "prefix " << prefix;
+        std::map<std::string, KQLEntry_gen> below;
+        datacache_kqlentry_get_map({}, below, prefix);
+        std::vector<std::string> keys;
+        for (const auto &[path, entry] : below)
+            keys.push_back(path);
+        EXPECT_EQ(keys, expected) << "prefix " << prefix;
+    }
+    for (uint32_t i = 0; i < paths.size(); i++) {
+        KQLEntry_gen entry;
+        ASSERT_EQ(datacache_kqlentry_get_object(paths[i], entry), DATACACHE_OK) << paths[i];
+        EXPECT_EQ(entry.seqNumber(), i) << paths[i];
+    }
+    EXPECT_EQ(datacache_kqlentry_remove(kTree + "000000007"), DATACACHE_NOT_FOUND) << "no entry at that path";
+    EXPECT_EQ(datacache_kqlentry_remove(kTree), DATACACHE_OK);
+    EXPECT_EQ(datacache_kqlentry_list_paths(""),
+              (std::vector<std::string>{"/com/zarvane/tamrel/kqlmanager/KQL",
+                                        "/com/zarvane/tamrel/kqlmanager/kqlentryX/1"}));
 }

@@ -1,6 +1,8 @@
 // Loading the store: repairs, the sequence-number restore, the comment merge,
 // the comment-file rewrite and the spool replay.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <unistd.h>
 
@@ -743,4 +745,47 @@ TEST_F(StoreLoad, ASpoolLargerThanTheQueueKeepsWhatWasNotQueued)
     EXPECT_GT(rounds, 1) << "the queue was smaller than the spool";
     EXPECT_FALSE(fileExists(runtimePath("DMDownKQLog")));
     EXPECT_EQ(seqs, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// comments.log is rewritten only when it is not in its clean form already
+// (one comment per held event, in order); a clean one keeps its bytes and
+// its time stamp.
+TEST_F(StoreLoad, RewritesTheCommentFileOnlyWhenItIsNotClean)
+{
+    const Bytes c1 = commentFileRecord(commentRecord(1, "one"));
+    const Bytes c2 = commentFileRecord(commentRecord(2, "two"));
+    const Bytes c2b = commentFileRecord(commentRecord(2, "two again"));
+    const Bytes c9 = commentFileRecord(commentRecord(9, "not held"));
+    struct Case {
+        const char *name;
+        Bytes file;
+        Bytes rewritten;  // empty: left as it is
+        bool oneCommented;
+    };
+    const Case cases[] = {
+        {"clean", concat({c1, c2}), {}, true},
+        {"one comment", c2, {}, false},
+        {"out of order", concat({c2, c1}), concat({c1, c2}), true},
+        {"twice for one event", concat({c2, c2b}), c2b, false},
+        {"for an event not held", concat({c1, c9}), c1, true},
+        {"torn tail", concat({c1, c2, Bytes{2, 0, 0}}), concat({c1, c2}), true},
+    };
+    for (const Case &c : cases) {
+        resetEngineRange();
+        writeStore("event.log", eventLogOf({eventRecord(1), eventRecord(2), eventRecord(3)}));
+        writeStore("comments.log", c.file);
+        const std::string path = storePath("comments.log");
+        const timeval old[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(::utimes(path.c_str(), old), 0);
+        ASSERT_EQ(DeSerializeKQLog(), 0u) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (c.rewritten.empty()) {
+            EXPECT_EQ(readStore("comments.log"), c.file) << c.name;
+            EXPECT_EQ(st.st_mtime, 946684800) << c.name << ": left as it was";
+        } else {
+            EXPECT_EQ(readStore("comments.log"), c.rewritten) << c.name;
+        }
+        EXPECT_EQ(endsWith(commentText(entry(1)), "\"one\"]"), c.oneCommented) << c.name;
+    }
 }
