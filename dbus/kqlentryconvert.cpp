@@ -194,16 +194,20 @@ namespace {
 void displayRecord(const uint8_t *bytes)
 {
     const bool trace = dlog_enabled(DLOG_TRACE) != 0;
-    char messageID[KQL_MSGID_FIELD_LEN + 1];
-    KQLRecCopyMessageID(bytes, messageID);
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Size: %u", static_cast<unsigned>(KQLRecSize(bytes)));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Category: %u", static_cast<unsigned>(KQLRecCategory(bytes)));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry SeqNumber: %u", KQLRecSeqNumber(bytes));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry AgentID: %u", static_cast<unsigned>(KQLRecAgentID(bytes)));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Severity: %u", static_cast<unsigned>(KQLRecSeverity(bytes)));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry Timestamp: %" PRId64, KQLRecTimestamp(bytes));
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", dlog_quoted(messageID).c_str());
-    KQLLOG(DLOG_TRACE, "DisplayKQLEntry TlvCount: %u", KQLRecTlvCount(bytes));
+    // The header lines are traces: below that level nothing of them is
+    // formatted, and only the item walk runs (for its level-4 and level-1 lines).
+    if (trace) {
+        char messageID[KQL_MSGID_FIELD_LEN + 1];
+        KQLRecCopyMessageID(bytes, messageID);
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry Size: %u", static_cast<unsigned>(KQLRecSize(bytes)));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry Category: %u", static_cast<unsigned>(KQLRecCategory(bytes)));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry SeqNumber: %u", KQLRecSeqNumber(bytes));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry AgentID: %u", static_cast<unsigned>(KQLRecAgentID(bytes)));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry Severity: %u", static_cast<unsigned>(KQLRecSeverity(bytes)));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry Timestamp: %" PRId64, KQLRecTimestamp(bytes));
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry MessageID: %s", dlog_quoted(messageID).c_str());
+        KQLLOG(DLOG_TRACE, "DisplayKQLEntry TlvCount: %u", KQLRecTlvCount(bytes));
+    }
 
     KQLItemIter it;
     KQLItemIterInit(&it, bytes);
@@ -243,7 +247,8 @@ void displayRecord(const uint8_t *bytes)
             break;
         case TLV_TAG_KQL_RawEventData:
         case TLV_TAG_KQL_PreviousSequenceOfLogs:
-            KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: length %u", name, static_cast<unsigned>(length));
+            if (trace)
+                KQLLOG(DLOG_TRACE, "DisplayKQLEntry %s: length %u", name, static_cast<unsigned>(length));
             break;
         case TLV_TAG_KQL_EventSeqNumber:
             if (length == 4)
