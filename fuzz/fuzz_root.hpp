@@ -19,8 +19,10 @@ namespace kqlfuzz {
 inline const std::string &dataRoot(void (*atExit)() = nullptr)
 {
     static void (*cleanup)() = atExit;
+    // The exit handler is registered before the string below is complete, so
+    // it runs after the string is destroyed: it removes the path kept here.
+    static char pattern[] = "/tmp/kqlfuzz.XXXXXX";
     static const std::string root = [] {
-        char pattern[] = "/tmp/kqlfuzz.XXXXXX";
         if (::mkdtemp(pattern) == nullptr)
             return std::string();
         ::setenv("KQL_ROOT", pattern, 1);
@@ -28,7 +30,7 @@ inline const std::string &dataRoot(void (*atExit)() = nullptr)
             if (cleanup != nullptr)
                 cleanup();
             std::error_code ignored;
-            std::filesystem::remove_all(dataRoot(), ignored);
+            std::filesystem::remove_all(pattern, ignored);
         });
         dlog_configure(0, "/dev/null");
         return std::string(pattern);
