@@ -355,7 +355,9 @@ extern "C" uint32_t BuildNewLEHFromMRContents(const KQLogEventHeader *record,
         KQLLOG(DLOG_ERROR, "BuildNewLEHFromMRContents: failed to allocate the record");
         return KQL_STATUS_NO_MEMORY;
     }
-    std::memset(built.get(), 0, KQL_EVENT_BUF_SIZE);
+    // Both builders write the header and then the items densely behind it, so
+    // only the header (as the struct declares it) needs clearing.
+    std::memset(built.get(), 0, KQL_HDR_DECLARED_LEN);
 
     void *args = nullptr;
     uint16_t argsLength = 0;

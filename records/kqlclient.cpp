@@ -91,7 +91,10 @@ extern "C" uint32_t KQLOGSubmitEvent(uint16_t agentID, uint16_t category, uint16
         KQLLOG(DLOG_ERROR, "KQLOGSubmitEvent: failed to allocate the record");
         return KQL_STATUS_NO_MEMORY;
     }
-    std::memset(buffer.get(), 0, KQL_CLIENT_BUF_SIZE);
+    // Only the command word and the record header are zeroed: the items are
+    // written densely behind the header, and the byte after the record, which
+    // goes with the command, is cleared once the size is known.
+    std::memset(buffer.get(), 0, KQL_CMD_HDR_LEN + KQL_HDR_LEN);
     uint8_t *command = buffer.get();
     auto *record = reinterpret_cast<KQLogEventHeader *>(command + KQL_CMD_HDR_LEN);
     KQLRecSetCategory(record, category);
@@ -123,6 +126,7 @@ extern "C" uint32_t KQLOGSubmitEvent(uint16_t agentID, uint16_t category, uint16
                KQL_CLIENT_BUF_SIZE);
         return KQL_STATUS_NULL_OR_INVALID;
     }
+    command[KQL_CMD_HDR_LEN + size] = 0;
     kql_put_u32(command, KQ_LOG_EVENT_INSERT_EVENT);
     uint32_t status = HandleInsertEvent(command, size + 5);
 

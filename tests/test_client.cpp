@@ -1,6 +1,7 @@
 // Client submission: the in-process call that queues directly, the fixed
 // notices, and the bus call through the real service loop and manager.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -85,6 +86,39 @@ TEST_F(QueueProbe, InProcessSubmissionQueuesTheRecord)
 
     EXPECT_EQ(KQLOGSubmitEvent(66, 4, 3, nullptr, nullptr, nullptr, nullptr),
               KQL_STATUS_NULL_OR_INVALID);
+}
+
+// The producer clears only the header it fills: over a heap whose fresh
+// blocks hold garbage, the queued command must still be exactly the header,
+// the items and one zero byte.
+TEST_F(QueueProbe, QueuedCommandHoldsNoLeftoverHeapBytes)
+{
+    mallopt(M_PERTURB, 0x5A);
+    uint32_t status = KQLOGSubmitEvent(66, 4, 3, "LOG008", "a", "b", nullptr);
+    mallopt(M_PERTURB, 0);
+    ASSERT_EQ(status, 0u);
+    Bytes command = takeCommand();
+    ASSERT_GE(command.size(), 4u + KQL_HDR_LEN + 1);
+    const uint8_t *record = command.data() + 4;
+
+    Bytes expected(4 + KQL_HDR_LEN, 0);
+    kql_put_u32(expected.data(), KQ_LOG_EVENT_INSERT_EVENT);
+    uint8_t *header = expected.data() + 4;
+    const Item packed = args({"a", "b"});
+    KQLRecSetSize(header, static_cast<uint16_t>(KQL_HDR_LEN + 4 + packed.value.size()));
+    KQLRecSetCategory(header, 4);
+    KQLRecSetAgentID(header, 66);
+    KQLRecSetSeverity(header, 3);
+    KQLRecSetTimestamp(header, KQLRecTimestamp(record));
+    KQLRecSetMessageID(header, "LOG008", 11);
+    KQLRecSetTlvCount(header, 1);
+    uint8_t tlv[4];
+    kql_put_u16(tlv, packed.tag);
+    kql_put_u16(tlv + 2, static_cast<uint16_t>(packed.value.size()));
+    expected.insert(expected.end(), tlv, tlv + 4);
+    expected.insert(expected.end(), packed.value.begin(), packed.value.end());
+    expected.push_back(0);
+    EXPECT_EQ(command, expected);
 }
 
 TEST_F(QueueProbe, CallerItemsFollowTheArguments)
