@@ -9,7 +9,7 @@
 // Long mode, by hand:
 //   KQL_CRASH_ROUNDS=200 build/release/tests/test_crash --gtest_filter='*Random*'
 //   KQL_CRASH_STEP_HITS=5 build/release/tests/test_crash --gtest_filter='*Step*'
-// (KQL_CRASH_SEED picks the random sequence; the rounds print a summary.)
+// (KQL_CRASH_START picks the random sequence; the rounds print a summary.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -406,23 +406,23 @@ TEST_F(CrashConsistency, RandomKillsDuringAFloodLoseAndDoubleNothing)
 {
     const char *setting = std::getenv("KQL_CRASH_ROUNDS");
     const int rounds = setting != nullptr ? std::atoi(setting) : 3;
-    const char *seedSetting = std::getenv("KQL_CRASH_SEED");
-    const unsigned seed = seedSetting != nullptr ? static_cast<unsigned>(std::atoi(seedSetting))
-                                                 : std::random_device{}();
-    std::mt19937 random(seed);
+    const char *startSetting = std::getenv("KQL_CRASH_START");
+    const unsigned start = startSetting != nullptr ? static_cast<unsigned>(std::atoi(startSetting))
+                                                   : std::random_device{}();
+    std::mt19937 random(start);
     std::uniform_int_distribution<int> delay(100, 2500);
     auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++) {
         const int ms = delay(random);
         round("", std::chrono::milliseconds(ms),
-              "round " + std::to_string(i) + " (seed " + std::to_string(seed) + ", kill after " +
+              "round " + std::to_string(i) + " (random start " + std::to_string(start) + ", kill after " +
                   std::to_string(ms) + " ms)");
         if (HasFailure())
             return;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-    std::printf("crash rounds: %d, seed %u, events accepted %llu, archives made %u, events held at "
+    std::printf("crash rounds: %d, random start %u, events accepted %llu, archives made %u, events held at "
                 "the end %zu, %lld s\n",
-                rounds, seed, static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_,
+                rounds, start, static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_,
                 static_cast<long long>(seconds.count()));
 }

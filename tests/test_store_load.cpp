@@ -524,13 +524,13 @@ long envNumber(const char *name, long fallback)
 // Bit flips and cuts at random offsets of every store file, loaded as the
 // worker loads (spool replay, filter cache, store) and then archived: no
 // crash, the load opens the log, and every record the damage left whole is
-// kept wherever the format can still find it. The rounds are seeded: a
-// failure names the seed; KQL_DAMAGE_SEED and KQL_DAMAGE_ROUNDS (the long
+// kept wherever the format can still find it. Each round is numbered and its
+// number picks its damage: a failure names the round; KQL_DAMAGE_START and KQL_DAMAGE_ROUNDS (the long
 // mode, run by hand: KQL_DAMAGE_ROUNDS=20000) replay or extend them.
 TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
 {
     const long rounds = envNumber("KQL_DAMAGE_ROUNDS", 210);
-    const long firstSeed = envNumber("KQL_DAMAGE_SEED", 1);
+    const long firstRound = envNumber("KQL_DAMAGE_START", 1);
     constexpr uint32_t kFirst = 100;
     constexpr uint32_t kEvents = 24;
     constexpr uint32_t kAttribute = 650;
@@ -560,10 +560,10 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
     const Bytes history = {3, 0, 0x58, 0x02, 2, 0, 0x58, 0x02, 1, 0, 0x58, 0x02};
 
     for (long round = 0; round < rounds; round++) {
-        const long seed = firstSeed + round;
-        const std::string target = targets[seed % 7];
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + target);
-        std::mt19937 random(static_cast<uint32_t>(seed));
+        const long number = firstRound + round;
+        const std::string target = targets[number % 7];
+        SCOPED_TRACE("round " + std::to_string(number) + ", " + target);
+        std::mt19937 random(static_cast<uint32_t>(number));
         resetEngineRange();
         takeCommands();
         geventseqnumber = 1;
