@@ -10,12 +10,15 @@
 #include <systemd/sd-event.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "dbus/kqlentrypublish.hpp"
 #include "dbus/sdbus/bus.hpp"
@@ -55,11 +58,26 @@ struct SignalPacket {
 
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
+// Without TZ, tzset looks at /etc/localtime anew on every call; it runs
+// when TZ changes and otherwise at most once a second, so that a changed
+// zone is followed without a system call per event.
 long currentTimezone()
 {
+    using Clock = std::chrono::steady_clock;
     static std::mutex zoneMutex;
+    static bool set = false;
+    static std::string lastTz;
+    static Clock::time_point setAt;
+    const char *tz = std::getenv("TZ");
+    const std::string tzText = tz != nullptr ? std::string(1, '=') + tz : std::string();
+    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(zoneMutex);
-    tzset();
+    if (!set || tzText != lastTz || now - setAt >= std::chrono::seconds(1)) {
+        tzset();
+        set = true;
+        lastTz = tzText;
+        setAt = now;
+    }
     return timezone;
 }
 

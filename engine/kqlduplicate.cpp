@@ -206,7 +206,9 @@ extern "C" uint32_t CheckKQLDuplicateEventCounterFile(void)
 {
     char path[KQL_PATH_MAX];
     struct stat st {};
-    return counterPath(path) && ::stat(path, &st) == 0 ? 1 : 0;
+    // Only looked at: a missing folder means no counter, and the writer
+    // makes it.
+    return KQLStoreFileName(KQL_DUPLICATE_COUNTER_FILE, path) == 0 && ::stat(path, &st) == 0 ? 1 : 0;
 }
 
 extern "C" uint32_t CreateKQLDuplicateEventCounter(void)

@@ -4,8 +4,10 @@
 
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/cfgstore.h"
@@ -16,7 +18,7 @@ namespace {
 // The host name as the kernel holds it, completed with the kernel's domain
 // name when it has no domain of its own. No name resolution: a lookup in DNS
 // could block every caller wherever the name is not in /etc/hosts.
-std::string fullyQualifiedHostName()
+std::string readHostName()
 {
     utsname names {};
     if (::uname(&names) != 0 || names.nodename[0] == '\0')
@@ -25,6 +27,26 @@ std::string fullyQualifiedHostName()
     const std::string domain = names.domainname;
     if (name.find('.') == std::string::npos && !domain.empty() && domain != "(none)")
         name += "." + domain;
+    return name;
+}
+
+// The name is asked for with every forwarded event: it is read from the
+// kernel at most once a second, so that a renamed host is seen within a
+// second without a system call per event.
+std::string fullyQualifiedHostName()
+{
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::string name;
+    static Clock::time_point readAt;
+    static bool read = false;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!read || now - readAt >= std::chrono::seconds(1)) {
+        name = readHostName();
+        readAt = now;
+        read = true;
+    }
     return name;
 }
 

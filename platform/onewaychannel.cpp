@@ -190,12 +190,18 @@ extern "C" int32_t OneWayChannel_Execute(OneWayCallback callback, void *data, ui
         CHANLOG(DLOG_PROGRESS, "OneWayChannel_Execute: no event loop registered");
         return -ENOTCONN;
     }
+    // A queue that already holds callbacks has its wake-up pending: it was
+    // signalled when it became non-empty, and the loop reads the eventfd
+    // before it takes the queue, so these callbacks go with that batch.
+    const bool wakeUp = ch.queue.empty();
     try {
         ch.queue.push_back(Posted{callback, data, size});
     } catch (const std::bad_alloc &) {
         CHANLOG(DLOG_ERROR, "OneWayChannel_Execute: no memory");
         return -ENOMEM;
     }
+    if (!wakeUp)
+        return 0;
     // Under the lock, so that Unregister cannot close the descriptor first.
     uint64_t one = 1;
     if (::write(ch.eventFd, &one, sizeof one) < 0 && errno != EAGAIN) {

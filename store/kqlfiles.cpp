@@ -304,6 +304,15 @@ void createMissingEventLog(const char *path)
     ::unlink(work);
 }
 
+// Makes the folder that holds path (after a clear or a removed folder).
+bool makeParentDirs(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash == path)
+        return true;
+    return KQLMakeDirs(std::string(path, static_cast<size_t>(slash - path)).c_str()) == 0;
+}
+
 // The held descriptor for path, (re)opened when the path names another file
 // than the one held; the current length of the file in *length.
 bool holdFor(HeldFile &held, const char *path, off_t *length)
@@ -316,6 +325,10 @@ bool holdFor(HeldFile &held, const char *path, off_t *length)
         return true;
     }
     held.close();
+    // The path was resolved without making its folder: a present file
+    // proves the folder, and only a missing one needs it made again.
+    if (!present && !makeParentDirs(path))
+        return false;
     if (!present && &held == &gHeldEvents)
         createMissingEventLog(path);
     kql::Fd fd(KQLOpenFdForWrite(path, "a"));
@@ -377,6 +390,13 @@ bool syncHeld(HeldFile &held, bool &directory)
 extern "C" int KQLStoreFilePath(const char *file, char *out)
 {
     return KQLBuildPath(KQL_STORE_DIR, file, out, KQL_PATH_MAX);
+}
+
+extern "C" int KQLStoreFileName(const char *file, char *out)
+{
+    if (file == nullptr)
+        return -1;
+    return KQLResolvePath((std::string(KQL_STORE_DIR) + file).c_str(), out, KQL_PATH_MAX);
 }
 
 extern "C" int KQLRuntimeFilePath(const char *file, char *out)
@@ -755,7 +775,7 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
 extern "C" uint32_t SerializeKQLog(const KQLogEventHeader *record)
 {
     char path[KQL_PATH_MAX];
-    if (record == nullptr || KQLStoreFilePath(KQL_EVENT_LOG_FILE, path) != 0)
+    if (record == nullptr || KQLStoreFileName(KQL_EVENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
     if (appendHeld(gHeldEvents, path, record, KQLRecSize(record)) != KQL_STATUS_SUCCESS) {
         if (errno == ENOENT || errno == EACCES || errno == ELOOP || errno == EPERM)
@@ -777,7 +797,7 @@ extern "C" uint32_t SerializeComments(const KQLogEventHeader *commentRecord)
         return KQL_STATUS_FAILURE;
     }
     char path[KQL_PATH_MAX];
-    if (KQLStoreFilePath(KQL_COMMENT_LOG_FILE, path) != 0)
+    if (KQLStoreFileName(KQL_COMMENT_LOG_FILE, path) != 0)
         return KQL_STATUS_FAILURE;
     // seqNumber and the item go out in one write, so that a full disk can
     // never leave a comment record without its item.

@@ -43,6 +43,9 @@ typedef struct _CommentFileRecord {
 int KQLStoreFilePath(const char *file, char *out);
 int KQLRuntimeFilePath(const char *file, char *out);
 int KQLArchiveFilePath(const char *file, char *out);
+/* The store file's resolved path alone, its folder not made: for a file
+ * that is only looked at, or whose opener makes the folder when missing. */
+int KQLStoreFileName(const char *file, char *out);
 
 uint32_t GetFileSize(const char *path, uint32_t *size);
 uint32_t CheckEventLogFile(void);

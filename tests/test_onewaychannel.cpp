@@ -136,6 +136,43 @@ TEST_F(OneWayChannelTest, RunsCallbacksOnTheLoopThreadInPostingOrderAcrossThread
     }
 }
 
+// Posts into a queue that is not yet taken share its wake-up: every post
+// still runs without a later post or the loop's end to push it through.
+TEST_F(OneWayChannelTest, EveryPostRunsWithoutALaterPostToWakeTheLoop)
+{
+    static std::atomic<int> ran{0};
+    ran = 0;
+    LoopThread loop;
+    ASSERT_TRUE(loop.registered());
+    auto count = [](void *, void *, uint32_t) {
+        ran++;
+        return 0;
+    };
+
+    // One or two at a time, each round waited for before the next.
+    int expected = 0;
+    for (int round = 0; round < 200; round++) {
+        const int posts = 1 + round % 2;
+        for (int i = 0; i < posts; i++)
+            ASSERT_EQ(OneWayChannel_Execute(count, nullptr, 0, 0), 0);
+        expected += posts;
+        ASSERT_TRUE(kqltest::eventually([&] { return ran.load() == expected; })) << "round " << round;
+    }
+
+    // Many posters racing the loop's wake-ups.
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; p++)
+        posters.emplace_back([&] {
+            for (int i = 0; i < 500; i++)
+                ASSERT_EQ(OneWayChannel_Execute(count, nullptr, 0, 0), 0);
+        });
+    for (auto &t : posters)
+        t.join();
+    expected += 4 * 500;
+    EXPECT_TRUE(kqltest::eventually([&] { return ran.load() == expected; })) << ran.load();
+    loop.stop();
+}
+
 TEST_F(OneWayChannelTest, RefusesPostsWithoutALoopAndThePosterKeepsItsData)
 {
     ASSERT_FALSE(OneWayChannel::IsRegistered());

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -197,6 +198,22 @@ TEST_F(StoreAppend, EventsAreNumberedFromOneAndStoredTwice)
     KQLRecSetSeqNumber(first.data(), 1);
     KQLRecSetSeqNumber(second.data(), 2);
     EXPECT_EQ(readStore("event.log"), eventLogOf({first, second}));
+}
+
+TEST_F(StoreAppend, AppendsAfterTheStoreFolderWasRemovedMakeItAgain)
+{
+    // The first event and comment leave their descriptors held; the folder
+    // then goes away under them, as a test or an operator may remove it.
+    ASSERT_EQ(add(eventRecord(0, "TST001", "first")), 0u);
+    ASSERT_EQ(comment(commentRecord(1, "before")), 0u);
+    std::filesystem::remove_all(storePath(""));
+
+    Bytes second = eventRecord(0, "TST002", "second");
+    ASSERT_EQ(add(second), 0u);
+    ASSERT_EQ(comment(commentRecord(2, "after")), 0u);
+    KQLRecSetSeqNumber(second.data(), 2);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({second}));
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(commentRecord(2, "after")));
 }
 
 TEST_F(StoreAppend, ItemAppendKeepsTheServiceBound)
