@@ -111,12 +111,27 @@ void announce(const Announcement &a)
     }
 }
 
+// Paths announced in one loop turn.
+constexpr size_t kPathsPerTurn = 50;
+
 int applyAnnouncement(void *, void *data, uint32_t)
 {
     std::unique_ptr<Announcement> a(static_cast<Announcement *>(data));
     if (!a)
         return 0;
     try {
+        // A long announcement (a clear's) goes out a part per loop turn, so
+        // that the loop serves the bus in between.
+        if (a->paths.size() > kPathsPerTurn) {
+            auto rest = std::make_unique<Announcement>(
+                Announcement{a->kind, std::vector<std::string>(a->paths.begin() + kPathsPerTurn, a->paths.end()),
+                             a->property});
+            a->paths.resize(kPathsPerTurn);
+            if (OneWayChannel_Execute(applyAnnouncement, rest.get(), sizeof *rest, 0) == 0)
+                rest.release();
+            else
+                a->paths.insert(a->paths.end(), rest->paths.begin(), rest->paths.end());
+        }
         announce(*a);
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "KQLEntryPublication: announcement failed: %s", e.what());

@@ -14,6 +14,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "archive/kqleventxml.hpp"
 #include "dbus/kqlentryinterface.hpp"
@@ -128,10 +129,22 @@ int applyBulkRemove(void *, void *data, uint32_t)
         return 0;
     }
     uint32_t chunk = std::min(request->count, KQL_BULK_REMOVE_CHUNK);
+    // The loop never waits for the cache's lock: while another thread holds
+    // it (an export or an archive copying the cache), the chunk waits for a
+    // later turn and the loop goes on serving the bus.
+    std::vector<std::string> paths;
+    paths.reserve(chunk);
+    for (uint32_t i = 0; i < chunk; i++)
+        paths.push_back(BuildKQLEntryPath(request->first + i));
+    if (datacache_kqlentry_try_remove(paths) == DATACACHE_BUSY) {
+        KQLLOG(DLOG_TRACE, "_apply_bulk_remove_kqlentries: cache busy; %u entries at seq %u wait a turn",
+               chunk, request->first);
+        postBulkRemove(request);
+        return 0;
+    }
     KQLLOG(DLOG_PROGRESS,
            "_apply_bulk_remove_kqlentries: removing %u entries at seq %u (remaining after chunk: %u)",
            chunk, request->first, request->count - chunk);
-    removeRun(request->first, chunk);
     request->first += chunk;
     request->count -= chunk;
     if (request->count == 0) {
@@ -306,9 +319,13 @@ extern "C" uint32_t getAllKQLEntryTotalSize(uint32_t start, uint32_t end)
 {
     uint32_t total = 0;
     try {
-        for (const auto &[path, entry] : allEntries())
-            if (inRange(entry.seqNumber(), start, end))
-                total += entry.size();
+        // Summed in place: a copy of the whole cache would hold its lock
+        // many times longer.
+        datacache_kqlentry_visit(kqldbusmodel::kKQLEntryTreePath,
+                                 [&](const std::string &, const KQLEntry_gen &entry) {
+                                     if (inRange(entry.seqNumber(), start, end))
+                                         total += entry.size();
+                                 });
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "getAllKQLEntryTotalSize: exception: %s", e.what());
     }

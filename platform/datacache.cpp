@@ -490,6 +490,31 @@ int datacache_kqlentry_remove(const std::string &path)
     return DATACACHE_OK;
 }
 
+int datacache_kqlentry_try_remove(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> removed;
+    {
+        std::unique_lock<std::shared_mutex> lock(gCacheMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return DATACACHE_BUSY;
+        for (const std::string &path : paths)
+            if (gEntries.erase(path))
+                removed.push_back(path);
+    }
+    if (removed.empty())
+        return DATACACHE_NOT_FOUND;
+    if (auto pub = publisher())
+        pub->entriesRemoved(removed);
+    return DATACACHE_OK;
+}
+
+void datacache_kqlentry_visit(const std::string &prefix,
+                              const std::function<void(const std::string &, const KQLEntry_gen &)> &visit)
+{
+    std::shared_lock<std::shared_mutex> lock(gCacheMutex);
+    gEntries.forEachBelow(prefix, visit);
+}
+
 void datacache_kqlentry_destroy()
 {
     std::unique_lock<std::shared_mutex> lock(gCacheMutex);

@@ -97,6 +97,8 @@ inline constexpr int DATACACHE_OK = 0;
 inline constexpr int DATACACHE_NOT_FOUND = 1;
 inline constexpr int DATACACHE_BAD_PROPERTY = 2;
 inline constexpr int DATACACHE_REFUSED = 3;
+// The cache's lock was held by another thread; nothing was changed.
+inline constexpr int DATACACHE_BUSY = 4;
 
 // Sets one property of an entry; false when the name is unknown or the value
 // has the wrong type for it.
@@ -130,6 +132,11 @@ int datacache_kqlentry_set_property(const std::string &path, const std::string &
                                     const KQLEntryPropertyValue &value);
 // Removes the entry at path or, for a path ending in "/", every entry below it.
 int datacache_kqlentry_remove(const std::string &path);
+// Removes the entries at the given paths if the cache's lock is free at once,
+// and tells the publisher of them in one call; DATACACHE_BUSY (nothing done)
+// when another thread holds the lock, so that the service loop never waits
+// behind a reader copying the whole cache.
+int datacache_kqlentry_try_remove(const std::vector<std::string> &paths);
 // Drops the cache's state (entries and all) without telling the publisher.
 void datacache_kqlentry_destroy();
 // Number of entries held.
@@ -137,6 +144,12 @@ size_t datacache_kqlentry_count();
 
 // Registers the publisher (null to remove it).
 void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> publisher);
+
+// Calls visit(path, entry) for every entry below prefix, in ascending path
+// order, under the cache's shared lock and without copying the entries.
+// visit must not call back into the cache for a change.
+void datacache_kqlentry_visit(const std::string &prefix,
+                              const std::function<void(const std::string &, const KQLEntry_gen &)> &visit);
 
 // True when an entry is stored at path.
 bool datacache_kqlentry_exists(const std::string &path);

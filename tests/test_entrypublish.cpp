@@ -493,3 +493,23 @@ TEST_F(EntryPublication, ServesAFullLogOf6144Entries)
 }
 
 }  // namespace
+
+TEST_F(EntryPublication, ALongRemovalIsAnnouncedWholeAndInOrderOverSeveralTurns)
+{
+    // A clear's removal is announced a part per loop turn: no path may be
+    // lost or reordered between the parts.
+    subscribe();
+    startLoop();
+    std::vector<std::string> expected;
+    for (uint32_t seq = 1; seq <= 130; seq++)
+        expected.push_back(entryPath(seq));
+    onOtherThread([] {
+        for (uint32_t seq = 1; seq <= 130; seq++)
+            datacache_kqlentry_create(entryPath(seq), properties(seq));
+    });
+    ASSERT_TRUE(client_->waitFor([&] { return announced("InterfacesAdded").size() == 130; }));
+    onOtherThread([] { datacache_kqlentry_remove(kTree + "/"); });
+    ASSERT_TRUE(client_->waitFor([&] { return announced("InterfacesRemoved").size() == 130; }));
+    EXPECT_EQ(announced("InterfacesRemoved"), expected);
+    EXPECT_TRUE(managedObjects(*client_).empty());
+}

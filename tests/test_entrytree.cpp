@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlentrytree.h"
@@ -208,6 +210,36 @@ TEST_F(EntryTree, ARemovalWithoutALoopStillRemovesTheEntries)
     makeEntries(1, 100);
     bulkRemoveKQLEntries(1, 60);
     EXPECT_EQ(datacache_kqlentry_count(), 40u);
+    KQLEntry_gen entry;
+    EXPECT_NE(datacache_kqlentry_get_object(BuildKQLEntryPath(60), entry), 0);
+    EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(61), entry), 0);
+}
+
+TEST_F(EntryTree, ARemovalNeverHoldsTheLoopBehindAReaderOfTheCache)
+{
+    PrivateBus bus;
+    ServiceLoop loop;
+    ASSERT_TRUE(loop.waitServing(bus));
+    makeEntries(1, 100);
+    // A reader walking the whole cache (as an export copying it does) holds
+    // its lock until told to let go.
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread reader([&] {
+        datacache_kqlentry_visit(kqldbusmodel::kKQLEntryTreePath, [&](const std::string &, const KQLEntry_gen &) {
+            held.store(true);
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    bulkRemoveKQLEntries(1, 60);
+    EXPECT_TRUE(drainLoop(4)) << "the loop goes on serving while the reader holds the cache";
+    EXPECT_EQ(datacache_kqlentry_count(), 100u) << "nothing removed under the reader";
+    release.store(true);
+    reader.join();
+    EXPECT_TRUE(eventually([] { return datacache_kqlentry_count() == 40; }))
+        << "the removal is done once the cache is free";
     KQLEntry_gen entry;
     EXPECT_NE(datacache_kqlentry_get_object(BuildKQLEntryPath(60), entry), 0);
     EXPECT_EQ(datacache_kqlentry_get_object(BuildKQLEntryPath(61), entry), 0);
