@@ -133,7 +133,11 @@ TEST_F(EntryTree, BulkRemovalGoesFiftyPerLoopTurn)
     bulkRemoveKQLEntries(5, 0);
     EXPECT_FALSE(logContains("posting async removal of 0"));
     bulkRemoveKQLEntries(100, 120);
-    ASSERT_TRUE(eventually([] { return datacache_kqlentry_count() == 11; }));
+    // The loop logs each chunk after removing it: wait for the last line too.
+    ASSERT_TRUE(eventually([this] {
+        return datacache_kqlentry_count() == 11 &&
+               logContains("removing 20 entries at seq 200 (remaining after chunk: 0)");
+    }));
     for (const char *chunk : {"removing 50 entries at seq 100 (remaining after chunk: 70)",
                               "removing 50 entries at seq 150 (remaining after chunk: 20)",
                               "removing 20 entries at seq 200 (remaining after chunk: 0)"})
