@@ -21,6 +21,35 @@ constexpr int kAutoWindowBits = 47;  // gzip or zlib, detected
 constexpr int kMemoryLevel = 8;
 constexpr int32_t kFailure = -3;
 
+// A zlib stream that ends with its scope; status() is the init's result.
+class ZStream {
+public:
+    explicit ZStream(bool deflating) : deflating_(deflating)
+    {
+        status_ = deflating ? deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
+                                           kMemoryLevel, Z_DEFAULT_STRATEGY)
+                            : inflateInit2(&stream_, kAutoWindowBits);
+    }
+    ZStream(const ZStream &) = delete;
+    ZStream &operator=(const ZStream &) = delete;
+    ~ZStream()
+    {
+        if (status_ != Z_OK)
+            return;
+        if (deflating_)
+            deflateEnd(&stream_);
+        else
+            inflateEnd(&stream_);
+    }
+    int status() const { return status_; }
+    z_stream &get() { return stream_; }
+
+private:
+    z_stream stream_ {};
+    bool deflating_;
+    int status_;
+};
+
 const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
 
 int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
@@ -110,14 +139,14 @@ int32_t overFiles(const char *caller, const char *source, const char *destinatio
 
 extern "C" int32_t zipdeflate(const char *source, const char *destination, int32_t)
 {
-    z_stream stream {};
-    int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
-                              kMemoryLevel, Z_DEFAULT_STRATEGY);
-    if (status != Z_OK)
-        return status;
-    int32_t result = overFiles("zipdeflate", source, destination,
-                               [&](FILE *in, FILE *out) { return deflateFile(stream, in, out); });
-    deflateEnd(&stream);
+    int32_t result;
+    {
+        ZStream stream(true);
+        if (stream.status() != Z_OK)
+            return stream.status();
+        result = overFiles("zipdeflate", source, destination,
+                           [&](FILE *in, FILE *out) { return deflateFile(stream.get(), in, out); });
+    }
     if (source != nullptr)
         std::remove(source);
     return result;
@@ -125,14 +154,11 @@ extern "C" int32_t zipdeflate(const char *source, const char *destination, int32
 
 extern "C" int32_t zipinflate(const char *source, const char *destination)
 {
-    z_stream stream {};
-    int status = inflateInit2(&stream, kAutoWindowBits);
-    if (status != Z_OK)
-        return status;
-    int32_t result = overFiles("zipinflate", source, destination,
-                               [&](FILE *in, FILE *out) { return inflateFile(stream, in, out); });
-    inflateEnd(&stream);
-    return result;
+    ZStream stream(false);
+    if (stream.status() != Z_OK)
+        return stream.status();
+    return overFiles("zipinflate", source, destination,
+                     [&](FILE *in, FILE *out) { return inflateFile(stream.get(), in, out); });
 }
 
 extern "C" int32_t zipinflatebuffer(const char *source, char **buffer, size_t *length)
@@ -141,27 +167,26 @@ extern "C" int32_t zipinflatebuffer(const char *source, char **buffer, size_t *l
         return kFailure;
     *buffer = nullptr;
     *length = 0;
-    z_stream stream {};
-    int status = inflateInit2(&stream, kAutoWindowBits);
-    if (status != Z_OK)
-        return status;
-    kql::File in(source != nullptr ? std::fopen(source, "rb") : nullptr);
-    if (!in) {
-        KQLLOG(DLOG_PROGRESS, "zipinflatebuffer: File Open failed: %s\n", nameOf(source));
-        inflateEnd(&stream);
-        return kFailure;
-    }
     std::string text;
     int32_t result = kFailure;
-    try {
-        result = inflateStream(stream, in.get(), [&text](const unsigned char *bytes, size_t n) {
-            text.append(reinterpret_cast<const char *>(bytes), n);
-            return true;
-        });
-    } catch (const std::bad_alloc &) {
-        result = kFailure;
+    {
+        ZStream stream(false);
+        if (stream.status() != Z_OK)
+            return stream.status();
+        kql::File in(source != nullptr ? std::fopen(source, "rb") : nullptr);
+        if (!in) {
+            KQLLOG(DLOG_PROGRESS, "zipinflatebuffer: File Open failed: %s\n", nameOf(source));
+            return kFailure;
+        }
+        try {
+            result = inflateStream(stream.get(), in.get(), [&text](const unsigned char *bytes, size_t n) {
+                text.append(reinterpret_cast<const char *>(bytes), n);
+                return true;
+            });
+        } catch (const std::bad_alloc &) {
+            result = kFailure;
+        }
     }
-    inflateEnd(&stream);
     kql::CMem<char> copy(static_cast<char *>(std::malloc(text.size() + 1)));
     if (!copy)
         return kFailure;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
@@ -91,17 +92,20 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
     }
     std::memcpy(entry->pData, command, length);
 
-    IKQLEventQLock();
-    KQLGlobalsData *block = piKQLGlobalsData;
-    // Other producers can never fill the queue past its bound, so the
-    // service's own events always find their reserved room.
-    uint32_t bound = gGetNumEventQueueFull + (tQueueingOwnEvent ? gGetOwnEventQueueReserve : 0);
-    bool queued = block != nullptr && block->eventQSize <= bound;
-    if (queued) {
-        SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
-        block->eventQSize++;
+    bool queued;
+    KQLGlobalsData *block;
+    {
+        kql::EventQGuard guard;
+        block = piKQLGlobalsData;
+        // Other producers can never fill the queue past its bound, so the
+        // service's own events always find their reserved room.
+        uint32_t bound = gGetNumEventQueueFull + (tQueueingOwnEvent ? gGetOwnEventQueueReserve : 0);
+        queued = block != nullptr && block->eventQSize <= bound;
+        if (queued) {
+            SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
+            block->eventQSize++;
+        }
     }
-    IKQLEventQUnLock();
     if (!queued) {
         SMSLListEntryFree(entry);
         KQLLOG(tQueueingOwnEvent ? DLOG_ERROR : DLOG_PROGRESS,

@@ -10,6 +10,7 @@
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlguards.hpp"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
@@ -97,14 +98,15 @@ void drainPass(bool durable)
     bool handled = false;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
     for (uint32_t i = 0; i < n; i++) {
-        IKQLEventQLock();
         SMSLListEntry *entry = nullptr;
-        if (KQLGlobalsData *block = piKQLGlobalsData) {
-            entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ);
-            if (entry != nullptr)
-                block->eventQSize--;
+        {
+            kql::EventQGuard guard;
+            if (KQLGlobalsData *block = piKQLGlobalsData) {
+                entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ);
+                if (entry != nullptr)
+                    block->eventQSize--;
+            }
         }
-        IKQLEventQUnLock();
         if (entry == nullptr)
             continue;
         dispatchCommand(entry->pData, entry->dataSize);
@@ -221,9 +223,11 @@ extern "C" uint32_t IKQLThreadStart(void)
         KQLLOG(DLOG_ERROR, "IKQLThreadStart: no shared state");
         return KQL_STATUS_NULL_OR_INVALID;
     }
-    IKQLGlobalsLock();
-    bool running = piKQLGlobalsData->workerThread != nullptr;
-    IKQLGlobalsUnLock();
+    bool running;
+    {
+        kql::GlobalsGuard guard;
+        running = piKQLGlobalsData->workerThread != nullptr;
+    }
     if (running) {
         KQLLOG(DLOG_RESULT, "IKQLThreadStart: the worker thread already runs");
         return KQL_STATUS_SUCCESS;

@@ -17,6 +17,7 @@
 #include "engine/kqlmsgid.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/msgregistry.h"
 #include "platform/sm.h"
 #include "records/kqlogsupt.h"
@@ -36,11 +37,8 @@ constexpr uint16_t kReParseAgentStored = 64;
 // bytes and one spare NUL.
 constexpr size_t kDebugTextBuffer = KQL_MSGREG_TEXT_MAX + 1;
 
-struct BlockDeleter {
-    void operator()(void *block) const { SMFreeMem(block); }
-};
-using RecordPtr = std::unique_ptr<KQLogEventHeader, BlockDeleter>;
-using BytesPtr = std::unique_ptr<uint8_t, BlockDeleter>;
+using RecordPtr = kql::Mem<KQLogEventHeader>;
+using BytesPtr = kql::Mem<uint8_t>;
 
 const uint8_t *bytesOf(const KQLogEventHeader *record)
 {

@@ -75,6 +75,13 @@ struct FileClose {
 class File : public std::unique_ptr<std::FILE, FileClose> {
 public:
     using std::unique_ptr<std::FILE, FileClose>::unique_ptr;
+    // Opens `path` with fopen's `mode`; empty when the open failed.
+    File(const char *path, const char *mode) : File(std::fopen(path, mode)) {}
+    // Writes all `size` bytes; false on a short write.
+    bool write(const void *data, size_t size)
+    {
+        return size == 0 || std::fwrite(data, 1, size, get()) == size;
+    }
     // Closes the stream; false when a write-back failed.
     bool close()
     {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
@@ -439,7 +440,7 @@ extern "C" uint32_t Create_KQL_DB(void)
 {
     if (gKQLDBMutex == nullptr && (gKQLDBMutex = SMMutexCreate(0)) == nullptr)
         return KQL_STATUS_FAILURE;
-    SMMutexLock(gKQLDBMutex, SM_INFINITE_TIMEOUT);
+    kql::MutexGuard guard(gKQLDBMutex);
     // A database made by an earlier call goes first: its statement and
     // connection belong to the file about to be replaced.
     closeEventDatabase();
@@ -457,7 +458,6 @@ extern "C" uint32_t Create_KQL_DB(void)
         if (rc != SQLITE_OK)
             status = static_cast<uint32_t>(rc);
     }
-    SMMutexUnLock(gKQLDBMutex);
     return status;
 }
 
@@ -465,11 +465,9 @@ extern "C" uint32_t ADD_KQL_Into_DB(const KQLogEventHeader *record)
 {
     if (record == nullptr || gKQLDBMutex == nullptr)
         return KQL_STATUS_FAILURE;
-    SMMutexLock(gKQLDBMutex, SM_INFINITE_TIMEOUT);
-    if (g_create_stmt == nullptr) {
-        SMMutexUnLock(gKQLDBMutex);
+    kql::MutexGuard guard(gKQLDBMutex);
+    if (g_create_stmt == nullptr)
         return KQL_STATUS_FAILURE;
-    }
     char messageID[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record, messageID);
     sqlite3_bind_int64(g_create_stmt, 1, KQLRecSeqNumber(record));
@@ -492,7 +490,6 @@ extern "C" uint32_t ADD_KQL_Into_DB(const KQLogEventHeader *record)
     int rc = sqlite3_step(g_create_stmt);
     sqlite3_clear_bindings(g_create_stmt);
     sqlite3_reset(g_create_stmt);
-    SMMutexUnLock(gKQLDBMutex);
     return rc == SQLITE_DONE || rc == SQLITE_OK ? KQL_DB_OK : KQL_DB_FAILED;
 }
 
@@ -500,10 +497,12 @@ extern "C" uint32_t KQLDBClose(void)
 {
     if (gKQLDBMutex == nullptr)
         return KQL_DB_OK;
-    SMMutexLock(gKQLDBMutex, SM_INFINITE_TIMEOUT);
-    closeEventDatabase();
-    uint32_t status = gKQLDBContext == nullptr ? KQL_DB_OK : KQL_DB_FAILED;
-    SMMutexUnLock(gKQLDBMutex);
+    uint32_t status;
+    {
+        kql::MutexGuard guard(gKQLDBMutex);
+        closeEventDatabase();
+        status = gKQLDBContext == nullptr ? KQL_DB_OK : KQL_DB_FAILED;
+    }
     SMMutexDestroy(gKQLDBMutex);
     gKQLDBMutex = nullptr;
     return status;

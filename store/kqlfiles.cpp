@@ -31,32 +31,7 @@ static_assert(offsetof(CommentFileRecord, length) == 6);
 
 namespace {
 
-// A stdio file closed on scope exit; close() reports a failed flush.
-class File {
-public:
-    File(const char *path, const char *mode) : file_(std::fopen(path, mode)) {}
-    explicit File(FILE *file) : file_(file) {}
-    ~File() { close(); }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    explicit operator bool() const { return file_ != nullptr; }
-    FILE *get() const { return file_; }
-    bool write(const void *data, size_t size)
-    {
-        return size == 0 || std::fwrite(data, 1, size, file_) == size;
-    }
-    bool close()
-    {
-        bool ok = true;
-        if (file_ != nullptr)
-            ok = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return ok;
-    }
-
-private:
-    FILE *file_;
-};
+using kql::File;
 
 bool writeVersionWord(File &file)
 {
