@@ -7,9 +7,16 @@
 #include <cstdlib>
 #include <exception>
 
+#include "kqlversion.h"
 #include "platform/dlog.h"
 
 namespace kqltools {
+
+// The line that --version prints.
+inline void printVersion(const char *name)
+{
+    std::printf("%s %s\n", name, KQL_VERSION);
+}
 
 inline int runTool(const char *name, int (*run)(int, char **), int argc, char **argv, int failure)
 {
