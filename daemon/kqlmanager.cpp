@@ -72,20 +72,27 @@ void blockTerminationSignals()
 // so that the name appears with the whole log in place: the range properties
 // are right from the first read, every entry is served, and the loop is not
 // flooded with one announcement and one range update per loaded event.
-// Commands spooled meanwhile are queued as before.
+// Commands spooled meanwhile are queued as before. The status is looked at
+// every 200 us, so that the bus is served within a fraction of a millisecond
+// of the load's end.
 void waitForLoad()
 {
-    constexpr int kPollMs = 1;
+    constexpr long kPollUs = 200;
     constexpr int kBoundMs = 10000;
-    const timespec pause{0, kPollMs * 1000000L};
-    int waited = 0;
-    for (; waited < kBoundMs; waited += kPollMs) {
+    const timespec pause{0, kPollUs * 1000L};
+    timespec begin{};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    long waitedMs = 0;
+    while (waitedMs < kBoundMs) {
         uint32_t status = IKQLGetPopStatus();
         if (status != KQL_POP_STATUS_NOT_READY && status != KQL_POP_STATUS_LOADING)
             return;
         nanosleep(&pause, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        waitedMs = (now.tv_sec - begin.tv_sec) * 1000L + (now.tv_nsec - begin.tv_nsec) / 1000000L;
     }
-    KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %d ms; serving the bus", waited);
+    KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %ld ms; serving the bus", waitedMs);
 }
 
 }  // namespace
