@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kql {
 
@@ -53,11 +54,13 @@ public:
     xmlBufferPtr buffer() const { return buffer_.get(); }
     // Flushes the writer; false when that failed.
     bool flush() { return xmlTextWriterFlush(writer_.get()) >= 0; }
-    std::string text()
+    std::string text() { return std::string(view()); }
+    // The text written so far, without a copy; valid until the next write.
+    std::string_view view()
     {
         flush();
-        return std::string(reinterpret_cast<const char *>(xmlBufferContent(buffer_.get())),
-                           static_cast<size_t>(xmlBufferLength(buffer_.get())));
+        return std::string_view(reinterpret_cast<const char *>(xmlBufferContent(buffer_.get())),
+                                static_cast<size_t>(xmlBufferLength(buffer_.get())));
     }
 
 private:
