@@ -108,6 +108,25 @@ const char *stampOf(time_t second)
     return tStamp;
 }
 
+// Decimal digits of value at `at`; returns the end.
+char *putDecimal(char *at, long value)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0)
+        *at++ = '-';
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// The line is "<date> <time>.<microseconds> [<pid>:<tid>] m<module> l<level>
+// <text>", put together by hand and written with one call.
 void writeLine(int level, int module, const char *text)
 {
     struct timeval tv {};
@@ -120,11 +139,47 @@ void writeLine(int level, int module, const char *text)
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         length--;
 
+    char line[1280];
+    char *at = line;
+    const size_t stampLength = strnlen(stamp, sizeof tStamp);
+    std::memcpy(at, stamp, stampLength);
+    at += stampLength;
+    *at++ = '.';
+    long micro = static_cast<long>(tv.tv_usec);
+    for (int i = 5; i >= 0; i--) {
+        at[i] = static_cast<char>('0' + micro % 10);
+        micro /= 10;
+    }
+    at += 6;
+    *at++ = ' ';
+    *at++ = '[';
+    at = putDecimal(at, pid);
+    *at++ = ':';
+    at = putDecimal(at, tid);
+    *at++ = ']';
+    *at++ = ' ';
+    *at++ = 'm';
+    at = putDecimal(at, module);
+    *at++ = ' ';
+    *at++ = 'l';
+    at = putDecimal(at, level);
+    *at++ = ' ';
+    const size_t head = static_cast<size_t>(at - line);
+    const bool whole = head + length + 1 <= sizeof line;
+    if (whole) {
+        std::memcpy(at, text, length);
+        at[length] = '\n';
+    }
+
     std::lock_guard<std::mutex> lock(gSinkMutex);
     FILE *out = gSink != nullptr ? gSink : stderr;
-    std::fprintf(out, "%s.%06ld [%d:%ld] m%d l%d %.*s\n", stamp, static_cast<long>(tv.tv_usec),
-                 static_cast<int>(pid), static_cast<long>(tid), module, level,
-                 static_cast<int>(length), text);
+    if (whole) {
+        std::fwrite(line, 1, head + length + 1, out);
+    } else {
+        std::fwrite(line, 1, head, out);
+        std::fwrite(text, 1, length, out);
+        std::fputc('\n', out);
+    }
     if (level <= DLOG_ERROR || gBatches.load(std::memory_order_acquire) == 0)
         std::fflush(out);
 }

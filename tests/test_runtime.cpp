@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +284,43 @@ TEST_F(DebugLog, WritesOnlyAtOrBelowTheThreshold)
     const std::string longLine(5000, 'x');
     dlog_printf(1, 72, "%s", longLine.c_str());
     EXPECT_NE(readText(path).find(longLine), std::string::npos);
+}
+
+// Every line: the local date and time with microseconds, the process and
+// thread numbers, the module and the level, then the text, whatever its
+// length.
+TEST_F(DebugLog, ALineCarriesTheTimeProcessThreadModuleAndLevel)
+{
+    const std::string path = root().path() + "/layout.log";
+    dlog_configure(9, path.c_str());
+    const std::string ids = "[" + std::to_string(::getpid()) + ":" + std::to_string(::syscall(SYS_gettid)) + "]";
+    const std::regex head("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} (\\[\\d+:\\d+\\]) m(-?\\d+) l(\\d) (.*)$");
+    struct Case {
+        int level, module;
+        size_t length;
+    };
+    std::vector<Case> cases = {{4, 72, 0}, {9, 300, 1}, {1, 0, 1100}, {2, -5, 1180}, {3, 72, 1300},
+                               {4, 72, 5000}};
+    // Around the end of the line buffer, whatever the numbers' widths.
+    for (size_t length = 1190; length <= 1260; length++)
+        cases.push_back({4, 72, length});
+    for (const Case &c : cases) {
+        const std::string text(c.length, static_cast<char>('a' + c.length % 26));
+        dlog_printf(c.level, c.module, "%s\n", text.c_str());
+    }
+    std::istringstream lines(readText(path));
+    std::string line;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        ASSERT_TRUE(std::getline(lines, line));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, head)) << line.substr(0, 120);
+        EXPECT_EQ(m[1].str(), ids);
+        EXPECT_EQ(m[2].str(), std::to_string(c.module));
+        EXPECT_EQ(m[3].str(), std::to_string(c.level));
+        EXPECT_EQ(m[4].str(), std::string(c.length, static_cast<char>('a' + c.length % 26)));
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "one line per call";
 }
 
 using DataRoot = KqlTest;
