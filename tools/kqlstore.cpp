@@ -129,6 +129,10 @@ Load readWhole(const std::string &path, Bytes &out)
         return Load::Failed;
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? Load::Missing : Load::Failed;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return Load::Failed;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Load::Failed;

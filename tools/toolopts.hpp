@@ -101,7 +101,7 @@ inline const char kCommonOptions[] =
 
 inline void printToolHelp(const ToolSpec &tool)
 {
-    std::printf("usage: %s [--root DIR] COMMAND [OPTIONS] [OPERANDS]\n%s\nCommands:\n", tool.name,
+    std::printf("usage: %s [--root DIR] COMMAND [OPTIONS] [OPERANDS]\n%s\n\nCommands:\n", tool.name,
                 tool.purpose);
     for (const Command &command : tool.commands) {
         std::printf("  %-34s %s\n", commandLine(command).c_str(), command.summary);
