@@ -527,6 +527,7 @@ TEST_F(StoreTools, CompletionsOfferCommandsOptionsAndKeys)
         {"kqlstore", {"--root", "/r", "ch"}, "check"},
         {"kqlcfg", {"set-"}, "set-int set-enum set-bin set-prop"},
         {"kqlcfg", {"get", "Tam"}, "Tamrel.Key.1"},
+        {"kqlcfg", {"--root", "/nonexistent", "get", "Tam"}, ""},  // the keys of that root: none
         {"kqlcfg", {"get", "--"}, "--root --help"},
         {"kqlfiltercache", {""}, "compile dump paths"},
         {"kqlfiltercache", {"dump", "--"}, "--ids --root --help"},
