@@ -21,6 +21,7 @@
 
 #include "archive/kqleventxml.hpp"
 #include "dbus/kqlentryinterface.hpp"
+#include "engine/kqlaggregation.h"
 #include "engine/kqlduplicate.h"
 #include "engine/kqlpipeline.h"
 #include "platform/kqlxmlhold.hpp"
@@ -30,6 +31,7 @@
 #include "side/kqldebuglog.h"
 #include "side/kqleventdb.h"
 #include "store/kqlappend.h"
+#include "store/kqlfiles.h"
 #include "tests/support/pipeline_fixture.hpp"
 
 namespace {
@@ -236,6 +238,35 @@ TEST_F(TimeRange, TheEntryCarriesTheTimeAndItsCommentTextBothWays)
     }
 }
 
+// What a client submits over the bus: the header's 64 bits as they are, and
+// the "Comment" text read back to seconds.
+TEST_F(TimeRange, ASubmittedEventKeepsItsTimeAndItsCommentTime)
+{
+    startBus();
+    for (const Moment &m : kMoments) {
+        const std::string comment = commentJson(m);
+        auto reply = client_->callManager("SubmitKQLog", "qqquqqtsqa{ss}", 0, 0, 4, 0, 66, 3,
+                                          static_cast<uint64_t>(m.seconds), "TST001", 2, 2, "Message", m.name,
+                                          "Comment", comment.c_str());
+        ASSERT_GE(reply.result, 0) << reply.errorName;
+        int32_t status = -9;
+        ASSERT_GE(sd_bus_message_read(reply.message.get(), "i", &status), 0);
+        EXPECT_EQ(status, 0) << m.name;
+    }
+    const auto records = takeRecords();
+    ASSERT_EQ(records.size(), std::size(kMoments));
+    for (size_t i = 0; i < records.size(); i++) {
+        const Moment &m = kMoments[i];
+        OddRecord record(records[i]);
+        EXPECT_EQ(KQLRecTimestamp(record.get()), m.seconds) << m.name;
+        const uint32_t at = KQLFindItem(record.get(), TLV_TAG_KQL_Comment);
+        ASSERT_NE(at, 0u) << m.name;
+        const int64_t commentTime = static_cast<int64_t>(
+            kql_get_u64(KQLTlvValue(reinterpret_cast<const uint8_t *>(record.get()) + at)));
+        EXPECT_EQ(commentTime, m.roundTrip ? m.seconds : 0) << m.name;
+    }
+}
+
 TEST_F(TimeRange, TheXmlWriterWritesTheEventAndCommentTimes)
 {
     for (const Moment &m : kMoments) {
@@ -266,6 +297,24 @@ TEST_F(TimeRange, TheDebugLogWritesEveryTimeAsText)
     ASSERT_EQ(messages.size(), std::size(kMoments));
     for (Json::ArrayIndex i = 0; i < messages.size(); i++)
         EXPECT_EQ(messages[i]["Timestamp"].asString(), kMoments[i].text) << kMoments[i].name;
+}
+
+// Lines of the previous-sequence file: the same text, or the fixed
+// placeholder where there is none.
+TEST_F(TimeRange, PreviousSequenceLinesBeginWithTheTime)
+{
+    // A line already pending: the lines are appended and no aggregate is sent.
+    const std::string path = storePath(KQL_PREVSEQ_FILE);
+    kqltest::writeText(path, "pending");
+    std::string expected = "pending";
+    for (const Moment &m : kMoments) {
+        kqltest::Event e("USR0030", m.name);
+        e.timestamp(m.seconds);
+        ASSERT_EQ(SerializePreviousSequenceLogs(e.get()), 0u) << m.name;
+        expected += std::string("\n") + (*m.text != '\0' ? m.text : KQL_PREVSEQ_NO_TIME) + " USR0030 " + m.name;
+    }
+    const kqltest::Bytes bytes = kqltest::readFile(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
 }
 
 TEST_F(TimeRange, TheDuplicateWindowHoldsAcross2038AndTheEnds)
