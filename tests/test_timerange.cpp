@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <climits>
 #include <cstdint>
@@ -17,9 +18,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/kqlarchive.h"
 #include "archive/kqleventxml.hpp"
+#include "archive/kqlexport.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlduplicate.h"
@@ -154,6 +158,34 @@ ParsedEvent writeAndParse(const KQLEntry_gen &entry)
     return parsed;
 }
 
+// Every member of a gzip file, decompressed and joined.
+std::string gunzip(const std::vector<uint8_t> &file)
+{
+    std::string out;
+    size_t offset = 0;
+    while (offset < file.size()) {
+        z_stream stream{};
+        if (inflateInit2(&stream, 31) != Z_OK)
+            break;
+        stream.next_in = const_cast<Bytef *>(file.data() + offset);
+        stream.avail_in = static_cast<uInt>(file.size() - offset);
+        int status = Z_OK;
+        while (status == Z_OK) {
+            char chunk[4096];
+            stream.next_out = reinterpret_cast<Bytef *>(chunk);
+            stream.avail_out = sizeof chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            out.append(chunk, sizeof chunk - stream.avail_out);
+        }
+        const size_t used = file.size() - offset - stream.avail_in;
+        inflateEnd(&stream);
+        if (status != Z_STREAM_END)
+            break;
+        offset += used;
+    }
+    return out;
+}
+
 class TimeRange : public kqltest::PipelineTest {
 protected:
     void SetUp() override
@@ -278,6 +310,41 @@ TEST_F(TimeRange, TheXmlWriterWritesTheEventAndCommentTimes)
         // The comment's time attribute is left out when it has no text.
         EXPECT_EQ(parsed.commentTimestamp, *m.text != '\0' ? m.text : "(absent)") << m.name;
         EXPECT_EQ(parsed.commentText, "disk replaced") << m.name;
+    }
+}
+
+// The full export: the oldest events from an archive file, the rest from
+// the held log, every one with its time and its comment's time.
+TEST_F(TimeRange, TheExportCarriesEveryTime)
+{
+    for (const Moment &m : kMoments) {
+        kqltest::Event e = commentedEvent(m.seconds);
+        ASSERT_EQ(AddKQLogEvent(e.get()), 0u) << m.name;
+    }
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    ASSERT_TRUE(kqltest::fileExists(archivePath("archive1.xml.gz")));
+    std::vector<char> name(KQL_PATH_MAX, '\0');
+    ASSERT_EQ(IKQLExportLog(name.data(), 0, 0), 0u);
+    const std::string xml = gunzip(kqltest::readFile(name.data()));
+
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "export.xml", nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr) << xml.substr(0, 400);
+    std::vector<std::pair<std::string, std::string>> times;
+    for (xmlNodePtr event = xmlDocGetRootElement(doc)->children; event != nullptr; event = event->next) {
+        if (event->type != XML_ELEMENT_NODE || xmlStrcmp(event->name, BAD_CAST "Event") != 0)
+            continue;
+        std::string commentTime = "(absent)";
+        for (xmlNodePtr child = event->children; child != nullptr; child = child->next)
+            if (child->type == XML_ELEMENT_NODE && xmlStrcmp(child->name, BAD_CAST "Comment") == 0)
+                commentTime = attribute(child, "Timestamp");
+        times.emplace_back(attribute(event, "Timestamp"), commentTime);
+    }
+    xmlFreeDoc(doc);
+    ASSERT_EQ(times.size(), std::size(kMoments));
+    for (size_t i = 0; i < times.size(); i++) {
+        const Moment &m = kMoments[i];
+        EXPECT_EQ(times[i].first, m.text) << m.name;
+        EXPECT_EQ(times[i].second, *m.text != '\0' ? m.text : "(absent)") << m.name;
     }
 }
 
