@@ -60,7 +60,8 @@ inline std::string KQLLocalTimeText(int64_t seconds)
     const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
     char text[27];
-    if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+    if (localtime_r(&t, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
         return {};
     return text;
 }
