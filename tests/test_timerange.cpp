@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -120,41 +119,41 @@ struct ParsedEvent {
 
 std::string attribute(xmlNodePtr node, const char *name)
 {
-    xmlChar *value = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
-    if (value == nullptr)
-        return "(absent)";
-    std::string text(reinterpret_cast<const char *>(value));
-    xmlFree(value);
-    return text;
+    kql::XmlChars value(xmlGetProp(node, reinterpret_cast<const xmlChar *>(name)));
+    return value ? std::string(reinterpret_cast<const char *>(value.get())) : "(absent)";
+}
+
+bool isElement(xmlNodePtr node, const char *name)
+{
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+}
+
+kql::XmlDoc parse(const std::string &xml, const char *name)
+{
+    return kql::XmlDoc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), name, nullptr, XML_PARSE_NONET));
 }
 
 ParsedEvent writeAndParse(const KQLEntry_gen &entry)
 {
     ParsedEvent parsed;
-    xmlBufferPtr buffer = xmlBufferCreate();
-    xmlTextWriterPtr writer = xmlNewTextWriterMemory(buffer, 0);
-    EXPECT_EQ(IKQLAddEventNodeToWriterDbus(&entry, writer), 0);
-    xmlTextWriterFlush(writer);
-    const std::string xml(reinterpret_cast<const char *>(xmlBufferContent(buffer)));
-    xmlFreeTextWriter(writer);
-    xmlBufferFree(buffer);
+    kql::XmlText out;
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(IKQLAddEventNodeToWriterDbus(&entry, out.writer()), 0);
+    const std::string xml = out.text();
 
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "event.xml", nullptr,
-                                  XML_PARSE_NONET);
-    EXPECT_NE(doc, nullptr) << xml;
-    if (doc == nullptr)
+    kql::XmlDoc doc = parse(xml, "event.xml");
+    EXPECT_TRUE(doc) << xml;
+    if (!doc)
         return parsed;
-    xmlNodePtr event = xmlDocGetRootElement(doc);
+    xmlNodePtr event = xmlDocGetRootElement(doc.get());
     parsed.timestamp = attribute(event, "Timestamp");
     for (xmlNodePtr child = event->children; child != nullptr; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE || xmlStrcmp(child->name, BAD_CAST "Comment") != 0)
+        if (!isElement(child, "Comment"))
             continue;
         parsed.commentTimestamp = attribute(child, "Timestamp");
-        xmlChar *content = xmlNodeGetContent(child);
-        parsed.commentText = content != nullptr ? reinterpret_cast<const char *>(content) : "";
-        xmlFree(content);
+        kql::XmlChars content(xmlNodeGetContent(child));
+        parsed.commentText = content ? reinterpret_cast<const char *>(content.get()) : "";
     }
-    xmlFreeDoc(doc);
     return parsed;
 }
 
@@ -327,19 +326,18 @@ TEST_F(TimeRange, TheExportCarriesEveryTime)
     ASSERT_EQ(IKQLExportLog(name.data(), 0, 0), 0u);
     const std::string xml = gunzip(kqltest::readFile(name.data()));
 
-    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "export.xml", nullptr, XML_PARSE_NONET);
-    ASSERT_NE(doc, nullptr) << xml.substr(0, 400);
+    kql::XmlDoc doc = parse(xml, "export.xml");
+    ASSERT_TRUE(doc) << xml.substr(0, 400);
     std::vector<std::pair<std::string, std::string>> times;
-    for (xmlNodePtr event = xmlDocGetRootElement(doc)->children; event != nullptr; event = event->next) {
-        if (event->type != XML_ELEMENT_NODE || xmlStrcmp(event->name, BAD_CAST "Event") != 0)
+    for (xmlNodePtr event = xmlDocGetRootElement(doc.get())->children; event != nullptr; event = event->next) {
+        if (!isElement(event, "Event"))
             continue;
         std::string commentTime = "(absent)";
         for (xmlNodePtr child = event->children; child != nullptr; child = child->next)
-            if (child->type == XML_ELEMENT_NODE && xmlStrcmp(child->name, BAD_CAST "Comment") == 0)
+            if (isElement(child, "Comment"))
                 commentTime = attribute(child, "Timestamp");
         times.emplace_back(attribute(event, "Timestamp"), commentTime);
     }
-    xmlFreeDoc(doc);
     ASSERT_EQ(times.size(), std::size(kMoments));
     for (size_t i = 0; i < times.size(); i++) {
         const Moment &m = kMoments[i];
