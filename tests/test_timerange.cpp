@@ -416,9 +416,9 @@ TEST_F(TimeRange, TheDuplicateWindowHoldsAcross2038AndTheEnds)
     }
 }
 
-// The pipeline stores the event with its time, announces it with the same
-// 64 bits, and writes the remote-support row with the low 32 bits, which the
-// table and the bus reply give back unchanged as unsigned seconds.
+// The pipeline stores the event with its time, announces it and publishes its
+// entry with the same 64 bits, and writes the remote-support row with the low
+// 32 bits, which the table and the bus reply give back as unsigned seconds.
 TEST_F(TimeRange, ThePipelineSignalAndRemoteSupportRowKeepTheTime)
 {
     startBus();
@@ -460,8 +460,18 @@ TEST_F(TimeRange, ThePipelineSignalAndRemoteSupportRowKeepTheTime)
     const auto added = waitSignals("KQLEntryEventAdded", processed);
     ASSERT_EQ(added.size(), processed);
     for (size_t i = 0; i < processed; i++) {
-        EXPECT_EQ(KQLRecTimestamp(records[i].data()), kMoments[i].seconds) << kMoments[i].name;
-        EXPECT_EQ(added[i].timestamp, static_cast<uint64_t>(kMoments[i].seconds)) << kMoments[i].name;
+        const Moment &m = kMoments[i];
+        EXPECT_EQ(KQLRecTimestamp(records[i].data()), m.seconds) << m.name;
+        EXPECT_EQ(added[i].timestamp, static_cast<uint64_t>(m.seconds)) << m.name;
+        // The entry object's property.
+        const std::string path = BuildKQLEntryPath(KQLRecSeqNumber(records[i].data()));
+        uint64_t published = 0;
+        EXPECT_TRUE(client_->waitFor([&] {
+            auto reply = client_->call(path.c_str(), "org.freedesktop.DBus.Properties", "Get", "ss",
+                                       KQL_ENTRY_INTERFACE, "Timestamp");
+            return reply.result >= 0 && sd_bus_message_read(reply.message.get(), "v", "t", &published) >= 0;
+        })) << m.name;
+        EXPECT_EQ(published, static_cast<uint64_t>(m.seconds)) << m.name;
     }
 }
 
