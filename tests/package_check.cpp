@@ -62,7 +62,7 @@ protected:
                                        std::string(KQL_BINARY_DIR) + "/CPackConfig.cmake"},
                                       out),
                   0)
-            << out;
+            << out << "(cpack first builds what is out of date: build before running the tests)";
         for (const auto &entry : fs::directory_iterator(work_ + "/out"))
             if (entry.path().extension() == ".deb")
                 deb_ = entry.path().string();
