@@ -66,7 +66,7 @@ cat > "$work/bus/system.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-dbus-daemon --config-file="$work/bus/system.conf" --nofork --nopidfile &
+dbus-daemon --config-file="$work/bus/system.conf" --nofork --nopidfile 2>"$work/bus.log" &
 bus_pid=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || fail "the private bus did not start"
@@ -104,6 +104,13 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ "$("$t/kqllog" list | grep -c 'sandbox')" -eq 3 ] || fail "the three events were not stored"
+# A feature-usage event: a line in /tmp/mut/MUT.DAT, which other programs read.
+"$t/kqllog" submit MUT001 >/dev/null || fail "submit MUT001"
+for _ in $(seq 100); do
+  grep -q '^MUT001|' "$root/tmp/mut/MUT.DAT" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q '^MUT001|' "$root/tmp/mut/MUT.DAT" 2>/dev/null || fail "no feature-usage line in /tmp/mut/MUT.DAT"
 seq=$("$t/kqllog" list | awk '/sandbox 1/ { print $1 }')
 "$t/kqllog" comment "$seq" "from the sandbox" >/dev/null || fail "comment"
 export_file=$("$t/kqllog" export --cache-only) || fail "export"
