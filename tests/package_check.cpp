@@ -113,6 +113,8 @@ TEST_F(Package, HoldsTheProgramsTheLibraryWithItsLinksTheHeadersAndTheDataFiles)
         {KQL_INCLUDEDIR "/kqlog/platform/msgregistry.h", ""},
         {KQL_DATADIR "/kqlog/msgregistry.json", ""},
         {KQL_DATADIR "/kqlog/msgidfilters.txt", ""},
+        {KQL_MANDIR "/man1/kqlstore.1", ""},
+        {KQL_DATADIR "/bash-completion/completions/kqlstore", ""},
         {KQL_POLICY_PATH, ""},
         {KQL_UNIT_PATH, ""},
     };
