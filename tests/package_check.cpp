@@ -147,10 +147,12 @@ TEST_F(Package, HoldsTheProgramsTheLibraryWithItsLinksTheHeadersAndTheDataFiles)
 
 TEST_F(Package, ProgramsRunFromTheUnpackedFolderWithItsOwnLibrary)
 {
-    const std::string kqllog = inTree(KQL_BINDIR "/kqllog");
     std::string out;
-    EXPECT_EQ(kqltest::runCommand({kqllog, "--version"}, out), 0) << out;
-    EXPECT_EQ(out, "kqllog " KQL_VERSION "\n");
+    for (const std::string tool : {"kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_EQ(kqltest::runCommand({inTree(KQL_BINDIR "/" + tool), "--version"}, out), 0) << out;
+        EXPECT_EQ(out, tool + " " KQL_VERSION "\n");
+    }
 
     // The library the loader picks for each program (ldd's view).
     for (const char *program : {"kqlmanager", "kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
