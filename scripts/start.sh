@@ -50,7 +50,7 @@ if [ "$mode" = system ]; then
     mkdir -p "$KQL_POLICY_DIR"
     install -m 0644 "data/$KQL_POLICY_FILE" "$policy"
     policy_installed=yes
-    echo "bus policy installed: $policy (removed when the daemon ends)"
+    echo "bus policy installed: $policy (taken away again when the daemon ends)"
   fi
   remove_policy() {
     [ "$policy_installed" = yes ] || return 0
