@@ -16,9 +16,12 @@ skip() { echo "skipped: $*"; exit 77; }
 for tool in unshare setpriv mount dbus-daemon; do
   command -v "$tool" >/dev/null || skip "$tool not installed"
 done
-unshare -m -n true 2>/dev/null || skip "no mount and network namespaces here"
-
 work=$(mktemp -d /tmp/kqlsandbox.XXXXXX)
+# The same mount steps as below, on a scratch folder.
+mkdir -p "$work/probe"
+unshare -m -n sh -c "mount --make-rprivate / && mount --bind '$work/probe' '$work/probe' &&
+  mount -o remount,bind,ro '$work/probe'" 2>/dev/null ||
+  { rm -rf "$work"; skip "no mount and network namespaces here"; }
 bus_pid= daemon_pid=
 cleanup() {
   [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
