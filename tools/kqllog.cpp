@@ -1778,11 +1778,20 @@ int cmdSubmit(Settings &settings)
     // A message ID the registry does not hold is stored only as it came: with
     // a severity, a category and a text of its own.
     const bool known = explain(messageID).has_value();
-    if (!known && (settings.severity == 0 || settings.category == 0 || !settings.message))
-        std::fprintf(stderr,
-                     "kqllog: submit: warning: %s is not in %s; without --message, a severity and a "
-                     "category the service will not store it\n",
-                     escaped(messageID).c_str(), escaped(registryName()).c_str());
+    if (!known) {
+        std::string missing;
+        for (auto [lacking, what] : {std::pair{!settings.message.has_value(), "--message"},
+                                     std::pair{settings.severity == 0, "a severity above 0"},
+                                     std::pair{settings.category == 0, "a category above 0"}})
+            if (lacking)
+                missing += (missing.empty() ? "" : ", ") + std::string(what);
+        if (!missing.empty())
+            std::fprintf(stderr,
+                         "kqllog: submit: warning: %s is not in %s, and an event the registry does not "
+                         "complete is stored only with a text, a severity and a category of its own: "
+                         "this one lacks %s\n",
+                         escaped(messageID).c_str(), escaped(registryName()).c_str(), missing.c_str());
+    }
 
     ManagerCall call("submit");
     if (call.connect() != kExitOk)
