@@ -444,10 +444,18 @@ TEST_F(KqlLogTool, FollowShowsTheLastEventsThenTheNewOnesInTheSameMode)
         seqs.push_back(event["SeqNumber"].get<uint64_t>());
     EXPECT_EQ(seqs, (std::vector<uint64_t>{2, 3, 4, 5}));
     EXPECT_EQ(lines()[2]["AdditionalData"]["Message"], "Test event: four");
-    // A selection applies to what is followed, too.
+    // After a clear the sequence numbers may begin again; new events still show.
+    ASSERT_EQ(kqllog({"clear"}).status, 0);
+    submit({"TST001", "--arg", "after the clear"});
+    EXPECT_TRUE(eventually([&] {
+        const auto seen = lines();
+        return !seen.empty() && seen.back()["AdditionalData"]["Message"] == "Test event: after the clear";
+    })) << readText(out);
     follow.signal(SIGTERM);
     EXPECT_EQ(follow.wait(10s), 0);
 
+    // A selection applies to what is followed, too.
+    submit({"PSU0001"});
     const std::string critical = root().path() + "/critical.out";
     kqltest::ChildProcess onlyCritical({kKqlLog, "list", "--follow", "-p", "critical", "-o", "cat"}, {kZone},
                                        critical);

@@ -1059,7 +1059,8 @@ int readManagedObjects(sd_bus_message *m, std::map<uint32_t, Properties> &events
     return sd_bus_message_exit_container(m);
 }
 
-int fetchEvents(const char *what, sd_bus *bus, std::map<uint32_t, Properties> &events)
+// cookie, when given, receives the serial number the service gave its reply.
+int fetchEvents(const char *what, sd_bus *bus, std::map<uint32_t, Properties> &events, uint64_t *cookie = nullptr)
 {
     kqlbus::ErrorHolder error;
     kqlbus::Message reply;
@@ -1069,6 +1070,8 @@ int fetchEvents(const char *what, sd_bus *bus, std::map<uint32_t, Properties> &e
         return busFailure(what, r, error.get());
     if ((r = readManagedObjects(reply.get(), events)) < 0)
         return badReply(what, r);
+    if (cookie != nullptr && sd_bus_message_get_cookie(reply.get(), cookie) < 0)
+        *cookie = 0;
     return kExitOk;
 }
 
@@ -1338,10 +1341,14 @@ Pager gPager;
 // ---- Commands ----
 
 // Follows the stored events: each entry object the service adds is printed
-// as it comes. Sequence numbers at or below `after` were printed already.
+// as it comes. The service numbers the messages it sends: an announcement
+// numbered below the backlog's reply was sent before it, so its event is in
+// the backlog already. This holds also when the log was cleared and
+// sequence numbers begin again.
 struct FollowState {
     const Settings *settings;
-    uint32_t after;
+    uint64_t backlogCookie = 0;
+    uint32_t lastSeq = 0;  // of the backlog, where the serial numbers are unknown
 };
 
 int onEntryAdded(sd_bus_message *m, void *userdata, sd_bus_error *)
@@ -1355,8 +1362,13 @@ int onEntryAdded(sd_bus_message *m, void *userdata, sd_bus_error *)
     if (readEntryInterfaces(m, props, found) < 0 || !found)
         return 0;
     uint32_t seq = static_cast<uint32_t>(numberOf(props, "SeqNumber"));
-    if (seq <= state->after)
+    uint64_t cookie = 0;
+    if (state->backlogCookie != 0 && sd_bus_message_get_cookie(m, &cookie) >= 0) {
+        if (cookie < state->backlogCookie)
+            return 0;
+    } else if (seq <= state->lastSeq) {
         return 0;
+    }
     Selection s = state->settings->select;
     s.lines.reset();
     if (!selected(s, props))
@@ -1466,7 +1478,7 @@ int cmdList(Settings &settings)
     sigset_t mask{};
     kqlbus::Slot added;
     kqlbus::Slot lost;
-    FollowState state{&settings, 0};
+    FollowState state{&settings};
     if (settings.follow) {
         mask = blockStopSignals();
         if (!settings.select.lines)
@@ -1488,10 +1500,10 @@ int cmdList(Settings &settings)
         }
     }
     std::map<uint32_t, Properties> events;
-    if (int exit = fetchEvents("list", bus.get(), events); exit != kExitOk)
+    if (int exit = fetchEvents("list", bus.get(), events, &state.backlogCookie); exit != kExitOk)
         return exit;
     if (!events.empty())
-        state.after = events.rbegin()->first;
+        state.lastSeq = events.rbegin()->first;
     gPager.open(settings);
     for (const Properties *props : selectEvents(settings.select, events))
         printEvent(settings, *props);
