@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -639,4 +640,81 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
     r = kqllog({"--version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex("kqllog [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
+
+namespace {
+
+// What the completion offers for a command line whose last word is being
+// typed.
+std::string completions(const std::string &line)
+{
+    const std::string script = "source '" + std::string(KQL_SOURCE_DIR) +
+                               "/data/bash-completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
+                               "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                               "_kqllog; echo \"${COMPREPLY[*]}\"";
+    std::string out;
+    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, {"LINE=" + line});
+    return out.substr(0, out.find('\n'));
+}
+
+std::set<std::string> longOptions(const std::string &text)
+{
+    std::set<std::string> names;
+    std::regex option("--[a-z][a-z-]*[a-z]");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+}  // namespace
+
+TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
+{
+    struct Case {
+        std::string line;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {"kqllog li", "list"},
+        {"kqllog s", "show stats submit size"},
+        {"kqllog -n 5 st", "stats"},
+        {"kqllog list -o j", "json json-pretty"},
+        {"kqllog --output ", "short short-iso verbose json json-pretty cat"},
+        {"kqllog list -p w", "warning"},
+        {"kqllog submit TST001 --w", "--wait"},
+        {"kqllog export --c", "--cache-only"},
+        {"kqllog list --no", "--no-pager"},
+        {"kqllog list -o json --f", "--from --follow"},
+        {"kqllog show 1 x", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(completions(c.line), c.offered);
+    }
+}
+
+// Every long option that kqllog's help names is in its manual page and in
+// its completion.
+TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
+{
+    std::string help = kqllog({"--help"}).out;
+    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "jobs", "watch"})
+        help += kqllog({command, "--help"}).out;
+    // The page's source writes "-" as "\\-".
+    const std::string manual = std::regex_replace(
+        readText(std::string(KQL_SOURCE_DIR) + "/data/man/kqllog.1"), std::regex(R"(\\-)"), "-");
+    const std::string completion = readText(std::string(KQL_SOURCE_DIR) + "/data/bash-completion/kqllog");
+    const std::set<std::string> options = longOptions(help);
+    EXPECT_GT(options.size(), 25u);
+    for (const std::string &option : options) {
+        EXPECT_TRUE(contains(manual, option)) << option << " is not in the manual page";
+        EXPECT_TRUE(contains(completion, option)) << option << " is not in the completion";
+    }
+    // The manual page is well-formed.
+    std::string out;
+    EXPECT_EQ(kqltest::runCommand({"/bin/sh", "-c", "groff -man -ww -z '" + std::string(KQL_SOURCE_DIR) +
+                                                        "/data/man/kqllog.1' 2>&1"},
+                                  out),
+              0);
+    EXPECT_EQ(out, "");
 }
