@@ -1320,7 +1320,9 @@ public:
     {
         if (pid_ < 0)
             return;
-        std::fflush(stdout);
+        // An operator who leaves the pager early is no failure.
+        if (std::fflush(stdout) != 0 && errno == EPIPE)
+            std::clearerr(stdout);
         dup2(savedStdout_, STDOUT_FILENO);
         ::close(savedStdout_);
         int status = 0;
