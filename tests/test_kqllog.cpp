@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -710,7 +711,11 @@ TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
         EXPECT_TRUE(contains(manual, option)) << option << " is not in the manual page";
         EXPECT_TRUE(contains(completion, option)) << option << " is not in the completion";
     }
-    // The manual page is well-formed.
+    // The manual page is well-formed (where groff is installed).
+    if (access("/usr/bin/groff", X_OK) != 0) {
+        std::fprintf(stderr, "groff is not installed: the manual page's form is not checked\n");
+        return;
+    }
     std::string out;
     EXPECT_EQ(kqltest::runCommand({"/bin/sh", "-c", "groff -man -ww -z '" + std::string(KQL_SOURCE_DIR) +
                                                         "/data/man/kqllog.1' 2>&1"},
