@@ -41,6 +41,7 @@
 
 #include "dbus/kqlserviceloop.h"
 #include "dbus/sdbus/bus.hpp"
+#include "platform/kqlhold.hpp"
 #include "platform/kqlpaths.h"
 #include "platform/msgregistry.h"
 #include "platform/numtext.hpp"
@@ -163,8 +164,9 @@ struct Selection {
     std::optional<int64_t> since;
     std::optional<int64_t> until;
     std::vector<std::string> msgids;  // globs, any may match
-    bool grep = false;
-    regex_t regex{};
+    // The compiled --grep pattern, shared by the copies of a selection and
+    // freed with the last.
+    std::shared_ptr<regex_t> regex;
     std::optional<uint64_t> lines;  // the last N of the selection
     bool reverse = false;
 };
@@ -1095,7 +1097,7 @@ bool selected(const Selection &s, const Properties &props)
             }))
             return false;
     }
-    if (s.grep && regexec(&s.regex, dataValue(props, "Message").c_str(), 0, nullptr, 0) != 0)
+    if (s.regex && regexec(s.regex.get(), dataValue(props, "Message").c_str(), 0, nullptr, 0) != 0)
         return false;
     return true;
 }
@@ -1561,6 +1563,16 @@ int cmdShow(Settings &settings)
 
 // ---- stats ----
 
+// The start of the hour that holds t, in the zone shown (which may be offset
+// from UTC by part of an hour).
+int64_t hourStart(int64_t t)
+{
+    bool ok = false;
+    struct tm broken = brokenTime(t, ok);
+    const int64_t offset = ok ? static_cast<int64_t>(broken.tm_gmtoff) : 0;
+    return t - (((t + offset) % 3600) + 3600) % 3600;
+}
+
 int cmdStats(Settings &settings)
 {
     if (!settings.operands.empty())
@@ -1580,7 +1592,7 @@ int cmdStats(Settings &settings)
         byCategory[categoryName(numberOf(*p, "Category"))]++;
         byMessage[textOf(*p, "MessageID")]++;
         const int64_t t = static_cast<int64_t>(numberOf(*p, "Timestamp"));
-        byHour[t - ((t % 3600) + 3600) % 3600]++;
+        byHour[hourStart(t)]++;
         first = std::min<uint64_t>(first, numberOf(*p, "SeqNumber"));
         last = std::max<uint64_t>(last, numberOf(*p, "SeqNumber"));
     }
@@ -1648,7 +1660,7 @@ int cmdStats(Settings &settings)
     constexpr uint64_t kBarWidth = 50;
     for (const auto &[h, n] : hours) {
         uint64_t width = most == 0 ? 0 : (n * kBarWidth + most - 1) / most;
-        std::printf("  %s\t%6" PRIu64 " %s\n", formatTime(h, "%Y-%m-%d %H:00 %Z").c_str(), n,
+        std::printf("  %s\t%6" PRIu64 " %s\n", formatTime(h, "%Y-%m-%d %H:%M %Z").c_str(), n,
                     std::string(width, '#').c_str());
     }
     return kExitOk;
@@ -1759,7 +1771,7 @@ int cmdSubmit(Settings &settings)
     }
 
     TLVList *list = nullptr;
-    std::unique_ptr<TLVList, void (*)(TLVList *)> listHolder(nullptr, KQLOGSUPTFreeTLVList);
+    kql::ItemList listHolder;
     if (!settings.args.empty()) {
         std::vector<const char *> pointers;
         for (const auto &a : settings.args)
@@ -2373,7 +2385,7 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
             break;
         }
         case kOptMsgid: s.msgids.push_back(v); break;
-        case kOptGrep: s.grep = true; break;
+        case kOptGrep: break;
         case kOptLines: {
             if (!o.hasValue) {
                 s.lines = kDefaultLines;
@@ -2455,12 +2467,17 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
                 return usage(cmd, "--case-sensitive takes yes or no");
         }
         int flags = REG_EXTENDED | REG_NOSUB | (caseSensitive ? 0 : REG_ICASE);
-        int r = regcomp(&settings.select.regex, o.value.c_str(), flags);
+        auto compiled = std::make_unique<regex_t>();
+        int r = regcomp(compiled.get(), o.value.c_str(), flags);
         if (r != 0) {
             char text[256];
-            regerror(r, &settings.select.regex, text, sizeof text);
+            regerror(r, compiled.get(), text, sizeof text);
             return usage(cmd, "--grep " + o.value + ": " + text);
         }
+        settings.select.regex = std::shared_ptr<regex_t>(compiled.release(), [](regex_t *re) {
+            regfree(re);
+            delete re;
+        });
     }
     if (settings.follow && settings.select.reverse)
         return usage(cmd, "--follow and --reverse do not go together");
