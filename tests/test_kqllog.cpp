@@ -650,7 +650,7 @@ namespace {
 std::string completions(const std::string &line)
 {
     const std::string script = "source '" + std::string(KQL_SOURCE_DIR) +
-                               "/data/bash-completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
+                               "/data/completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
                                "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
                                "_kqllog; echo \"${COMPREPLY[*]}\"";
     std::string out;
@@ -704,7 +704,7 @@ TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
     // The page's source writes "-" as "\\-".
     const std::string manual = std::regex_replace(
         readText(std::string(KQL_SOURCE_DIR) + "/data/man/kqllog.1"), std::regex(R"(\\-)"), "-");
-    const std::string completion = readText(std::string(KQL_SOURCE_DIR) + "/data/bash-completion/kqllog");
+    const std::string completion = readText(std::string(KQL_SOURCE_DIR) + "/data/completion/kqllog");
     const std::set<std::string> options = longOptions(help);
     EXPECT_GT(options.size(), 25u);
     for (const std::string &option : options) {

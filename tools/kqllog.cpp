@@ -50,6 +50,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
+#include "tools/storedtext.hpp"
 #include "tools/termtext.hpp"
 #include "tools/toolmain.hpp"
 
@@ -555,63 +556,6 @@ bool parseTime(const std::string &text, int64_t &out)
 
 // ---- Texts ----
 
-// The stored escaping of the record builder undone: the five XML entities and
-// numeric character references.
-std::string unescapeEntities(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '&') {
-            out += text[i];
-            continue;
-        }
-        size_t end = text.find(';', i);
-        if (end == std::string_view::npos || end - i > 10) {
-            out += text[i];
-            continue;
-        }
-        std::string_view name = text.substr(i + 1, end - i - 1);
-        std::string replacement;
-        if (name == "amp") replacement = "&";
-        else if (name == "lt") replacement = "<";
-        else if (name == "gt") replacement = ">";
-        else if (name == "quot") replacement = "\"";
-        else if (name == "apos") replacement = "'";
-        else if (name.size() > 1 && name[0] == '#') {
-            bool hex = name[1] == 'x' || name[1] == 'X';
-            std::string digits(name.substr(hex ? 2 : 1));
-            char *stop = nullptr;
-            unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
-            if (!digits.empty() && stop != nullptr && *stop == '\0' && cp > 0 && cp <= 0x10FFFF &&
-                !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                if (cp < 0x80) {
-                    replacement += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    replacement += static_cast<char>(0xC0 | (cp >> 6));
-                    replacement += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    replacement += static_cast<char>(0xE0 | (cp >> 12));
-                    replacement += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    replacement += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    replacement += static_cast<char>(0xF0 | (cp >> 18));
-                    replacement += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    replacement += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    replacement += static_cast<char>(0x80 | (cp & 0x3F));
-                }
-            }
-        }
-        if (replacement.empty()) {
-            out += text[i];
-            continue;
-        }
-        out += replacement;
-        i = end;
-    }
-    return out;
-}
-
 // An AdditionalData value as the operator wrote it. The values that hold a
 // JSON array of texts ("MessageArguments", "Comment") are unescaped element
 // by element, so that they stay valid JSON.
@@ -622,11 +566,11 @@ std::string plainValue(const std::string &key, const std::string &value)
         if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(),
                                              [](const nlohmann::json &e) { return e.is_string(); })) {
             for (auto &e : parsed)
-                e = unescapeEntities(e.get<std::string>());
+                e = kqltools::unescapeStored(e.get<std::string>());
             return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
     }
-    return unescapeEntities(value);
+    return kqltools::unescapeStored(value);
 }
 
 std::string severityName(uint64_t value)
@@ -1133,7 +1077,7 @@ std::optional<Explanation> explain(const std::string &messageID)
     auto content = std::make_unique<MsgRegContent>();
     std::optional<Explanation> found;
     if (MsgRegGetContentWNByMsgID(messageID.c_str(), "en", nullptr, 0, content.get()) == MSGREG_STATUS_SUCCESS)
-        found = Explanation{unescapeEntities(content->resolution), unescapeEntities(content->detailedDescription)};
+        found = Explanation{kqltools::unescapeStored(content->resolution), kqltools::unescapeStored(content->detailedDescription)};
     cache[messageID] = found;
     return found;
 }
@@ -1161,7 +1105,7 @@ nlohmann::ordered_json eventJson(const Properties &props, bool catalog)
             else if (name == "Category")
                 out["CategoryName"] = categoryName(*n);
         } else if (const std::string *s = std::get_if<std::string>(&value)) {
-            out[name] = unescapeEntities(*s);
+            out[name] = kqltools::unescapeStored(*s);
         } else if (const Dictionary *d = std::get_if<Dictionary>(&value)) {
             nlohmann::ordered_json data = nlohmann::ordered_json::object();
             for (const auto &[k, v] : *d)
@@ -1200,7 +1144,7 @@ std::string propertyText(const std::string &name, const PropertyValue &value)
         return text;
     }
     if (const std::string *s = std::get_if<std::string>(&value))
-        return escaped(unescapeEntities(*s));
+        return escaped(kqltools::unescapeStored(*s));
     if (std::get_if<Dictionary>(&value) != nullptr)
         return "";
     return "(value of type " + escaped(std::get<Unsupported>(value).signature) + ")";
@@ -2078,14 +2022,14 @@ int cmdJobs(Settings &settings)
         if (settings.mode == Mode::Json || settings.mode == Mode::JsonPretty) {
             nlohmann::ordered_json row = {{"SeqNumber", seq}, {"Timestamp", timestamp}, {"Time", isoTime(t)},
                                           {"JobID", rowJob},  {"MessageID", messageID},
-                                          {"Message", unescapeEntities(message)}};
+                                          {"Message", kqltools::unescapeStored(message)}};
             std::printf("%s\n", row.dump(settings.mode == Mode::Json ? -1 : 4, ' ', false,
                                          nlohmann::json::error_handler_t::replace)
                                     .c_str());
         } else {
             std::printf("%s\t%" PRIu64 "\t%s\t%s\t%s\n", modeTime(settings.mode, t).c_str(), seq,
                         escaped(rowJob).c_str(), escaped(messageID).c_str(),
-                        escaped(unescapeEntities(message)).c_str());
+                        escaped(kqltools::unescapeStored(message)).c_str());
         }
     }
     if (r < 0)
@@ -2121,14 +2065,14 @@ int readItemMap(sd_bus_message *m, nlohmann::ordered_json &out)
             const char *s = nullptr;
             if ((r = sd_bus_message_read_basic(m, 's', &s)) < 0)
                 return r;
-            out[key] = unescapeEntities(s);
+            out[key] = kqltools::unescapeStored(s);
         } else if (std::strcmp(contents, "as") == 0) {
             if ((r = sd_bus_message_enter_container(m, 'a', "s")) < 0)
                 return r;
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             const char *s = nullptr;
             while ((r = sd_bus_message_read_basic(m, 's', &s)) > 0)
-                list.push_back(unescapeEntities(s));
+                list.push_back(kqltools::unescapeStored(s));
             if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0)
                 return r;
             out[key] = std::move(list);
