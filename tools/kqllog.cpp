@@ -52,6 +52,7 @@
 #include "side/kqleventdb.h"
 #include "tools/storedtext.hpp"
 #include "tools/termtext.hpp"
+#include "tools/toolopts.hpp"
 #include "tools/toolmain.hpp"
 
 namespace {
@@ -656,9 +657,7 @@ std::string busAddress()
 // The bus and data root a failure happened with.
 std::string where()
 {
-    const char *root = KQLDataRoot();
-    return " (bus " + busAddress() + ", data root " +
-           (root != nullptr && *root != '\0' ? std::string(root) : std::string("/, KQL_ROOT unset")) + ")";
+    return " (bus " + busAddress() + "; " + kqltools::rootNote() + ")";
 }
 
 std::string errorText(int r, sd_bus_error *error)
