@@ -182,9 +182,9 @@ protected:
         bus_ = std::make_unique<kqltest::PrivateBus>();
         log_ = root().path() + "/kqlmanager.log";
         daemon_ = std::make_unique<kqltest::ChildProcess>(
-            std::vector<std::string>{kqltest::kqlmanagerPath()},
-            std::vector<std::string>{"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8", "KQL_DEBUG_LOG=" + log_,
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+            std::vector<std::string> {kqltest::kqlmanagerPath()},
+            std::vector<std::string> {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8",
+                                      "KQL_DEBUG_LOG=" + log_, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
         ASSERT_TRUE(bus_->waitForName("com.zarvane.tamrel.kqlmanager"));
     }
     void TearDown() override
@@ -229,17 +229,18 @@ TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> fields = split(r.out.substr(0, r.out.find('\n')), '\t');
     ASSERT_EQ(fields.size(), 6u) << r.out;
-    EXPECT_TRUE(std::regex_match(fields[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d XYZ)"))) << fields[0];
+    EXPECT_TRUE(std::regex_match(fields[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d XYZ)")))
+        << fields[0];
     EXPECT_EQ(std::vector<std::string>(fields.begin() + 1, fields.end()),
               (std::vector<std::string>{"1", "Informational", "Audit", "TST001", "Test event: fan 2"}));
 
     r = kqllog({"show", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char *line : {"    SeqNumber=1\n", "    MessageID=TST001\n", "    Severity=3 (Informational)\n",
-                             "    AgentID=4\n", "    AdditionalData.EvtSeqNum=1\n",
-                             "    AdditionalData.FQDD=Fan.Embedded.2\n",
-                             "    AdditionalData.Message=Test event: fan 2\n",
-                             "    AdditionalData.MessageArguments=[\"fan 2\"]\n", "    -- Resolution: "})
+    for (const char *line :
+         {"    SeqNumber=1\n", "    MessageID=TST001\n", "    Severity=3 (Informational)\n",
+          "    AgentID=4\n", "    AdditionalData.EvtSeqNum=1\n", "    AdditionalData.FQDD=Fan.Embedded.2\n",
+          "    AdditionalData.Message=Test event: fan 2\n",
+          "    AdditionalData.MessageArguments=[\"fan 2\"]\n", "    -- Resolution: "})
         EXPECT_TRUE(contains(r.out, line)) << line << " in\n" << r.out;
 
     r = kqllog({"comment", "1", "replaced the fan", "--user", "admin"});
@@ -305,11 +306,13 @@ TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
     const std::string text = "Test event: a&b<c>\"'";
     const std::vector<Case> cases = {
         {{"-o", "short"}, date + " " + clock + " XYZ\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
-        {{"-o", "short-iso"}, date + "T" + clock + "\\+03:00\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
-        {{"-o", "short", "--utc"}, date + " " + clock + " UTC\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
+        {{"-o", "short-iso"},
+         date + "T" + clock + "\\+03:00\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
+        {{"-o", "short", "--utc"},
+         date + " " + clock + " UTC\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
         {{"-o", "cat"}, text + "\n"},
-        {{"-o", "verbose"}, "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) " + date + " " + clock +
-                                " XYZ \\[1\\]\n(    [A-Za-z.]+=.*\n){12}"},
+        {{"-o", "verbose"},
+         "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) " + date + " " + clock + " XYZ \\[1\\]\n(    [A-Za-z.]+=.*\n){12}"},
         {{"-o", "short", "-x"},
          ".*\tTST001\t.*\n-- Resolution: No response action is required\\.\n-- Description: .+\n"},
     };
@@ -333,12 +336,14 @@ TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
                             "TlvCount", "AdditionalData"})
         EXPECT_TRUE(event.contains(key)) << key;
     EXPECT_EQ(event["SeverityName"], "Informational");
-    EXPECT_TRUE(std::regex_match(event["Time"].get<std::string>(), std::regex(date + "T" + clock + "\\+03:00")));
+    EXPECT_TRUE(
+        std::regex_match(event["Time"].get<std::string>(), std::regex(date + "T" + clock + "\\+03:00")));
     EXPECT_EQ(event["AdditionalData"]["Message"], text);
     EXPECT_EQ(event["AdditionalData"]["FQDD"], "Fan.Embedded.2");
     EXPECT_EQ(event["AdditionalData"]["MessageArguments"], "[\"a&b<c>\\\"'\"]");
     for (const auto &[key, value] : event["AdditionalData"].items())
-        EXPECT_TRUE(contains(show.out, "AdditionalData." + key + "=")) << key << " missing from\n" << show.out;
+        EXPECT_TRUE(contains(show.out, "AdditionalData." + key + "=")) << key << " missing from\n"
+                                                                       << show.out;
     Result pretty = kqllog({"list", "-o", "json-pretty"});
     ASSERT_EQ(pretty.status, 0);
     EXPECT_GT(std::count(pretty.out.begin(), pretty.out.end(), '\n'), 10);
@@ -355,7 +360,8 @@ TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
 TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
 {
     ASSERT_EQ(submit({"PSU0001"}), "1");  // critical by the registry
-    ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "warning", "--category", "1"}), "2");
+    ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "warning", "--category", "1"}),
+              "2");
     ASSERT_EQ(submit({"TST001", "--arg", "fan 2"}), "3");
     ASSERT_EQ(submit({"TST001", "--arg", "disk 1"}), "4");
     struct Case {
@@ -480,7 +486,8 @@ TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
 {
     // An ID the registry does not hold is stored as it came, when it has a
     // text, a severity and a category of its own.
-    Result r = kqllog({"submit", "ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1", "--wait"});
+    Result r = kqllog(
+        {"submit", "ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1", "--wait"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1\n");
     struct Case {
@@ -491,7 +498,8 @@ TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
     const std::vector<Case> dropped = {
         {"unknown ID without a text", {"ZZZ0002"}, "this one lacks --message"},
         {"unknown ID of severity 0", {"ZZZ0003", "--message", "m", "--severity", "0"}, "a severity above 0"},
-        {"repeat of the event before", {"ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1"},
+        {"repeat of the event before",
+         {"ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1"},
          ""},
     };
     for (const Case &c : dropped) {
@@ -503,7 +511,8 @@ TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "was queued but not stored within 2 s")) << r.err;
-        EXPECT_TRUE(contains(r.err, "(bus " + bus_->address() + "; data root " + root().path() + ")")) << r.err;
+        EXPECT_TRUE(contains(r.err, "(bus " + bus_->address() + "; data root " + root().path() + ")"))
+            << r.err;
         if (!c.warning.empty()) {
             EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
         }
@@ -529,7 +538,8 @@ TEST_F(KqlLogTool, PagerAndColourOnlyOnATerminal)
     EXPECT_EQ(paged.status, 0);
     EXPECT_TRUE(contains(paged.out, "PAGED:\x1B[1;31m")) << paged.out;
     EXPECT_TRUE(contains(paged.out, "PAGED:\x1B[1;33m")) << paged.out;
-    EXPECT_TRUE(std::regex_search(paged.out, std::regex("PAGED:[0-9]{4}-[^\n]*TST001"))) << "informational uncoloured";
+    EXPECT_TRUE(std::regex_search(paged.out, std::regex("PAGED:[0-9]{4}-[^\n]*TST001")))
+        << "informational uncoloured";
 
     Result direct = onTerminal({"list", "--no-pager"}, pager);
     EXPECT_FALSE(contains(direct.out, "PAGED:")) << direct.out;
@@ -555,13 +565,15 @@ TEST_F(KqlLogTool, RefusedValuesAreNamedWithTheReason)
          "submit: --fqdd refused: status 271 (the byte 0x09 at position 4 is not printable ASCII"},
         {{"submit", "TST\x01"}, "submit: MSGID refused: status 271 (the byte 0x01 at position 4"},
         {{"submit", "TST001", "--arg", "ok", "--arg", "bell\a"}, "submit: --arg 2 refused: status 271"},
-        {{"submit", "TST001", "--agent", "99"}, "submit: --agent refused: status 4297 (agent 99 is outside 1 to 77)"},
+        {{"submit", "TST001", "--agent", "99"},
+         "submit: --agent refused: status 4297 (agent 99 is outside 1 to 77)"},
         {{"submit", "TST001", "--severity", "4"}, "submit: --severity refused: status 11282"},
         {{"submit", "TST001", "--category", "7"}, "submit: --category refused: status 11281"},
         {{"submit", "TOOLONG0001"}, "submit: MSGID refused: status 11283 (11 characters, at most 8"},
         {{"submit", "1TST"}, "submit: MSGID refused: status 11284"},
         {{"comment", "1", "x\x02"}, "comment: TEXT refused: status 271 (the byte 0x02 at position 2"},
-        {{"comment", "1", std::string(129, 'c')}, "comment: TEXT refused: status 11273 (129 characters, at most 128"},
+        {{"comment", "1", std::string(129, 'c')},
+         "comment: TEXT refused: status 11273 (129 characters, at most 128"},
         {{"comment", "1", "ok", "--user", "a\nb"}, "comment: --user refused: status 271"},
     };
     for (const Case &c : cases) {
@@ -630,8 +642,8 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
     Result r = kqllog({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "  stats ") && contains(r.out, "--no-pager")) << r.out;
-    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "size", "clear", "range",
-                                "alert-mask", "jobs", "watch"}) {
+    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "size", "clear",
+                                "range", "alert-mask", "jobs", "watch"}) {
         SCOPED_TRACE(command);
         r = kqllog({command, "--help"});
         EXPECT_EQ(r.status, 0);
@@ -650,10 +662,11 @@ namespace {
 // typed.
 std::string completions(const std::string &line)
 {
-    const std::string script = "source '" + std::string(KQL_SOURCE_DIR) +
-                               "/data/completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
-                               "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
-                               "_kqllog; echo \"${COMPREPLY[*]}\"";
+    const std::string script =
+        "source '" + std::string(KQL_SOURCE_DIR) +
+        "/data/completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
+        "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+        "_kqllog; echo \"${COMPREPLY[*]}\"";
     std::string out;
     kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, {"LINE=" + line});
     return out.substr(0, out.find('\n'));

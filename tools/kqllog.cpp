@@ -153,9 +153,9 @@ struct ModeName {
     const char *name;
     Mode mode;
 };
-const ModeName kModes[] = {{"short", Mode::Short},      {"short-iso", Mode::ShortIso},
-                        {"verbose", Mode::Verbose},  {"json", Mode::Json},
-                        {"json-pretty", Mode::JsonPretty}, {"cat", Mode::Cat}};
+const ModeName kModes[] = {{"short", Mode::Short}, {"short-iso", Mode::ShortIso},
+                           {"verbose", Mode::Verbose}, {"json", Mode::Json},
+                           {"json-pretty", Mode::JsonPretty}, {"cat", Mode::Cat}};
 
 // The event selection shared by list, stats and follow.
 struct Selection {
@@ -475,13 +475,15 @@ bool parseAbsolute(const std::string &text, int64_t &out)
 {
     struct tm broken {};
     int n = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &broken.tm_year, &broken.tm_mon, &broken.tm_mday, &n) != 3 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &broken.tm_year, &broken.tm_mon, &broken.tm_mday, &n) !=
+            3 ||
         n != 10)
         return false;
     std::string rest = text.substr(static_cast<size_t>(n));
     if (!rest.empty() && (rest[0] == 'T' || rest[0] == ' ')) {
         int used = 0;
-        if (std::sscanf(rest.c_str() + 1, "%2d:%2d%n", &broken.tm_hour, &broken.tm_min, &used) != 2 || used != 5)
+        if (std::sscanf(rest.c_str() + 1, "%2d:%2d%n", &broken.tm_hour, &broken.tm_min, &used) != 2 ||
+            used != 5)
             return false;
         rest = rest.substr(6);
         if (!rest.empty() && rest[0] == ':') {
@@ -824,9 +826,10 @@ std::string textRefusal(const std::string &text, uint32_t status, size_t limit)
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c > 0x7E) {
             char why[128];
-            std::snprintf(why, sizeof why,
-                          "the byte 0x%02X at position %zu is not printable ASCII; only 0x20 to 0x7E are taken",
-                          c, i + 1);
+            std::snprintf(
+                why, sizeof why,
+                "the byte 0x%02X at position %zu is not printable ASCII; only 0x20 to 0x7E are taken", c,
+                i + 1);
             return why;
         }
     }
@@ -1005,7 +1008,8 @@ int readManagedObjects(sd_bus_message *m, std::map<uint32_t, Properties> &events
 }
 
 // cookie, when given, receives the serial number the service gave its reply.
-int fetchEvents(const char *what, sd_bus *bus, std::map<uint32_t, Properties> &events, uint64_t *cookie = nullptr)
+int fetchEvents(const char *what, sd_bus *bus, std::map<uint32_t, Properties> &events,
+                uint64_t *cookie = nullptr)
 {
     kqlbus::ErrorHolder error;
     kqlbus::Message reply;
@@ -1075,8 +1079,10 @@ std::optional<Explanation> explain(const std::string &messageID)
         return it->second;
     auto content = std::make_unique<MsgRegContent>();
     std::optional<Explanation> found;
-    if (MsgRegGetContentWNByMsgID(messageID.c_str(), "en", nullptr, 0, content.get()) == MSGREG_STATUS_SUCCESS)
-        found = Explanation{kqltools::unescapeStored(content->resolution), kqltools::unescapeStored(content->detailedDescription)};
+    if (MsgRegGetContentWNByMsgID(messageID.c_str(), "en", nullptr, 0, content.get()) ==
+        MSGREG_STATUS_SUCCESS)
+        found = Explanation {kqltools::unescapeStored(content->resolution),
+                             kqltools::unescapeStored(content->detailedDescription)};
     cache[messageID] = found;
     return found;
 }
@@ -1206,8 +1212,8 @@ void printEvent(const Settings &settings, const Properties &props)
             if (auto it = props.find(name); it != props.end())
                 line(it->first, it->second);
         for (const auto &[name, value] : props)
-            if (std::find_if(std::begin(kOrder), std::end(kOrder), [&](const char *n) { return name == n; }) ==
-                std::end(kOrder))
+            if (std::find_if(std::begin(kOrder), std::end(kOrder),
+                             [&](const char *n) { return name == n; }) == std::end(kOrder))
                 line(name, value);
         break;
     }
@@ -1498,7 +1504,8 @@ int cmdShow(Settings &settings)
     }
     gPager.open(settings);
     printEvent(settings, props);
-    if (!explain(textOf(props, "MessageID")) && settings.mode != Mode::Json && settings.mode != Mode::JsonPretty)
+    if (!explain(textOf(props, "MessageID")) && settings.mode != Mode::Json &&
+        settings.mode != Mode::JsonPretty)
         std::printf("-- %s holds no explanation of %s\n", escaped(registryName()).c_str(),
                     escaped(textOf(props, "MessageID")).c_str());
     return kExitOk;
@@ -1591,7 +1598,8 @@ int cmdStats(Settings &settings)
         if (auto it = bySeverity.find(severityName(s)); it != bySeverity.end())
             severities.emplace_back(*it);
     for (const auto &[name, n] : bySeverity)
-        if (std::none_of(severities.begin(), severities.end(), [&](const auto &row) { return row.first == name; }))
+        if (std::none_of(severities.begin(), severities.end(),
+                         [&](const auto &row) { return row.first == name; }))
             severities.emplace_back(name, n);
     section("By severity", severities);
     section("By category", {byCategory.begin(), byCategory.end()});
@@ -1634,7 +1642,8 @@ bool recordPairs(const uint8_t *record, std::vector<std::pair<std::string, std::
                 list.push_back(std::string(text + at, n));
                 at += n + 1;
             }
-            pairs.emplace_back("MessageArguments", list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            pairs.emplace_back("MessageArguments",
+                               list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             break;
         }
         default: return false;
@@ -1728,16 +1737,17 @@ int cmdSubmit(Settings &settings)
         if ((status = KQLOGSUPTCreateTLVList(&list)) != KQL_STATUS_SUCCESS)
             return refused("submit: item list", status);
         listHolder.reset(list);
-        status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size), buffer.data(), list);
+        status =
+            KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size), buffer.data(), list);
         if (status != KQL_STATUS_SUCCESS)
             return refused("submit: --arg refused", status);
     }
     std::vector<uint8_t> record(KQL_CLIENT_BUF_SIZE);
     auto *header = reinterpret_cast<KQLogEventHeader *>(record.data());
-    uint32_t status = KQLOGSUPTCreateEvent(settings.agent, settings.category, settings.severity,
-                                           messageID.c_str(), settings.message ? settings.message->c_str() : nullptr,
-                                           settings.fqdd ? settings.fqdd->c_str() : nullptr, list, header,
-                                           KQL_CLIENT_BUF_SIZE);
+    uint32_t status = KQLOGSUPTCreateEvent(
+        settings.agent, settings.category, settings.severity, messageID.c_str(),
+        settings.message ? settings.message->c_str() : nullptr,
+        settings.fqdd ? settings.fqdd->c_str() : nullptr, list, header, KQL_CLIENT_BUF_SIZE);
     if (status != KQL_STATUS_SUCCESS)
         return refused("submit", status);
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -1928,7 +1938,8 @@ int cmdClear(Settings &settings)
         return usage(findCommand("clear"), "no operands expected");
     ManagerCall call("clear");
     int32_t status = -1;
-    if (int exit = call.run("ClearKQLog", true, nullptr); exit != kExitOk || (exit = call.read("i", &status)) != kExitOk)
+    if (int exit = call.run("ClearKQLog", true, nullptr);
+        exit != kExitOk || (exit = call.read("i", &status)) != kExitOk)
         return exit;
     if (status != 0)
         return refused("clear", static_cast<uint32_t>(status));
@@ -1947,8 +1958,8 @@ int cmdRange(Settings &settings)
     const char *names[2] = {"StartSeqNum", "EndSeqNum"};
     for (int i = 0; i < 2; i++) {
         kqlbus::ErrorHolder error;
-        int r = sd_bus_get_property_trivial(bus.get(), KQL_SERVICE_NAME, KQL_MANAGER_PATH, KQL_MANAGER_INTERFACE,
-                                            names[i], error.get(), 'u', &values[i]);
+        int r = sd_bus_get_property_trivial(bus.get(), KQL_SERVICE_NAME, KQL_MANAGER_PATH,
+                                            KQL_MANAGER_INTERFACE, names[i], error.get(), 'u', &values[i]);
         if (r < 0)
             return busFailure("range", r, error.get());
     }
@@ -1970,7 +1981,8 @@ int cmdAlertMask(Settings &settings)
     ManagerCall call("alert-mask");
     int32_t status = -1;
     uint32_t mask = 0;
-    if (int exit = call.run("GetAlertBitMask", false, "sqq", settings.operands[0].c_str(), category, severity);
+    if (int exit =
+            call.run("GetAlertBitMask", false, "sqq", settings.operands[0].c_str(), category, severity);
         exit != kExitOk || (exit = call.read("iu", &status, &mask)) != kExitOk)
         return exit;
     if (status != 0)
@@ -1993,7 +2005,8 @@ int cmdJobs(Settings &settings)
     // The event database answers "failed" also when it holds no row of the
     // job (or no row at all): that is an empty answer, not a failure.
     if (status == static_cast<int32_t>(KQL_DB_FAILED)) {
-        std::fprintf(stderr, "kqllog: jobs: no rows for job %s (the event database holds none, or none yet)\n",
+        std::fprintf(stderr,
+                     "kqllog: jobs: no rows for job %s (the event database holds none, or none yet)\n",
                      escaped(jobID).c_str());
         return kExitOk;
     }
@@ -2095,7 +2108,8 @@ int readSignalHeader(sd_bus_message *m, nlohmann::ordered_json &out)
     uint32_t seq = 0;
     uint64_t timestamp = 0;
     const char *messageID = nullptr;
-    int r = sd_bus_message_read(m, "qquqqts", &size, &category, &seq, &agent, &severity, &timestamp, &messageID);
+    int r =
+        sd_bus_message_read(m, "qquqqts", &size, &category, &seq, &agent, &severity, &timestamp, &messageID);
     if (r < 0)
         return r;
     out["SeqNumber"] = seq;
@@ -2151,8 +2165,8 @@ int onSignal(sd_bus_message *m, void *userdata, sd_bus_error *)
         signal["Archive"] = archive;
     }
     if (r < 0) {
-        std::fprintf(stderr, "kqllog: watch: unreadable %s signal: %s\n", escaped(member ? member : "?").c_str(),
-                     std::strerror(-r));
+        std::fprintf(stderr, "kqllog: watch: unreadable %s signal: %s\n",
+                     escaped(member ? member : "?").c_str(), std::strerror(-r));
         return 0;
     }
     const Settings &settings = *state->settings;
@@ -2197,15 +2211,16 @@ int cmdWatch(Settings &settings)
     std::vector<kqlbus::Slot> slots(4);
     const char *members[] = {"KQLEntryEventAdded", "KQLEntryEventCommentAdded", "KQLEventArchiveAdded"};
     for (size_t i = 0; i < 3; i++) {
-        int r = sd_bus_match_signal(bus.get(), slots[i].out(), nullptr, KQL_MANAGER_PATH, KQL_MANAGER_INTERFACE,
-                                    members[i], onSignal, &state);
+        int r = sd_bus_match_signal(bus.get(), slots[i].out(), nullptr, KQL_MANAGER_PATH,
+                                    KQL_MANAGER_INTERFACE, members[i], onSignal, &state);
         if (r < 0) {
-            std::fprintf(stderr, "kqllog: watch: cannot subscribe to %s: %s%s\n", members[i], std::strerror(-r),
-                         where().c_str());
+            std::fprintf(stderr, "kqllog: watch: cannot subscribe to %s: %s%s\n", members[i],
+                         std::strerror(-r), where().c_str());
             return kExitRefused;
         }
     }
-    std::fprintf(stderr, "kqllog: watching the signals of %s on %s\n", KQL_MANAGER_PATH, busAddress().c_str());
+    std::fprintf(stderr, "kqllog: watching the signals of %s on %s\n", KQL_MANAGER_PATH,
+                 busAddress().c_str());
     const uint64_t count = settings.count;
     return runLoop("watch", bus.get(), mask, [&] { return count != 0 && state.seen >= count; });
 }
@@ -2396,8 +2411,9 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
     for (const RawOption &o : raw) {
         if (o.id != kOptGrep)
             continue;
-        bool caseSensitive = std::any_of(o.value.begin(), o.value.end(),
-                                         [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); });
+        bool caseSensitive = std::any_of(o.value.begin(), o.value.end(), [](char ch) {
+            return std::isupper(static_cast<unsigned char>(ch));
+        });
         for (const RawOption &k : raw) {
             if (k.id != kOptCaseSensitive)
                 continue;
