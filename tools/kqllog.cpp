@@ -302,6 +302,12 @@ const Command *findCommand(const std::string &name)
     return nullptr;
 }
 
+// "kqllog NAME SYNOPSIS", or without the synopsis when there is none.
+std::string commandLine(const Command &c)
+{
+    return std::string("kqllog ") + c.name + (*c.synopsis != '\0' ? std::string(" ") + c.synopsis : "");
+}
+
 void printHelp()
 {
     std::printf("usage: kqllog [COMMAND] [OPTIONS...]\n\n"
@@ -320,7 +326,9 @@ void printHelp()
 
 void printCommandHelp(const Command &c)
 {
-    std::printf("usage: kqllog %s %s\n\n%s.\n", c.name, c.synopsis, c.summary);
+    std::string summary = c.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::printf("usage: %s\n\n%s.\n", commandLine(c).c_str(), summary.c_str());
     bool select = std::find(c.options.begin(), c.options.end(), kOptPriority) != c.options.end();
     bool output = std::find(c.options.begin(), c.options.end(), kOptOutput) != c.options.end();
     if (select || output || *c.details != '\0')
@@ -338,7 +346,7 @@ int usage(const Command *c, const std::string &problem)
     std::fprintf(stderr, "kqllog: %s%s\n", c != nullptr ? (std::string(c->name) + ": ").c_str() : "",
                  problem.c_str());
     if (c != nullptr)
-        std::fprintf(stderr, "usage: kqllog %s %s\nTry 'kqllog %s --help'.\n", c->name, c->synopsis,
+        std::fprintf(stderr, "usage: %s\nTry 'kqllog %s --help'.\n", commandLine(*c).c_str(),
                      c->name);
     else
         std::fprintf(stderr, "usage: kqllog [COMMAND] [OPTIONS...]\nTry 'kqllog --help'.\n");
