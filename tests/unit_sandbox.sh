@@ -114,7 +114,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 grep -q '^MUT001|' "$root/tmp/mut/MUT.DAT" 2>/dev/null || fail "no feature-usage line in /tmp/mut/MUT.DAT"
-seq=$("$t/kqllog" list | awk '/sandbox 1/ { print $1 }')
+seq=$("$t/kqllog" list --no-pager | awk -F'\t' '/sandbox 1/ { print $2 }')
 "$t/kqllog" comment "$seq" "from the sandbox" >/dev/null || fail "comment"
 export_file=$("$t/kqllog" export --cache-only) || fail "export"
 [ -s "$export_file" ] || fail "the export file $export_file is missing or empty"
