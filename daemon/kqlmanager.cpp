@@ -1,6 +1,11 @@
 // kqlmanager: hosts the log library on the D-Bus system bus. Allocates the
 // engine, starts its threads, serves the bus until SIGTERM or SIGINT, then
 // stops the threads and frees the engine.
+//
+// Exit status: 0 only after SIGTERM, SIGINT or a requested stop; 1 when the
+// engine, its threads or the bus service fail to start, or serving ends for
+// any other reason (the connection or the bus name lost); 2 for usage errors.
+// So a service manager's restart-on-failure sees every failure.
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -88,6 +93,17 @@ void waitForLoad()
     KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %d ms; serving the bus", waited);
 }
 
+// A start-up step that failed: logged, told to the service manager, and
+// what was started before it is stopped again.
+int startFailed(const char *step, uint32_t status)
+{
+    KQLLOG(DLOG_CRITICAL, "kqlmanager: %s returned %u", step, status);
+    const std::string state =
+        "STATUS=kqlmanager failed: " + std::string(step) + " returned " + std::to_string(status);
+    KQL_notify_service_manager(state.c_str());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -97,31 +113,41 @@ int main(int argc, char **argv)
     blockTerminationSignals();
     KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",
            std::getenv("KQL_ROOT") != nullptr ? std::getenv("KQL_ROOT") : "");
+    KQL_notify_service_manager("STATUS=kqlmanager is starting.");
 
     uint32_t status = IKQLGlobalsAlloc();
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLGlobalsAlloc returned %u", status);
-        return 1;
-    }
-    status = CreateEventSuppressionList();
     if (status != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "kqlmanager: CreateEventSuppressionList returned %u", status);
+        return startFailed("IKQLGlobalsAlloc", status);
+    status = CreateEventSuppressionList();
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLGlobalsFree();
+        return startFailed("CreateEventSuppressionList", status);
+    }
     status = IKQLAttachThreads();
     if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLAttachThreads returned %u", status);
         IKQLGlobalsFree();
-        return 1;
+        return startFailed("IKQLAttachThreads", status);
     }
     status = IKQLAttachAttributeNotifyThread();
-    if (status != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "kqlmanager: IKQLAttachAttributeNotifyThread returned %u", status);
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLDetachThreads();
+        IKQLGlobalsFree();
+        return startFailed("IKQLAttachAttributeNotifyThread", status);
+    }
+    KQL_notify_service_manager("STATUS=kqlmanager is loading the log.");
     waitForLoad();
 
+    KQL_notify_service_manager("STATUS=kqlmanager is connecting to the bus.");
     KQL_dbus_main_loop();
+    const int loopStatus = KQL_dbus_main_loop_status();
 
     IKQLDetachThreads();
     IKQLDetachAttributeNotifyThreads();
     IKQLGlobalsFree();
+    if (loopStatus != 0) {
+        KQLLOG(DLOG_ERROR, "kqlmanager: stopped after a failure of the bus service");
+        return 1;
+    }
     KQLLOG(DLOG_RESULT, "kqlmanager: stopped");
     return 0;
 }
