@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -233,6 +234,35 @@ TEST_F(Daemon, LosingTheBusEndsItAsFailed)
               std::string::npos)
         << readAll(daemon.log);
     EXPECT_TRUE(daemon.notify.waitFor("STATUS=kqlmanager failed: the bus connection was lost"));
+}
+
+// Started by the service manager with standard error on the journal's
+// stream, the daemon's lines carry their priority: a failure arrives as an
+// error, the progress as informational, and no line has a time stamp.
+TEST_F(Daemon, OnTheJournalStreamItsLinesKeepTheirLevel)
+{
+    const std::string out = root().path() + "/journal-stream.txt";
+    kqltest::writeFile(out, {});
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    // The output file is opened with truncation, so its inode stays the one named.
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
+                                  "KQL_DEBUG_LEVEL=4", "KQL_DEBUG_LOG=",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root().path() + "/no-bus"},
+                                 out);
+    EXPECT_EQ(daemon.wait(30s), 1);
+    const std::string text = readAll(out);
+    EXPECT_NE(text.find("<6>["), std::string::npos) << text;
+    EXPECT_NE(text.find("] m72 l4 kqlmanager: starting"), std::string::npos) << text;
+    EXPECT_NE(text.find("<3>["), std::string::npos) << text;
+    EXPECT_NE(text.find("] m72 l2 KQL_dbus_main_loop: outer exception"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, lines++)
+        EXPECT_EQ(text[at], '<') << "line without a priority at " << at << ":\n" << text;
+    EXPECT_GT(lines, 3u);
 }
 
 TEST_F(Daemon, RefusesUnknownOptions)
