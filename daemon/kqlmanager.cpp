@@ -28,10 +28,13 @@ namespace {
 void usage(FILE *out)
 {
     std::fprintf(out,
-                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE]\n"
+                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] [--syslog-socket PATH]\n"
                  "  --root DIR         data root under which every fixed path resolves (KQL_ROOT)\n"
                  "  --debug-level N    debug-log threshold 0..9 (KQL_DEBUG_LEVEL, default 4)\n"
                  "  --debug-log FILE   debug-log file (KQL_DEBUG_LOG, default standard error)\n"
+                 "  --syslog-socket PATH\n"
+                 "                     socket that takes the syslog lines (KQL_SYSLOG_SOCKET,\n"
+                 "                     default /dev/log under the data root)\n"
                  "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n");
 }
 
@@ -42,15 +45,17 @@ bool parseOptions(int argc, char **argv)
         {"root", required_argument, nullptr, 'r'},
         {"debug-level", required_argument, nullptr, 'l'},
         {"debug-log", required_argument, nullptr, 'o'},
+        {"syslog-socket", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "r:l:o:h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "r:l:o:s:h", options, nullptr)) != -1) {
         switch (c) {
         case 'r': setenv("KQL_ROOT", optarg, 1); break;
         case 'l': setenv("KQL_DEBUG_LEVEL", optarg, 1); break;
         case 'o': setenv("KQL_DEBUG_LOG", optarg, 1); break;
+        case 's': setenv("KQL_SYSLOG_SOCKET", optarg, 1); break;
         case 'h': usage(stdout); std::exit(0);
         default: usage(stderr); return false;
         }
