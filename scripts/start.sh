@@ -23,6 +23,7 @@ run=$top/run
 build=$top/build/release
 args=()
 debug_log=
+root_option=
 while [ $# -gt 0 ]; do
   case "$1" in
     --system) mode=system ;;
@@ -30,6 +31,7 @@ while [ $# -gt 0 ]; do
     --run) run=$(realpath -m "${2:?--run needs a folder}"); shift ;;
     --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
     --debug-log) debug_log=${2:?--debug-log needs a file}; args+=("$1" "$2"); shift ;;
+    --root) root_option=$(realpath -m "${2:?--root needs a folder}"); args+=("$1" "$root_option"); shift ;;
     -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) args+=("$1") ;;
   esac
@@ -37,6 +39,12 @@ while [ $# -gt 0 ]; do
 done
 
 programs=(kqlmanager kqllog kqlstore kqlcfg kqlfiltercache)
+
+# --reset empties only the run folder's own data root, never one named by --root.
+if [ "$reset" = 1 ] && [ -n "$root_option" ]; then
+  echo "scripts/start.sh: --reset empties the run folder's data root; it does not go with --root" >&2
+  exit 2
+fi
 
 # The lock comes first: a refused start neither builds nor touches anything.
 # Every child inherits the descriptor, so the lock stays taken while any of
@@ -88,7 +96,7 @@ if [ "$mode" = system ]; then
 fi
 
 bus_dir=$run/bus
-root=$run/root
+root=${root_option:-$run/root}
 log=${debug_log:-$run/kqlmanager.log}
 socket=$bus_dir/system_bus_socket
 address="unix:path=$socket"
