@@ -5,7 +5,9 @@
 #   scripts/start.sh            private system-type bus and data root under ./run/
 #   scripts/start.sh --reset    the same, from an empty data root and debug log
 #   scripts/start.sh --system   the machine's system bus and the real paths
-#                               (installs the bus policy; needs root)
+#                               (installs the bus policy where this build's
+#                               install puts it, for as long as the daemon
+#                               runs; needs root)
 #   --run DIR                   run folder instead of ./run (bus, data root, log, lock)
 #   --build DIR                 build folder instead of build/release
 # Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR).
@@ -88,11 +90,52 @@ daemon=$build/daemon/kqlmanager
 tools=$build/tools
 
 if [ "$mode" = system ]; then
-  install -m 0644 data/com.zarvane.tamrel.kqlmanager.conf /etc/dbus-1/system.d/
-  dbus-send --system --type=method_call --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
+  # The policy goes where `cmake --install` of this build puts it (chosen at
+  # configure time) and is taken away again when the daemon ends, unless the
+  # same file was there before (an install of this build).
+  . "$build/data/install-paths.sh"
+  policy=$KQL_POLICY_DIR/$KQL_POLICY_FILE
+  reload() {
+    dbus-send --system --type=method_call --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
+  }
+  saved=
+  if [ -e "$policy" ] && cmp -s "data/$KQL_POLICY_FILE" "$policy"; then
+    policy_installed=no
+  else
+    if [ -e "$policy" ]; then
+      saved=$(mktemp)
+      cp -p "$policy" "$saved"
+    fi
+    mkdir -p "$KQL_POLICY_DIR"
+    install -m 0644 "data/$KQL_POLICY_FILE" "$policy"
+    policy_installed=yes
+    echo "bus policy installed: $policy (taken away again when the daemon ends)"
+  fi
+  remove_policy() {
+    [ "$policy_installed" = yes ] || return 0
+    if [ -n "$saved" ]; then
+      cp -p "$saved" "$policy" && rm -f "$saved"
+    else
+      rm -f "$policy"
+    fi
+    policy_installed=no
+    reload
+  }
+  trap remove_policy EXIT
+  reload
   echo "starting kqlmanager on the system bus; Ctrl-C or kill -TERM $$ stops it"
-  exec "$daemon" "${args[@]}"
+  "$daemon" "${args[@]}" &
+  daemon_pid=$!
+  trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
+  set +e
+  wait "$daemon_pid"
+  status=$?
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    wait "$daemon_pid"
+    status=$?
+  done
+  exit "$status"
 fi
 
 bus_dir=$run/bus

@@ -69,6 +69,7 @@ const char kUsage[] =
     "       kqllog alert-mask MSGID CATEGORY SEVERITY\n"
     "       kqllog jobs JOBID\n"
     "       kqllog watch [--count N]\n"
+    "       kqllog --version\n"
     "The service is reached on the system bus, or on DBUS_SYSTEM_BUS_ADDRESS when set.\n"
     "Exit status: 0 done, 1 refused or failed, 2 usage error.\n";
 
@@ -1020,6 +1021,10 @@ int run(int argc, char **argv)
     const std::string name = argv[1];
     if (name == "-h" || name == "--help" || name == "help") {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (name == "--version") {
+        kqltools::printVersion("kqllog");
         return kExitOk;
     }
     static const Command kCommands[] = {
