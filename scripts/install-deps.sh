@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libjsoncpp-dev libczmq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps groff-base
+  rsyslog
 )
 
 missing=()
