@@ -1,10 +1,14 @@
 // Debug log: one line per call at or below the threshold, to a file or to
 // standard error. Calls above the threshold return before formatting.
+// When standard error is the journal's stream, each line starts with its
+// syslog priority instead of a time stamp, so that the journal keeps the
+// level and adds its own time.
 #include "platform/dlog.h"
 
 #include "platform/kqlsafefile.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,6 +30,28 @@ constexpr int kDefaultThreshold = 4;
 std::atomic<int> gThreshold{kUnset};
 std::mutex gSinkMutex;
 FILE *gSink = nullptr;  // null: standard error
+bool gJournal = false;  // the sink is standard error and that is the journal
+
+// The service manager names the journal's stream in JOURNAL_STREAM as
+// "device:inode"; standard error is that stream only when both match, not
+// when the variable was merely inherited by a process whose standard error
+// went elsewhere.
+bool stderrIsJournal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream == '\0')
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = '\0';
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2)
+        return false;
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 void openSink(const char *path)
 {
@@ -36,6 +62,43 @@ void openSink(const char *path)
     // sink may be named in a folder that others can write to.
     if (path != nullptr && *path != '\0')
         gSink = KQLOpenForWrite(path, "a");
+    gJournal = gSink == nullptr && stderrIsJournal();
+}
+
+// The syslog priority of a debug level: 1 critical, 2 error, 3 warning,
+// 4 to 6 (results) informational, 7 to 9 (detail, progress, traces) debug.
+int journalPriority(int level)
+{
+    if (level <= DLOG_CRITICAL)
+        return 2;
+    if (level == DLOG_ERROR)
+        return 3;
+    if (level == 3)
+        return 4;
+    if (level < DLOG_DETAIL)
+        return 6;
+    return 7;
+}
+
+// One journal entry per line of the text, each with the priority: an
+// unprefixed continuation line would arrive as informational.
+void writeJournalLines(FILE *out, int level, int module, pid_t tid, const char *text,
+                       size_t length)
+{
+    const int priority = journalPriority(level);
+    size_t start = 0;
+    while (start <= length) {
+        const char *end = static_cast<const char *>(std::memchr(text + start, '\n', length - start));
+        const size_t stop = end != nullptr ? static_cast<size_t>(end - text) : length;
+        size_t shown = stop - start;
+        if (shown > 0 && text[start + shown - 1] == '\r')
+            shown--;
+        std::fprintf(out, "<%d>[%ld] m%d l%d %.*s\n", priority, static_cast<long>(tid), module,
+                     level, static_cast<int>(shown), text + start);
+        if (end == nullptr)
+            break;
+        start = stop + 1;
+    }
 }
 
 int thresholdFromSettings()
@@ -125,8 +188,8 @@ char *putDecimal(char *at, long value)
     return at;
 }
 
-// The line is "<date> <time>.<microseconds> [<pid>:<tid>] m<module> l<level>
-// <text>", put together by hand and written with one call.
+// Outside the journal the line is "<date> <time>.<microseconds> [<pid>:<tid>]
+// m<module> l<level> <text>", put together by hand and written with one call.
 void writeLine(int level, int module, const char *text)
 {
     struct timeval tv {};
@@ -173,7 +236,9 @@ void writeLine(int level, int module, const char *text)
 
     std::lock_guard<std::mutex> lock(gSinkMutex);
     FILE *out = gSink != nullptr ? gSink : stderr;
-    if (whole) {
+    if (gJournal) {
+        writeJournalLines(out, level, module, tid, text, length);
+    } else if (whole) {
         std::fwrite(line, 1, head + length + 1, out);
     } else {
         std::fwrite(line, 1, head, out);

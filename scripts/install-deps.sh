@@ -9,7 +9,8 @@ packages=(
   libxml2-dev zlib1g-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libjsoncpp-dev libczmq-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  util-linux procps
+  util-linux procps groff-base
+  rsyslog
 )
 
 missing=()

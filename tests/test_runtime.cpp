@@ -1,6 +1,7 @@
 // Support runtime: file copies, events, threads, lists, string helpers, the
 // debug log and the data root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -321,6 +323,93 @@ TEST_F(DebugLog, ALineCarriesTheTimeProcessThreadModuleAndLevel)
         EXPECT_EQ(m[4].str(), std::string(c.length, static_cast<char>('a' + c.length % 26)));
     }
     EXPECT_FALSE(std::getline(lines, line)) << "one line per call";
+}
+
+namespace {
+
+// Runs `write` with standard error sent to `path`, and JOURNAL_STREAM set to
+// the text `stream` gives for that file's device and inode.
+void withStderrIn(const std::string &path, const std::function<std::string(const struct stat &)> &stream,
+                  const std::function<void()> &write)
+{
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    ::setenv("JOURNAL_STREAM", stream(st).c_str(), 1);
+    write();
+    std::fflush(stderr);
+    ::unsetenv("JOURNAL_STREAM");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+}
+
+std::string deviceInode(const struct stat &st, long long inodeOffset = 0)
+{
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino) + inodeOffset);
+}
+
+void writeOneOfEachLevel()
+{
+    dlog_configure(9, nullptr);
+    for (int level : {1, 2, 3, 4, 7, 8, 9})
+        dlog_printf(level, 72, "level %d line", level);
+    dlog_printf(2, 300, "first\nsecond\n");
+}
+
+}  // namespace
+
+// On the journal's stream each line carries its syslog priority and no time
+// stamp; anywhere else, including a stream named for another file, lines
+// keep their time stamp.
+TEST_F(DebugLog, OnTheJournalStreamLinesCarryTheirPriority)
+{
+    const std::string path = root().path() + "/stderr.txt";
+    withStderrIn(path, [](const struct stat &st) { return deviceInode(st); }, writeOneOfEachLevel);
+    const std::string text = readText(path);
+    EXPECT_EQ(text,
+              "<2>[" + std::to_string(::gettid()) + "] m72 l1 level 1 line\n"
+              "<3>[" + std::to_string(::gettid()) + "] m72 l2 level 2 line\n"
+              "<4>[" + std::to_string(::gettid()) + "] m72 l3 level 3 line\n"
+              "<6>[" + std::to_string(::gettid()) + "] m72 l4 level 4 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l7 level 7 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l8 level 8 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l9 level 9 line\n"
+              "<3>[" + std::to_string(::gettid()) + "] m300 l2 first\n"
+              "<3>[" + std::to_string(::gettid()) + "] m300 l2 second\n");
+
+    struct Case {
+        const char *name;
+        std::function<std::string(const struct stat &)> stream;
+    };
+    const Case others[] = {
+        {"another inode", [](const struct stat &st) { return deviceInode(st, 1); }},
+        {"no inode", [](const struct stat &st) { return std::to_string(st.st_dev); }},
+        {"not numbers", [](const struct stat &) { return std::string("a:b"); }},
+        {"trailing text", [](const struct stat &st) { return deviceInode(st) + "x"; }},
+        {"empty", [](const struct stat &) { return std::string(); }},
+    };
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+:\d+\] m72 l1 level 1 line\n)");
+    for (const Case &c : others) {
+        withStderrIn(path, c.stream, writeOneOfEachLevel);
+        const std::string plain = readText(path);
+        EXPECT_TRUE(std::regex_search(plain, stamped)) << c.name << ":\n" << plain;
+        EXPECT_EQ(plain.find("<"), std::string::npos) << c.name;
+    }
+
+    // A debug-log file is never the journal, whatever JOURNAL_STREAM says.
+    const std::string file = root().path() + "/file.log";
+    withStderrIn(path, [](const struct stat &st) { return deviceInode(st); }, [&] {
+        dlog_configure(9, file.c_str());
+        dlog_printf(2, 72, "into the file");
+    });
+    EXPECT_EQ(readText(path), "");
+    EXPECT_TRUE(std::regex_search(readText(file), std::regex(R"(^\d{4}-.* m72 l2 into the file\n$)")));
 }
 
 using DataRoot = KqlTest;

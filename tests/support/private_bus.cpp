@@ -136,6 +136,16 @@ PrivateBus::~PrivateBus()
     std::filesystem::remove_all(dir_, ignored);
 }
 
+void PrivateBus::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds timeout) const
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -23,6 +23,10 @@ public:
 
     const std::string &address() const { return address_; }
 
+    // Ends the bus daemon now (SIGKILL), as a crash would; its clients see
+    // their connections close.
+    void kill();
+
     // True once `name` has an owner on the bus (polls up to `timeout`).
     bool waitForName(const std::string &name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
