@@ -92,8 +92,12 @@ bool sameAsLatest(const KQLogEventHeader *record, uint32_t offset, const KQLogEv
 // Seconds from the latest event to the incoming one, kept from overflowing.
 bool outsideWindow(int64_t incoming, int64_t latest)
 {
-    __int128 difference = static_cast<__int128>(incoming) - static_cast<__int128>(latest);
-    return difference > static_cast<__int128>(gNumberOfSecForDup);
+    // No 128-bit integers on 32-bit targets: a difference that overflows
+    // 64 bits is far outside the window when positive and inside when negative.
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(incoming, latest, &difference))
+        return incoming > latest;
+    return difference > static_cast<int64_t>(gNumberOfSecForDup);
 }
 
 }  // namespace
