@@ -23,10 +23,10 @@ set(KQL_ARMHF_SYSROOT "${KQL_ARMHF_SYSROOT}" CACHE PATH "Unpacked armhf -dev pac
 # try_compile projects read the toolchain file again: hand them the same sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KQL_ARMHF_SYSROOT)
 
-# 64-bit time_t and file offsets on the 32-bit target.
+# 64-bit time_t and file offsets on the 32-bit target. -Wno-psabi: GCC notes
+# an argument-passing change of GCC 7.1 at every std::map use; every part of
+# the program is built by the one compiler.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-# -Wno-psabi: GCC notes an ABI change of GCC 7.1 in argument passing; every
-# part is built by one compiler.
 set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 
 # Libraries and headers: the multiarch directories of / and the sysroot; host
@@ -43,4 +43,12 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L "${KQL_ARMHF_SYSROOT}")
+# Target programs run under qemu-user; its -L prefix is searched first for
+# every file the program opens (the loader and libraries are found through
+# the multiarch packages when the sysroot lacks them). An absolute path, so
+# that tests can start target programs through it with execve.
+find_program(KQL_QEMU_ARM qemu-arm)
+if(NOT KQL_QEMU_ARM)
+  set(KQL_QEMU_ARM qemu-arm)
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${KQL_QEMU_ARM}" -L "${KQL_ARMHF_SYSROOT}")

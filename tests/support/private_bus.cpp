@@ -70,7 +70,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
             int stdoutFd, int stderrFd)
 {
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = targetCommand(argv);
     std::vector<std::string> env = environmentWith(extraEnv);
     auto argp = pointers(args);
     auto envp = pointers(env);
@@ -90,6 +90,26 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 }
 
 }  // namespace
+
+std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
+{
+    const std::string emulator = KQL_TEST_EMULATOR;
+    const std::string buildDir = std::string(KQL_TEST_BINARY_DIR) + "/";
+    if (emulator.empty() || argv.empty() || argv[0].compare(0, buildDir.size(), buildDir) != 0)
+        return argv;
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < emulator.size()) {
+        size_t end = emulator.find(' ', start);
+        if (end == std::string::npos)
+            end = emulator.size();
+        if (end > start)
+            out.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
 
 PrivateBus::PrivateBus()
 {

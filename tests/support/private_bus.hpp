@@ -55,6 +55,11 @@ private:
     bool reaped_ = false;
 };
 
+// argv as it is started: a program of the build behind the emulator when the
+// build is a cross build (tests run under qemu-user without binfmt), anything
+// else unchanged. ChildProcess and runCommand apply it themselves.
+std::vector<std::string> targetCommand(const std::vector<std::string> &argv);
+
 // Runs a command to completion; returns its exit status and fills output with
 // standard output and standard error together.
 int runCommand(const std::vector<std::string> &argv, std::string &output,
