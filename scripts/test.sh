@@ -37,12 +37,13 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 # 64-bit time_t under qemu-user.
 armhf_works() {
   scripts/install-deps.sh --armhf || return 1
-  local probe
+  local probe rc=0
   probe=$(mktemp -d)
-  trap 'rm -rf "$probe"' RETURN
   printf '#include <time.h>\nint main(void) { return sizeof(void *) == 4 && sizeof(time_t) == 8 ? 0 : 1; }\n' >"$probe/p.c"
   arm-linux-gnueabihf-gcc -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -o "$probe/p" "$probe/p.c" &&
-    qemu-arm -L "${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}" "$probe/p"
+    qemu-arm -L "${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}" "$probe/p" || rc=1
+  rm -rf "$probe"
+  return $rc
 }
 if ! armhf_works >/tmp/kql-armhf-setup.$$.log 2>&1; then
   echo "this machine cannot build or run the armhf tests (log: /tmp/kql-armhf-setup.$$.log); KQL_SKIP_ARMHF=1 skips them" >&2
