@@ -89,15 +89,16 @@ bool sameAsLatest(const KQLogEventHeader *record, uint32_t offset, const KQLogEv
     return valueOf(record, offset) == valueOf(latest, other);
 }
 
-// Seconds from the latest event to the incoming one, kept from overflowing.
+// More seconds from the latest event to the incoming one than the window.
+// When the incoming one is later, the difference lies in 1 .. 2^64 - 1, which
+// the unsigned subtraction gives exactly on every target; an older incoming
+// event lies inside the window.
 bool outsideWindow(int64_t incoming, int64_t latest)
 {
-    // No 128-bit integers on 32-bit targets: a difference that overflows
-    // 64 bits is far outside the window when positive and inside when negative.
-    int64_t difference = 0;
-    if (__builtin_sub_overflow(incoming, latest, &difference))
-        return incoming > latest;
-    return difference > static_cast<int64_t>(gNumberOfSecForDup);
+    if (incoming <= latest)
+        return false;
+    const uint64_t difference = static_cast<uint64_t>(incoming) - static_cast<uint64_t>(latest);
+    return difference > gNumberOfSecForDup;
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ int bindValue(sqlite3_stmt *statement, int index, const DEDLColumnValue &column)
 {
     switch (column.type) {
     case DEDL_TYPE_INTEGER:
-        return sqlite3_bind_int(statement, index, column.value.integer);
+        return column.length == 8 ? sqlite3_bind_int64(statement, index, column.value.integer64)
+                                  : sqlite3_bind_int(statement, index, column.value.integer);
     case DEDL_TYPE_TEXT:
         if (column.value.text == nullptr)
             return sqlite3_bind_null(statement, index);

@@ -240,7 +240,10 @@ TEST_F(KqlStore, CheckPassesAGoodStoreAndDumpShowsEveryRecord)
     EXPECT_FALSE(contains(out, "\x1B")) << "control bytes reach the terminal";
 
     ASSERT_EQ(tool(kKqlStore, {"dump", "--comments"}, out), 0);
-    EXPECT_EQ(out.rfind("comment at 0: seq 2 (", 0), 0u) << out;
+    // The first line names the store folder read, then the records follow.
+    const std::string header = "store " + storePath("") + " (data root " + root().path() + ")\n";
+    EXPECT_EQ(out.rfind(header, 0), 0u) << out;
+    EXPECT_EQ(out.find("comment at 0: seq 2 ("), header.size()) << out;
     EXPECT_FALSE(contains(out, "event at"));
     EXPECT_EQ(tool(kKqlStore, {"dump", "--all"}, out), 2);
     EXPECT_EQ(tool(kKqlStore, {"check", "extra"}, out), 2);
