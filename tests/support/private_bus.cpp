@@ -111,6 +111,24 @@ std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
     return out;
 }
 
+std::string shellRunnable(const std::string &path, const std::string &dir)
+{
+    const auto command = targetCommand({path});
+    if (command.size() == 1)
+        return path;
+    std::filesystem::create_directories(dir);
+    const std::string wrapper = dir + "/" + std::filesystem::path(path).filename().string();
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nexec";
+        for (const auto &word : command)
+            out << " '" << word << "'";
+        out << " \"$@\"\n";
+    }
+    ::chmod(wrapper.c_str(), 0755);
+    return wrapper;
+}
+
 PrivateBus::PrivateBus()
 {
     // A directory every user can enter, so clients under other uids connect.
