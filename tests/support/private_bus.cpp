@@ -100,7 +100,7 @@ std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
     std::vector<std::string> out;
     size_t start = 0;
     while (start < emulator.size()) {
-        size_t end = emulator.find(' ', start);
+        size_t end = emulator.find('|', start);
         if (end == std::string::npos)
             end = emulator.size();
         if (end > start)
