@@ -530,8 +530,8 @@ extern "C" uint32_t CleanUpArchive(void)
     if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
         return KQL_STATUS_SUCCESS;
     if (st.st_size < 4) {
-        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: %s is corrupt. st.st_size = %ld\n", path,
-               static_cast<long>(st.st_size));
+        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: %s is corrupt. st.st_size = %lld\n", path,
+               static_cast<long long>(st.st_size));
         ::unlink(path);
         return KQL_STATUS_SUCCESS;
     }

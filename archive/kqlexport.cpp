@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -75,12 +76,17 @@ bool readWhole(const std::string &path, std::vector<char> &out)
         KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
         return false;
     }
-    std::fseek(file.get(), 0, SEEK_END);
-    long size = std::ftell(file.get());
-    std::fseek(file.get(), 0, SEEK_SET);
+    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
+    ::fseeko(file.get(), 0, SEEK_END);
+    off_t size = ::ftello(file.get());
+    ::fseeko(file.get(), 0, SEEK_SET);
     out.clear();
     bool ok = true;
-    if (size >= 1) {
+    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
+        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
+               static_cast<long long>(size));
+        ok = false;
+    } else if (size >= 1) {
         out.resize(static_cast<size_t>(size));
         ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
         if (!ok)

@@ -25,6 +25,7 @@
 #include "platform/kqlpaths.h"
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -60,6 +61,7 @@ ToolRun runTool(const std::string &tool, const std::vector<std::string> &args,
 {
     std::vector<std::string> words = {toolPath(tool)};
     words.insert(words.end(), args.begin(), args.end());
+    words = kqltest::targetCommand(words);
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -516,7 +518,9 @@ TEST_F(StoreTools, CompletionsOfferCommandsOptionsAndKeys)
         std::vector<std::string> words;  // after the tool; the last is the word completed
         std::string offered;             // COMPREPLY, joined by spaces
     };
-    const std::string cfg = toolPath("kqlcfg");
+    // The completion runs the tool by its path alone: a cross build's goes
+    // through a wrapper that starts it under the emulator.
+    const std::string cfg = kqltest::shellRunnable(toolPath("kqlcfg"), root().path() + "/bin");
     const std::vector<Case> cases = {
         {"kqlstore", {""}, "check dump seq paths"},
         {"kqlstore", {"d"}, "dump"},
