@@ -362,6 +362,17 @@ TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
     EXPECT_TRUE(contains(show.out, "    -- Description: ")) << show.out;
     Result watchJson = kqllog({"show", "1", "-o", "json"});
     EXPECT_EQ(nlohmann::json::parse(watchJson.out)["SeqNumber"], 1);
+
+    // kqlstore shows the stored event with kqllog's times: the ISO form in
+    // its JSON, the short form (the zone by name) in its text dump.
+    const std::string kqlstore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
+    const std::vector<std::string> storeEnv = {"KQL_ROOT=" + root().path(), kZone};
+    std::string stored;
+    ASSERT_EQ(kqltest::runCommand({kqlstore, "dump", "--events", "-o", "json"}, stored, storeEnv), 0) << stored;
+    EXPECT_EQ(nlohmann::json::parse(stored.substr(0, stored.find('\n')))["time"], event["Time"]) << stored;
+    ASSERT_EQ(kqltest::runCommand({kqlstore, "dump", "--events"}, stored, storeEnv), 0) << stored;
+    const std::string shortTime = split(kqllog({"list"}).out, '\t')[0];
+    EXPECT_TRUE(contains(stored, "(" + shortTime + ")")) << shortTime << " not in\n" << stored;
 }
 
 TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
