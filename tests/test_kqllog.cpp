@@ -436,6 +436,10 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
                              "By category\n", "  System Health\t2\n", "By message ID\n  TST001\t2\n",
                              "Events per hour\n", " XYZ\t", " ####"})
         EXPECT_TRUE(contains(stats.out, part)) << part << " in\n" << stats.out;
+    // The hours in the time format of the mode asked for, as list shows them.
+    Result statsIso = kqllog({"stats", "-o", "short-iso"});
+    EXPECT_TRUE(std::regex_search(statsIso.out, std::regex(R"(\n  \d{4}-\d\d-\d\dT\d\d:00:00\+03:00\t +4 #)")))
+        << statsIso.out;
     Result statsJson = kqllog({"stats", "-o", "json", "-p", "warning"});
     ASSERT_EQ(statsJson.status, 0) << statsJson.err;
     nlohmann::json counts = nlohmann::json::parse(statsJson.out);

@@ -1624,7 +1624,9 @@ int cmdStats(Settings &settings)
     constexpr uint64_t kBarWidth = 50;
     for (const auto &[h, n] : hours) {
         uint64_t width = most == 0 ? 0 : (n * kBarWidth + most - 1) / most;
-        std::printf("  %s\t%6" PRIu64 " %s\n", formatTime(h, "%Y-%m-%d %H:%M %Z").c_str(), n,
+        const std::string hour =
+            settings.mode == Mode::ShortIso ? isoTime(h) : formatTime(h, "%Y-%m-%d %H:%M %Z");
+        std::printf("  %s\t%6" PRIu64 " %s\n", hour.c_str(), n,
                     std::string(width, '#').c_str());
     }
     return kExitOk;
