@@ -57,7 +57,7 @@ bool usageError(const std::string &problem)
 }
 
 // Settings from the command line become the environment the library reads.
-bool parseOptions(int argc, char **argv)
+bool parseOptions(int argc, char **argv, const char *&rootOption)
 {
     static const option options[] = {
         {"root", required_argument, nullptr, 'r'},
@@ -72,17 +72,10 @@ bool parseOptions(int argc, char **argv)
     int c;
     while ((c = getopt_long(argc, argv, ":r:l:o:s:h", options, nullptr)) != -1) {
         switch (c) {
-        case 'r': {
-            // As for the tools, a data root named on the command line must
-            // exist: a mistyped one would otherwise become a new, empty log.
-            struct stat st {};
-            if (::stat(optarg, &st) != 0)
-                return usageError(std::string("--root ") + optarg + ": " + std::strerror(errno));
-            if (!S_ISDIR(st.st_mode))
-                return usageError(std::string("--root ") + optarg + ": not a folder");
+        case 'r':
             setenv("KQL_ROOT", optarg, 1);
+            rootOption = optarg;
             break;
-        }
         case 'l': {
             if (std::strlen(optarg) != 1 || optarg[0] < '0' || optarg[0] > '9')
                 return usageError(std::string("--debug-level ") + optarg + ": a level from 0 to 9");
@@ -99,6 +92,22 @@ bool parseOptions(int argc, char **argv)
     }
     if (optind < argc)
         return usageError(std::string("no operands expected: ") + argv[optind]);
+    return true;
+}
+
+// As for the tools, a data root named on the command line must be an
+// existing folder: a mistyped one would otherwise become a new, empty log.
+bool rootExists(const char *root)
+{
+    struct stat st {};
+    if (::stat(root, &st) != 0) {
+        std::fprintf(stderr, "kqlmanager: data root %s: %s\n", root, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kqlmanager: data root %s: not a folder\n", root);
+        return false;
+    }
     return true;
 }
 
@@ -148,8 +157,13 @@ int startFailed(const char *step, uint32_t status)
 
 int main(int argc, char **argv)
 {
-    if (!parseOptions(argc, argv))
+    const char *rootOption = nullptr;
+    if (!parseOptions(argc, argv, rootOption))
         return 2;
+    // Only a --root given here is checked; a data root from the environment
+    // is made as the service makes its folders.
+    if (rootOption != nullptr && *rootOption != '\0' && !rootExists(rootOption))
+        return 1;
     blockTerminationSignals();
     KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",
            std::getenv("KQL_ROOT") != nullptr ? std::getenv("KQL_ROOT") : "");

@@ -275,8 +275,9 @@ TEST_F(Daemon, RefusesUnknownOptions)
 }
 
 // Usage errors as the tools give them: the problem, the usage line and where
-// the help is, status 2, and nothing made; a data root that does not exist
-// is refused rather than made into a new, empty log.
+// the help is, status 2, and nothing made. A --root that does not exist is
+// refused as the tools refuse it (status 1) rather than made into a new,
+// empty log.
 TEST_F(Daemon, UsageErrorsAreShortAndAMissingRootIsRefused)
 {
     const std::string missing = root().path() + "/no/such/root";
@@ -288,7 +289,6 @@ TEST_F(Daemon, UsageErrorsAreShortAndAMissingRootIsRefused)
         {{"--bogus"}, "kqlmanager: unknown option --bogus\n"},
         {{"-z"}, "kqlmanager: unknown option -z\n"},
         {{"--root"}, "kqlmanager: --root needs a value\n"},
-        {{"--root", missing}, "kqlmanager: --root " + missing + ": No such file or directory\n"},
         {{"--debug-level", "high"}, "kqlmanager: --debug-level high: a level from 0 to 9\n"},
         {{"extra"}, "kqlmanager: no operands expected: extra\n"},
     };
@@ -301,9 +301,11 @@ TEST_F(Daemon, UsageErrorsAreShortAndAMissingRootIsRefused)
         EXPECT_EQ(output, c.problem + "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] "
                                       "[--syslog-socket PATH]\nTry 'kqlmanager --help'.\n");
     }
+    std::string output;
+    EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--root", missing}, output), 1);
+    EXPECT_EQ(output, "kqlmanager: data root " + missing + ": No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(root().path() + "/no")) << "a refused --root was made";
 
-    std::string output;
     EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--version"}, output), 0);
     EXPECT_TRUE(std::regex_match(output, std::regex("kqlmanager [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << output;
     EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--help"}, output), 0);
