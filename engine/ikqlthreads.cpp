@@ -9,6 +9,7 @@
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
+#include "dbus/kqlserviceloop.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
 #include "engine/kqlpipeline.h"
@@ -17,6 +18,7 @@
 #include "platform/kqltrim.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
+#include "side/kqlidentity.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
@@ -92,11 +94,35 @@ void endPass(bool durable)
     KQLSaveEventSeqNumber();
 }
 
-// One drain pass: at most 20 removals, empty ones included.
+// How many of the first n queued commands are binary ones, each of which
+// ends in a signal that carries the service tag (an event or a comment).
+uint32_t binaryCommandsAhead(uint32_t n)
+{
+    uint32_t binary = 0;
+    kql::EventQGuard guard;
+    KQLGlobalsData *block = piKQLGlobalsData;
+    if (block == nullptr || block->pgKQLEventQ == nullptr)
+        return 0;
+    const SMSLListEntry *entry = block->pgKQLEventQ->pHead;
+    for (uint32_t i = 0; i < n && entry != nullptr; i++, entry = entry->pNext)
+        if (entry->dataSize >= KQL_CMD_HDR_LEN && !isXmlCommand(kql_get_u32(entry->pData)))
+            binary++;
+    return binary;
+}
+
+// One drain pass: at most 20 removals, empty ones included. The service-tag
+// lookups of the pass's signals are sent together at its start, so that the
+// worker does not wait out one round trip per event; the debug-log lines of
+// the pass are written together at its end.
 void drainPass(bool durable)
 {
     bool handled = false;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
+    if (n == 0)
+        return;
+    dlog_batch_begin();
+    if (KQLServiceManager() != nullptr)
+        KQLLookServiceTagAhead(binaryCommandsAhead(n));
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
         {
@@ -113,8 +139,10 @@ void drainPass(bool durable)
         SMSLListEntryFree(entry);
         handled = true;
     }
+    KQLForgetLookupsAhead();
     if (handled)
         endPass(durable);
+    dlog_batch_end();
 }
 
 bool exiting() { return IKQLGlobalsGetExitingFlag() != 0; }
