@@ -110,10 +110,16 @@ uint32_t binaryCommandsAhead(uint32_t n)
     return binary;
 }
 
-// One drain pass: at most 20 removals, empty ones included. The service-tag
-// lookups of the pass's signals are sent together at its start, so that the
-// worker does not wait out one round trip per event; the debug-log lines of
-// the pass are written together at its end.
+// The service-tag lookups for the signals of the next n commands, sent
+// together so that the worker does not wait out one round trip per event.
+void lookAhead(uint32_t n)
+{
+    if (KQLServiceManager() != nullptr)
+        KQLLookServiceTagAhead(binaryCommandsAhead(n));
+}
+
+// One drain pass: at most 20 removals, empty ones included. The debug-log
+// lines of the pass are written together at its end.
 void drainPass(bool durable)
 {
     bool handled = false;
@@ -121,8 +127,7 @@ void drainPass(bool durable)
     if (n == 0)
         return;
     dlog_batch_begin();
-    if (KQLServiceManager() != nullptr)
-        KQLLookServiceTagAhead(binaryCommandsAhead(n));
+    lookAhead(n);
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
         {
@@ -139,7 +144,12 @@ void drainPass(bool durable)
         SMSLListEntryFree(entry);
         handled = true;
     }
-    KQLForgetLookupsAhead();
+    // The next pass's lookups travel while this one is forced to storage;
+    // with nothing queued, the answers not taken are dropped.
+    if (uint32_t next = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS))
+        lookAhead(next);
+    else
+        KQLForgetLookupsAhead();
     if (handled)
         endPass(durable);
     dlog_batch_end();

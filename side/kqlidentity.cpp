@@ -253,8 +253,9 @@ extern "C" uint32_t KQLLookServiceTagAhead(uint32_t count)
     sd_bus *bus = count != 0 ? tBus.get(&r) : nullptr;
     if (bus == nullptr)
         return 0;
+    const size_t pending = tBus.ahead.size();
     uint32_t sent = 0;
-    for (; sent < count; sent++) {
+    for (; pending + sent < count; sent++) {
         auto lookup = std::make_unique<AheadLookup>();
         lookup->service = ServiceTag_service;
         lookup->objectPath = ServiceTag_objPath;

@@ -30,11 +30,12 @@ extern const char *ServiceTag_property;
 int32_t getDbusStringProperty(const char *service, const char *objectPath, const char *interface,
                               const char *property, char **outText);
 /*
- * Sends count service-tag Gets ahead, on the calling thread's connection, so
- * that their round trips overlap: each later lookup of that property on the
- * thread takes the oldest answer sent ahead (waiting for it, within its own
+ * Sees that count service-tag Gets are on their way ahead on the calling
+ * thread's connection (sending as many as are missing), so that their round
+ * trips overlap: each later lookup of that property on the thread takes the
+ * oldest answer sent ahead (waiting for it, within its own
  * KQL_IDENTITY_TIMEOUT_US) instead of asking and waiting alone. Returns how
- * many were sent. The worker sends one per command of a drain pass.
+ * many were sent. The worker asks for one per command of a drain pass.
  */
 uint32_t KQLLookServiceTagAhead(uint32_t count);
 /* Drops the calling thread's lookups sent ahead and not taken. */

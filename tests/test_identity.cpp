@@ -255,7 +255,7 @@ private:
 
 // Lookups sent ahead (one per command of a drain pass): each later lookup on
 // the thread takes one answer, so every forwarded event still has its own
-// Get, and the ones not taken are dropped.
+// Get; only the missing ones are sent, and the ones not taken are dropped.
 TEST_F(Identity, LookupsSentAheadAnswerTheNextLookupsOneEach)
 {
     kqltest::PrivateBus bus;
@@ -265,12 +265,14 @@ TEST_F(Identity, LookupsSentAheadAnswerTheNextLookupsOneEach)
     ASSERT_TRUE(counter.ok());
     std::thread forwarder([&] {
         ASSERT_EQ(KQLLookServiceTagAhead(3), 3u);
+        EXPECT_EQ(KQLLookServiceTagAhead(2), 0u) << "enough are on their way";
         for (int i = 0; i < 2; i++) {
             char *tag = nullptr;
             ASSERT_EQ(fetch_service_tag(&tag), 0) << "lookup " << i;
             EXPECT_STREQ(tag, "7XQ2K93");
             SMFreeGeneric(tag);
         }
+        EXPECT_EQ(KQLLookServiceTagAhead(2), 1u) << "one left, one more sent";
         KQLForgetLookupsAhead();
         // Nothing left ahead: this one asks on its own.
         char *tag = nullptr;
@@ -279,7 +281,7 @@ TEST_F(Identity, LookupsSentAheadAnswerTheNextLookupsOneEach)
         SMFreeGeneric(tag);
     });
     forwarder.join();
-    EXPECT_EQ(counter.settled(4), 4u) << "three sent ahead, one asked alone";
+    EXPECT_EQ(counter.settled(5), 5u) << "four sent ahead, one asked alone";
     EXPECT_EQ(KQLLookServiceTagAhead(0), 0u);
 }
 
