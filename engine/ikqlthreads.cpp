@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
@@ -84,15 +89,112 @@ bool durableByPass()
     return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
-// The end of a pass that handled commands: its events reach storage with one
-// fdatasync of each store file written to, then the counter attribute takes
-// the exact next number.
-void endPass(bool durable)
-{
-    if (durable && KQLSyncStoreFiles() != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
-    KQLSaveEventSeqNumber();
-}
+// The end of each pass that handled commands: its events reach storage with
+// one fdatasync of each store file written to, then the counter attribute
+// takes the exact next number. The fdatasync runs on a thread of its own
+// beside the next pass, so that the worker does not wait on the disk while
+// commands are queued: a pass has ended when its sync is done. The worker
+// finishes the sync in flight before it starts the next one (one at a time),
+// and before it waits for work, archives or exits.
+class PassSync {
+public:
+    explicit PassSync(bool durable) : durable_(durable)
+    {
+        if (!durable_)
+            return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &e) {
+            // Without it every pass waits for its own sync.
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: no thread for the passes' syncs: %s", e.what());
+        }
+    }
+    PassSync(const PassSync &) = delete;
+    PassSync &operator=(const PassSync &) = delete;
+    ~PassSync()
+    {
+        finish();
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            thread_.join();
+        }
+    }
+
+    void endPass()
+    {
+        if (!durable_) {
+            KQLSaveEventSeqNumber();
+            return;
+        }
+        finish();
+        KQLStoreSync *sync = KQLTakeStoreSync();
+        if (sync == nullptr || !thread_.joinable()) {
+            report(KQLRunStoreSync(sync));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handed_ = sync;
+            busy_ = true;
+        }
+        wake_.notify_all();
+        inFlight_ = true;
+    }
+
+    // Waits for the sync in flight, if there is one.
+    void finish()
+    {
+        if (!inFlight_)
+            return;
+        uint32_t status;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return !busy_; });
+            status = status_;
+        }
+        inFlight_ = false;
+        report(status);
+    }
+
+private:
+    static void report(uint32_t status)
+    {
+        if (status != KQL_STATUS_SUCCESS)
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
+        KQLSaveEventSeqNumber();
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || handed_ != nullptr; });
+            if (handed_ == nullptr)
+                return;
+            KQLStoreSync *sync = std::exchange(handed_, nullptr);
+            lock.unlock();
+            const uint32_t status = KQLRunStoreSync(sync);
+            lock.lock();
+            status_ = status;
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    const bool durable_;
+    bool inFlight_ = false;  // the worker's own: a sync handed over and not finished
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    KQLStoreSync *handed_ = nullptr;
+    bool busy_ = false;
+    bool stop_ = false;
+    uint32_t status_ = KQL_STATUS_SUCCESS;
+    std::thread thread_;
+};
 
 // How many of the first n queued commands are binary ones, each of which
 // ends in a signal that carries the service tag (an event or a comment).
@@ -120,7 +222,7 @@ void lookAhead(uint32_t n)
 
 // One drain pass: at most 20 removals, empty ones included. The debug-log
 // lines of the pass are written together at its end.
-void drainPass(bool durable)
+void drainPass(PassSync &sync)
 {
     bool handled = false;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
@@ -151,7 +253,7 @@ void drainPass(bool durable)
     else
         KQLForgetLookupsAhead();
     if (handled)
-        endPass(durable);
+        sync.endPass();
     dlog_batch_end();
 }
 
@@ -159,13 +261,14 @@ bool exiting() { return IKQLGlobalsGetExitingFlag() != 0; }
 
 // Archives when the log files reached the size threshold or the store holds
 // too many events; true when an archive ran.
-bool archiveIfDue(uint32_t sizeThreshold)
+bool archiveIfDue(uint32_t sizeThreshold, PassSync &sync)
 {
     uint32_t size = 0;
     ops().getLogSize(&size);
     uint32_t count = IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum();
     if (size < sizeThreshold && count <= gGetArchiveTriggerCount)
         return false;
+    sync.finish();
     KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: archiving, log size %u, %u events", size, count);
     if (ops().archive(1) != KQL_STATUS_SUCCESS) {
         uint32_t status = ops().rearrangeOnArchiveFailure();
@@ -176,10 +279,12 @@ bool archiveIfDue(uint32_t sizeThreshold)
     return true;
 }
 
-void waitWhileArchiving()
+void waitWhileArchiving(PassSync &sync)
 {
-    while (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING && !exiting())
+    while (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING && !exiting()) {
+        sync.finish();
         IKQLWorkerThreadWait();
+    }
 }
 
 // Spooled commands the queue had no room for at start are replayed once
@@ -230,23 +335,26 @@ extern "C" void IKQLThreadWorker(void *)
     if (!startUp())
         return;
 
+    PassSync sync(durable);
     bool checkArchiving = true;
     for (;;) {
         if (checkArchiving)
-            waitWhileArchiving();
+            waitWhileArchiving(sync);
         checkArchiving = true;
-        drainPass(durable);
+        drainPass(sync);
         if (exiting()) {
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
+            sync.finish();
             KQLCloseStoreFiles();
             return;
         }
-        if (archiveIfDue(sizeThreshold))
+        if (archiveIfDue(sizeThreshold, sync))
             continue;
         if (gSpoolLeft && IKQLGetEventQSize() == 0)
             gSpoolLeft = ops().replaySpool() == KQL_STATUS_QUEUE_FULL;
         if (IKQLGetEventQSize() != 0)
             continue;
+        sync.finish();
         IKQLWorkerThreadWait();
         if (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING)
             IKQLWorkerThreadWait();
