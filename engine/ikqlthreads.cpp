@@ -90,12 +90,14 @@ bool durableByPass()
 }
 
 // The end of each pass that handled commands: its events reach storage with
-// one fdatasync of each store file written to, then the counter attribute
-// takes the exact next number. The fdatasync runs on a thread of its own
-// beside the next pass, so that the worker does not wait on the disk while
-// commands are queued: a pass has ended when its sync is done. The worker
-// finishes the sync in flight before it starts the next one (one at a time),
-// and before it waits for work, archives or exits.
+// one fdatasync of each store file written to, and the counter attribute
+// takes the exact next number. The fdatasync runs on a thread of its own, so
+// that the worker does not wait on the disk while commands are queued: each
+// sync forces everything appended before it began, and the next one begins
+// as soon as it is done and a pass has ended since. A pass has ended when a
+// sync that began after it is done; a disk slower than the passes makes one
+// sync cover several of them, never more syncs than passes. The worker waits
+// for every pass to have ended before it waits for work, archives or exits.
 class PassSync {
 public:
     explicit PassSync(bool durable) : durable_(durable)
@@ -126,38 +128,27 @@ public:
 
     void endPass()
     {
-        if (!durable_) {
-            KQLSaveEventSeqNumber();
-            return;
+        if (durable_ && !thread_.joinable())
+            report(KQLSyncStoreFiles());
+        else if (durable_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_++;
+            }
+            wake_.notify_all();
         }
-        finish();
-        KQLStoreSync *sync = KQLTakeStoreSync();
-        if (sync == nullptr || !thread_.joinable()) {
-            report(KQLRunStoreSync(sync));
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handed_ = sync;
-            busy_ = true;
-        }
-        wake_.notify_all();
-        inFlight_ = true;
+        // Never below a number given out, whether or not the pass's events
+        // have reached storage yet.
+        KQLSaveEventSeqNumber();
     }
 
-    // Waits for the sync in flight, if there is one.
+    // Waits until every pass that ended has reached storage.
     void finish()
     {
-        if (!inFlight_)
+        if (!thread_.joinable())
             return;
-        uint32_t status;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return !busy_; });
-            status = status_;
-        }
-        inFlight_ = false;
-        report(status);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return synced_ == ended_; });
     }
 
 private:
@@ -165,34 +156,31 @@ private:
     {
         if (status != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
-        KQLSaveEventSeqNumber();
     }
 
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || handed_ != nullptr; });
-            if (handed_ == nullptr)
+            wake_.wait(lock, [this] { return stop_ || synced_ != ended_; });
+            if (synced_ == ended_)
                 return;
-            KQLStoreSync *sync = std::exchange(handed_, nullptr);
+            // Every pass that ended so far appended before this take.
+            const uint64_t covered = ended_;
             lock.unlock();
-            const uint32_t status = KQLRunStoreSync(sync);
+            report(KQLSyncStoreFiles());
             lock.lock();
-            status_ = status;
-            busy_ = false;
+            synced_ = covered;
             done_.notify_all();
         }
     }
 
     const bool durable_;
-    bool inFlight_ = false;  // the worker's own: a sync handed over and not finished
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    KQLStoreSync *handed_ = nullptr;
-    bool busy_ = false;
+    uint64_t ended_ = 0;   // passes ended
+    uint64_t synced_ = 0;  // passes whose events are on storage
     bool stop_ = false;
-    uint32_t status_ = KQL_STATUS_SUCCESS;
     std::thread thread_;
 };
 

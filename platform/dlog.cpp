@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,25 @@ const char *stampOf(time_t second)
     return tStamp;
 }
 
+// The start of a line, put together without a formatted print.
+struct LineHead {
+    char text[96];
+    size_t length = 0;
+
+    void put(const char *part, size_t n)
+    {
+        n = n < sizeof text - length ? n : sizeof text - length;
+        std::memcpy(text + length, part, n);
+        length += n;
+    }
+    void number(long value)
+    {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value);
+        put(digits, static_cast<size_t>(r.ptr - digits));
+    }
+};
+
 void writeLine(int level, int module, const char *text)
 {
     struct timeval tv {};
@@ -120,11 +140,35 @@ void writeLine(int level, int module, const char *text)
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         length--;
 
+    // "<stamp>.<microseconds> [<pid>:<tid>] m<module> l<level> <text>", put
+    // together here rather than by a formatted print: a line is written for
+    // every stored event.
+    LineHead head;
+    head.put(stamp, strnlen(stamp, sizeof tStamp));
+    char micros[7];
+    for (int i = 5, value = static_cast<int>(tv.tv_usec); i >= 0; i--, value /= 10)
+        micros[i] = static_cast<char>('0' + value % 10);
+    micros[6] = ' ';
+    head.put(".", 1);
+    head.put(micros, sizeof micros);
+    head.put("[", 1);
+    head.number(pid);
+    head.put(":", 1);
+    head.number(tid);
+    head.put("] m", 3);
+    head.number(module);
+    head.put(" l", 2);
+    head.number(level);
+    head.put(" ", 1);
+    const size_t headLength = head.length;
+
     std::lock_guard<std::mutex> lock(gSinkMutex);
     FILE *out = gSink != nullptr ? gSink : stderr;
-    std::fprintf(out, "%s.%06ld [%d:%ld] m%d l%d %.*s\n", stamp, static_cast<long>(tv.tv_usec),
-                 static_cast<int>(pid), static_cast<long>(tid), module, level,
-                 static_cast<int>(length), text);
+    flockfile(out);
+    fwrite_unlocked(head.text, 1, headLength, out);
+    fwrite_unlocked(text, 1, length, out);
+    fputc_unlocked('\n', out);
+    funlockfile(out);
     if (level <= DLOG_ERROR || gBatches.load(std::memory_order_acquire) == 0)
         std::fflush(out);
 }

@@ -211,7 +211,8 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
             status = readStringReply(ahead->reply, error,
                                      error != nullptr ? -sd_bus_error_get_errno(error) : 0, outText);
         }
-        tBus.drain();
+        // No drain here: what else arrived is read while the next answers
+        // are awaited, and when the lookups ahead are dropped.
         return status;
     }
     // A Get with its own short timeout: a slow or hung provider costs the

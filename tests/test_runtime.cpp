@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,12 @@ TEST_F(DebugLog, WritesOnlyAtOrBelowTheThreshold)
     EXPECT_NE(text.find("m72 l4 kept 1\n"), std::string::npos);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "trailing newline is not doubled";
+    // Time stamp to the microsecond, process and thread, module, level.
+    const std::string tid = std::to_string(static_cast<long>(gettid()));
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} \\[" +
+                                                  std::to_string(getpid()) + ":" + tid +
+                                                  "\\] m72 l4 kept 1\n")))
+        << text;
 
     const std::string longLine(5000, 'x');
     dlog_printf(1, 72, "%s", longLine.c_str());
