@@ -98,6 +98,7 @@ bool durableByPass()
 // sync that began after it is done; a disk slower than the passes makes one
 // sync cover several of them, never more syncs than passes. The worker waits
 // for every pass to have ended before it waits for work, archives or exits.
+// The counter attribute is written when a pass leaves nothing queued.
 class PassSync {
 public:
     explicit PassSync(bool durable) : durable_(durable)
@@ -137,9 +138,13 @@ public:
             }
             wake_.notify_all();
         }
+        // The exact next number once nothing more is queued: while commands
+        // wait, the block set ahead of the numbers given out (see
+        // numberEvent) stands for it, one write instead of one per pass.
         // Never below a number given out, whether or not the pass's events
         // have reached storage yet.
-        KQLSaveEventSeqNumber();
+        if (IKQLGetEventQSize() == 0)
+            KQLSaveEventSeqNumber();
     }
 
     // Waits until every pass that ended has reached storage.

@@ -214,8 +214,9 @@ bool saveEventSeqNumber(uint32_t value)
 // Step 13: the EventSeqNumber item, then the counter. The attribute is not
 // written for every event: it is set ahead of the numbers given out, by a
 // block of KQL_EVENT_SEQ_RESERVE, whenever the counter passes it, and to the
-// exact next number at the end of each pass (KQLSaveEventSeqNumber). So a
-// kill at any moment leaves it above every number given out.
+// exact next number at the end of a pass that leaves nothing queued
+// (KQLSaveEventSeqNumber). So a kill at any moment leaves it above every
+// number given out.
 uint32_t numberEvent(KQLogEventHeader *enriched)
 {
     uint8_t value[4];
