@@ -296,37 +296,38 @@ bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &nu
 }
 
 // Writes the events to be archived as XML text into a new work file beside
-// target, whose name is written to xmlPath.
+// target, whose name is written to xmlPath. The text goes to the file as it
+// is written: a full log's XML is never held in memory whole.
 uint32_t writeArchiveXml(uint32_t count, const char *target, char *xmlPath, size_t xmlPathSize)
 {
-    kql::XmlText xml;
-    if (!xml.ok())
-        return KQL_STATUS_NO_MEMORY;
-    uint32_t start = IKQLGetStartSeqNum();
-    uint32_t status = exportAllKQLEntriesToXML(start, start + count - 1, xml.writer());
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not add event Node to Root in the XML FILE. \n");
-        status = KQL_STATUS_FAILURE;
-    } else {
-        if (!xml.flush())
-            KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: flushing the XML writer failed");
-        int length = xmlBufferLength(xml.buffer());
-        kql::File file(KQLCreateWorkStream(target, xmlPath, xmlPathSize));
-        const bool created = static_cast<bool>(file);
-        if (!created) {
-            status = KQL_STATUS_FAILURE;
-        } else if (length <= 0) {
-            KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Invalid XML buffer content\n");
-            status = KQL_STATUS_FAILURE;
-        } else if (std::fwrite(xmlBufferContent(xml.buffer()), 1, static_cast<size_t>(length), file.get()) !=
-                   static_cast<size_t>(length)) {
-            status = KQL_STATUS_FAILURE;
+    kql::File file(KQLCreateWorkStream(target, xmlPath, xmlPathSize));
+    if (!file)
+        return KQL_STATUS_FAILURE;
+    uint32_t status = KQL_STATUS_SUCCESS;
+    {
+        kql::XmlFileText xml(file.get());
+        if (!xml.ok()) {
+            status = KQL_STATUS_NO_MEMORY;
+        } else {
+            uint32_t start = IKQLGetStartSeqNum();
+            if (exportAllKQLEntriesToXML(start, start + count - 1, xml.writer()) != KQL_STATUS_SUCCESS) {
+                KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Could not add event Node to Root in the XML FILE. \n");
+                status = KQL_STATUS_FAILURE;
+            } else if (!xml.flush()) {
+                KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: flushing the XML writer failed");
+                status = KQL_STATUS_FAILURE;
+            } else if (std::ftell(file.get()) <= 0) {
+                KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: Error!! Invalid XML buffer content\n");
+                status = KQL_STATUS_FAILURE;
+            }
         }
-        if (file && !file.close())
-            status = KQL_STATUS_FAILURE;
-        if (status != KQL_STATUS_SUCCESS && created)
-            ::unlink(xmlPath);
     }
+    if (std::ferror(file.get()))
+        status = KQL_STATUS_FAILURE;
+    if (!file.close())
+        status = KQL_STATUS_FAILURE;
+    if (status != KQL_STATUS_SUCCESS)
+        ::unlink(xmlPath);
     KQLTrimHeapAfterBulk();
     return status;
 }
@@ -529,8 +530,8 @@ extern "C" uint32_t CleanUpArchive(void)
     if (!archivePath(KQL_ARCHIVE_HISTORY_FILE, path) || ::stat(path, &st) != 0)
         return KQL_STATUS_SUCCESS;
     if (st.st_size < 4) {
-        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: %s is corrupt. st.st_size = %ld\n", path,
-               static_cast<long>(st.st_size));
+        KQLLOG(DLOG_PROGRESS, "CleanUpArchive: %s is corrupt. st.st_size = %lld\n", path,
+               static_cast<long long>(st.st_size));
         ::unlink(path);
         return KQL_STATUS_SUCCESS;
     }

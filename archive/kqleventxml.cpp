@@ -33,7 +33,7 @@ constexpr AgentName kAgentNames[] = {
     {3, "Web Interface"},
     {4, "Remote Management Interface"},
     {5, "Host Service Module"},
-    {10, "Lifecycle Controller"},
+    {10, "Provisioning Service"},
     {63, "Firmware Updater"},
     {64, "Diagnostics"},
     {65, "Session Manager"},

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,12 +76,17 @@ bool readWhole(const std::string &path, std::vector<char> &out)
         KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
         return false;
     }
-    std::fseek(file.get(), 0, SEEK_END);
-    long size = std::ftell(file.get());
-    std::fseek(file.get(), 0, SEEK_SET);
+    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
+    ::fseeko(file.get(), 0, SEEK_END);
+    off_t size = ::ftello(file.get());
+    ::fseeko(file.get(), 0, SEEK_SET);
     out.clear();
     bool ok = true;
-    if (size >= 1) {
+    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
+        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
+               static_cast<long long>(size));
+        ok = false;
+    } else if (size >= 1) {
         out.resize(static_cast<size_t>(size));
         ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
         if (!ok)
@@ -123,18 +131,22 @@ bool appendArchives(FILE *out, const std::string &outPath)
     return true;
 }
 
-// Writes the text and closes the stream; false when either failed.
-bool writeText(kql::File file, const std::string &text)
+// Writes the texts one after the other and closes the stream; false when a
+// write or the close failed. The texts are written where they are: a full
+// log's XML is not copied to be written.
+bool writeText(kql::File file, std::initializer_list<std::string_view> texts)
 {
-    bool ok = text.empty() || std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    bool ok = true;
+    for (std::string_view text : texts)
+        ok = ok && (text.empty() || std::fwrite(text.data(), 1, text.size(), file.get()) == text.size());
     return file.close() && ok;
 }
 
 // Never through a link, and only into a file of the service's own.
-bool writeFileText(const std::string &path, const std::string &text, const char *mode)
+bool writeFileText(const std::string &path, std::initializer_list<std::string_view> texts, const char *mode)
 {
     kql::File file(KQLOpenForWrite(path.c_str(), mode));
-    return file && writeText(std::move(file), text);
+    return file && writeText(std::move(file), texts);
 }
 
 // Removes the work files of a full export.
@@ -152,7 +164,7 @@ struct WorkFiles {
 // The full export's work files, with names of their own, created
 // exclusively: the held events' text (written here) and its compressed
 // form (created empty for zipdeflate to append to).
-bool createWorkFiles(WorkFiles &work, const std::string &text)
+bool createWorkFiles(WorkFiles &work, std::string_view text)
 {
     const std::string base = runtimePath(kWorkFile);
     kql::File file(KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain));
@@ -160,7 +172,7 @@ bool createWorkFiles(WorkFiles &work, const std::string &text)
         work.plain[0] = '\0';
         return false;
     }
-    if (!writeText(std::move(file), text))
+    if (!writeText(std::move(file), {text}))
         return false;
     kql::Fd compressed(KQLCreateWorkFile((base + ".gz").c_str(), work.compressed, sizeof work.compressed));
     if (!compressed) {
@@ -237,7 +249,7 @@ bool appendArchiveEvents(const std::string &archive, const std::string &exportPa
     if (dropped > 0 || status != 0)
         KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: %s: %zu whole events taken, %zu left out",
                archive.c_str(), kept, dropped);
-    return whole.empty() || writeFileText(exportPath, whole, "ab");
+    return whole.empty() || writeFileText(exportPath, {whole}, "ab");
 }
 
 uint32_t submitCompletion(const KQLOwnEvent *notice)
@@ -353,7 +365,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     const std::string exportPath = plain + ".gz";
     // Created here, so that the compression appends to a file of its own.
-    if (!writeFileText(exportPath, "", "w") || zipdeflate(plain.c_str(), exportPath.c_str(), -1) != 0) {
+    if (!writeFileText(exportPath, {}, "w") || zipdeflate(plain.c_str(), exportPath.c_str(), -1) != 0) {
         KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! Could not gzip the export log file\n");
         ::unlink(exportPath.c_str());
         return KQL_STATUS_FAILURE;
@@ -379,7 +391,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
     lock.unlock();
 
     WorkFiles work;
-    if (ok && !createWorkFiles(work, xml.text())) {
+    if (ok && !createWorkFiles(work, xml.view())) {
         KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! tmpLogfile open fails");
         ok = false;
     }
@@ -425,7 +437,7 @@ extern "C" uint32_t ExportLogCacheOnly(char *pathBuffer)
         }
     }
     xmlTextWriterEndElement(xml.writer());
-    if (!writeFileText(pathBuffer, std::string(kDeclaration) + "\n" + xml.text(), "wb")) {
+    if (!writeFileText(pathBuffer, {kDeclaration, "\n", xml.view()}, "wb")) {
         KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: logfile open failed \n");
         ::unlink(pathBuffer);
         return KQL_STATUS_FAILURE;
@@ -464,7 +476,7 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     }
     lock.unlock();
-    if (!writeFileText(path, xml.text() + KQL_EXPORT_TRAILER, "ab")) {
+    if (!writeFileText(path, {xml.view(), KQL_EXPORT_TRAILER}, "ab")) {
         ::unlink(path.c_str());
         return KQL_STATUS_FAILURE;
     }

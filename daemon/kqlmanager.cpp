@@ -1,6 +1,11 @@
 // kqlmanager: hosts the log library on the D-Bus system bus. Allocates the
 // engine, starts its threads, serves the bus until SIGTERM or SIGINT, then
 // stops the threads and frees the engine.
+//
+// Exit status: 0 only after SIGTERM, SIGINT or a requested stop; 1 when the
+// engine, its threads or the bus service fail to start, or serving ends for
+// any other reason (the connection or the bus name lost); 2 for usage errors.
+// So a service manager's restart-on-failure sees every failure.
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,10 +28,13 @@ namespace {
 void usage(FILE *out)
 {
     std::fprintf(out,
-                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE]\n"
+                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] [--syslog-socket PATH]\n"
                  "  --root DIR         data root under which every fixed path resolves (KQL_ROOT)\n"
                  "  --debug-level N    debug-log threshold 0..9 (KQL_DEBUG_LEVEL, default 4)\n"
                  "  --debug-log FILE   debug-log file (KQL_DEBUG_LOG, default standard error)\n"
+                 "  --syslog-socket PATH\n"
+                 "                     socket that takes the syslog lines (KQL_SYSLOG_SOCKET,\n"
+                 "                     default /dev/log under the data root)\n"
                  "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n");
 }
 
@@ -37,15 +45,17 @@ bool parseOptions(int argc, char **argv)
         {"root", required_argument, nullptr, 'r'},
         {"debug-level", required_argument, nullptr, 'l'},
         {"debug-log", required_argument, nullptr, 'o'},
+        {"syslog-socket", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "r:l:o:h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "r:l:o:s:h", options, nullptr)) != -1) {
         switch (c) {
         case 'r': setenv("KQL_ROOT", optarg, 1); break;
         case 'l': setenv("KQL_DEBUG_LEVEL", optarg, 1); break;
         case 'o': setenv("KQL_DEBUG_LOG", optarg, 1); break;
+        case 's': setenv("KQL_SYSLOG_SOCKET", optarg, 1); break;
         case 'h': usage(stdout); std::exit(0);
         default: usage(stderr); return false;
         }
@@ -72,20 +82,38 @@ void blockTerminationSignals()
 // so that the name appears with the whole log in place: the range properties
 // are right from the first read, every entry is served, and the loop is not
 // flooded with one announcement and one range update per loaded event.
-// Commands spooled meanwhile are queued as before.
+// Commands spooled meanwhile are queued as before. The status is looked at
+// every 200 us, so that the bus is served within a fraction of a millisecond
+// of the load's end.
 void waitForLoad()
 {
-    constexpr int kPollMs = 1;
+    constexpr long kPollUs = 200;
     constexpr int kBoundMs = 10000;
-    const timespec pause{0, kPollMs * 1000000L};
-    int waited = 0;
-    for (; waited < kBoundMs; waited += kPollMs) {
+    const timespec pause{0, kPollUs * 1000L};
+    timespec begin{};
+    clock_gettime(CLOCK_MONOTONIC, &begin);
+    long waitedMs = 0;
+    while (waitedMs < kBoundMs) {
         uint32_t status = IKQLGetPopStatus();
         if (status != KQL_POP_STATUS_NOT_READY && status != KQL_POP_STATUS_LOADING)
             return;
         nanosleep(&pause, nullptr);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        waitedMs = (now.tv_sec - begin.tv_sec) * 1000L + (now.tv_nsec - begin.tv_nsec) / 1000000L;
     }
-    KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %d ms; serving the bus", waited);
+    KQLLOG(DLOG_ERROR, "kqlmanager: the log is still loading after %ld ms; serving the bus", waitedMs);
+}
+
+// A start-up step that failed: logged, told to the service manager, and
+// what was started before it is stopped again.
+int startFailed(const char *step, uint32_t status)
+{
+    KQLLOG(DLOG_CRITICAL, "kqlmanager: %s returned %u", step, status);
+    const std::string state =
+        "STATUS=kqlmanager failed: " + std::string(step) + " returned " + std::to_string(status);
+    KQL_notify_service_manager(state.c_str());
+    return 1;
 }
 
 }  // namespace
@@ -97,31 +125,41 @@ int main(int argc, char **argv)
     blockTerminationSignals();
     KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",
            std::getenv("KQL_ROOT") != nullptr ? std::getenv("KQL_ROOT") : "");
+    KQL_notify_service_manager("STATUS=kqlmanager is starting.");
 
     uint32_t status = IKQLGlobalsAlloc();
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLGlobalsAlloc returned %u", status);
-        return 1;
-    }
-    status = CreateEventSuppressionList();
     if (status != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "kqlmanager: CreateEventSuppressionList returned %u", status);
+        return startFailed("IKQLGlobalsAlloc", status);
+    status = CreateEventSuppressionList();
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLGlobalsFree();
+        return startFailed("CreateEventSuppressionList", status);
+    }
     status = IKQLAttachThreads();
     if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_CRITICAL, "kqlmanager: IKQLAttachThreads returned %u", status);
         IKQLGlobalsFree();
-        return 1;
+        return startFailed("IKQLAttachThreads", status);
     }
     status = IKQLAttachAttributeNotifyThread();
-    if (status != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "kqlmanager: IKQLAttachAttributeNotifyThread returned %u", status);
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLDetachThreads();
+        IKQLGlobalsFree();
+        return startFailed("IKQLAttachAttributeNotifyThread", status);
+    }
+    KQL_notify_service_manager("STATUS=kqlmanager is loading the log.");
     waitForLoad();
 
+    KQL_notify_service_manager("STATUS=kqlmanager is connecting to the bus.");
     KQL_dbus_main_loop();
+    const int loopStatus = KQL_dbus_main_loop_status();
 
     IKQLDetachThreads();
     IKQLDetachAttributeNotifyThreads();
     IKQLGlobalsFree();
+    if (loopStatus != 0) {
+        KQLLOG(DLOG_ERROR, "kqlmanager: stopped after a failure of the bus service");
+        return 1;
+    }
     KQLLOG(DLOG_RESULT, "kqlmanager: stopped");
     return 0;
 }

@@ -8,16 +8,31 @@
 // contradicts the cache: an addition or a property change of an entry that
 // is gone, or a removal of an entry that exists again, is skipped. The last
 // announcement for a path therefore matches the cache.
+//
+// Removals come in thousands at a time (an archive, a clear). They wait in a
+// queue and go out a batch at a time, the next batch only once the bus has
+// answered a call sent after the last one: the bus daemon handles a
+// connection's messages in order, so its answer means that it has taken in
+// every removal sent before. Replies to the loop's callers then never queue
+// in the bus daemon behind more than one batch of signals. Additions and
+// property changes go out at once; the checks above keep the last
+// announcement of every path right when a removal of the same path is still
+// waiting.
 #include "dbus/kqlentrypublish.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQLEntry/server.hpp"
+#include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlserviceloop.h"
+#include "dbus/sdbus/bus.hpp"
 #include "platform/datacache.hpp"
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
@@ -85,6 +100,130 @@ void emitChanged(const std::string &path, const std::string &property)
                property.c_str(), path.c_str(), std::strerror(-r));
 }
 
+
+// Removal announcements waiting for the bus, oldest first. Service-loop
+// thread only.
+class RemovalPacer {
+public:
+    explicit RemovalPacer(sd_bus *bus) : bus_(bus) {}
+    RemovalPacer(const RemovalPacer &) = delete;
+    RemovalPacer &operator=(const RemovalPacer &) = delete;
+
+    // Queues the removals of the tree's entry paths among paths.
+    void add(const std::vector<std::string> &paths)
+    {
+        for (const std::string &path : paths)
+            if (gTree->isEntryPath(path))
+                addOne(path);
+        pump();
+    }
+    size_t waiting() const { return waiting_; }
+
+private:
+    // A run of entry paths first .. first + count - 1 in the tree's own
+    // ten-digit form; count 0 for a path of any other form, held as it is.
+    struct Pending {
+        uint32_t first;
+        uint32_t count;
+        std::string other;
+    };
+
+    static bool entryNumber(const std::string &path, uint32_t &seq)
+    {
+        static const size_t prefix = std::strlen(kqldbusmodel::kKQLEntryTreePath);
+        if (path.size() != prefix + 10 ||
+            path.compare(0, prefix, kqldbusmodel::kKQLEntryTreePath) != 0)
+            return false;
+        uint64_t value = 0;
+        for (size_t i = prefix; i < path.size(); i++) {
+            if (path[i] < '0' || path[i] > '9')
+                return false;
+            value = value * 10 + static_cast<uint64_t>(path[i] - '0');
+        }
+        if (value > UINT32_MAX)
+            return false;
+        seq = static_cast<uint32_t>(value);
+        return true;
+    }
+
+    void addOne(const std::string &path)
+    {
+        uint32_t seq = 0;
+        if (!entryNumber(path, seq)) {
+            queue_.push_back(Pending{0, 0, path});
+        } else if (!queue_.empty() && queue_.back().count != 0 &&
+                   queue_.back().count < UINT32_MAX &&
+                   queue_.back().first + queue_.back().count == seq) {
+            queue_.back().count++;
+        } else {
+            queue_.push_back(Pending{seq, 1, {}});
+        }
+        waiting_++;
+    }
+
+    // Sends the next batch unless the bus has not yet answered for the last.
+    void pump()
+    {
+        if (probe_.get() != nullptr)
+            return;
+        size_t sent = 0;
+        while (!queue_.empty() && sent < kBatch) {
+            Pending &front = queue_.front();
+            if (front.count == 0) {
+                const std::string path = std::move(front.other);
+                queue_.pop_front();
+                emitRemoved(path);
+            } else {
+                const uint32_t seq = front.first++;
+                if (--front.count == 0)
+                    queue_.pop_front();
+                emitRemoved(BuildKQLEntryPath(seq));
+            }
+            waiting_--;
+            sent++;
+        }
+        if (sent == 0)
+            return;
+        // Any answer will do, an error too: it comes after the batch.
+        int r = sd_bus_call_method_async(bus_, probe_.out(), "org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                                         onAnswer, this, "");
+        if (r < 0) {
+            KQLLOG(DLOG_ERROR, "KQLEntryPublication: cannot pace removals (%s); next batch next turn",
+                   std::strerror(-r));
+            probe_.reset();
+            if (!queue_.empty() && OneWayChannel_Execute(onTurn, nullptr, 0, 0) != 0)
+                KQLLOG(DLOG_ERROR, "KQLEntryPublication: %zu removals not announced", waiting_);
+        }
+    }
+
+    static int onAnswer(sd_bus_message *, void *userdata, sd_bus_error *)
+    {
+        auto *self = static_cast<RemovalPacer *>(userdata);
+        self->probe_.reset();
+        self->pump();
+        return 0;
+    }
+    static int onTurn(void *, void *, uint32_t);
+
+    // Removals per batch: a reply waits behind at most this many signals.
+    static constexpr size_t kBatch = 50;
+
+    sd_bus *bus_;
+    std::deque<Pending> queue_;
+    size_t waiting_ = 0;
+    kqlbus::Slot probe_;  // the call the bus has not yet answered
+};
+
+std::unique_ptr<RemovalPacer> gRemovals;
+
+int RemovalPacer::onTurn(void *, void *, uint32_t)
+{
+    if (gRemovals)
+        gRemovals->pump();
+    return 0;
+}
+
 // Service-loop thread.
 void announce(const Announcement &a)
 {
@@ -92,6 +231,10 @@ void announce(const Announcement &a)
         return;
     if (!infrautils::OneWayChannel::OnLoopThread()) {
         KQLLOG(DLOG_ERROR, "KQLEntryPublication: announcement off the service-loop thread dropped");
+        return;
+    }
+    if (a.kind == Announcement::Kind::Removed) {
+        gRemovals->add(a.paths);
         return;
     }
     for (const std::string &path : a.paths) {
@@ -102,8 +245,7 @@ void announce(const Announcement &a)
             emitAdded(path);
             break;
         case Announcement::Kind::Removed:
-            emitRemoved(path);
-            break;
+            break;  // paced, above
         case Announcement::Kind::Changed:
             emitChanged(path, a.property);
             break;
@@ -120,9 +262,9 @@ int applyAnnouncement(void *, void *data, uint32_t)
     if (!a)
         return 0;
     try {
-        // A long announcement (a clear's) goes out a part per loop turn, so
-        // that the loop serves the bus in between.
-        if (a->paths.size() > kPathsPerTurn) {
+        // A long announcement goes out a part per loop turn, so that the
+        // loop serves the bus in between; removals are paced instead.
+        if (a->kind != Announcement::Kind::Removed && a->paths.size() > kPathsPerTurn) {
             auto rest = std::make_unique<Announcement>(
                 Announcement{a->kind, std::vector<std::string>(a->paths.begin() + kPathsPerTurn, a->paths.end()),
                              a->property});
@@ -189,6 +331,7 @@ private:
 void KQLEntryPublication::start(sd_bus *bus)
 {
     gTree = std::make_unique<KQLEntryTree>(bus, KQL_ENTRY_TREE);
+    gRemovals = std::make_unique<RemovalPacer>(bus);
     datacache_kqlentry_set_publisher(std::make_shared<Publisher>());
     KQLLOG(DLOG_RESULT, "KQLEntryPublication: serving %zu entries below %s",
            datacache_kqlentry_count(), KQL_ENTRY_TREE);
@@ -197,6 +340,10 @@ void KQLEntryPublication::start(sd_bus *bus)
 void KQLEntryPublication::stop()
 {
     datacache_kqlentry_set_publisher(nullptr);
+    if (gRemovals && gRemovals->waiting() != 0)
+        KQLLOG(DLOG_PROGRESS, "KQLEntryPublication: %zu removals not announced at the stop",
+               gRemovals->waiting());
+    gRemovals.reset();
     gTree.reset();
 }
 

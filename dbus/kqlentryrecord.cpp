@@ -1,7 +1,9 @@
 // Entry to record: the entry's properties become the header and every
 // recognised AdditionalData pair one item, in the dictionary's key order.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -338,7 +340,8 @@ uint32_t BuildEventHeaderFromEntry(const KQLEntry_gen &entry, _KQLogEventHeader 
         return kFailure;
     }
     KQLLOG(DLOG_TRACE, "BuildEventHeaderFromEntry Enter seq=%u", entry.seqNumber());
-    std::memset(out, 0, outSize);
+    // A buffer cannot be larger than the address space (32-bit targets).
+    std::memset(out, 0, static_cast<size_t>(std::min<uint64_t>(outSize, SIZE_MAX)));
     uint32_t status;
     try {
         status = buildRecord(entry, reinterpret_cast<uint8_t *>(out), outSize);

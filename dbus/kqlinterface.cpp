@@ -286,8 +286,9 @@ KQLInterface::HelvoraReply KQLInterface::getHelvoraKQLFromJobId(std::string jobI
     std::vector<HelvoraRow> rows;
     for (uint32_t i = 0; i < list->NoOfHelvoraKQLogEvent; i++) {
         const HelvoraKQLEvent &e = list->events[i];
-        auto widen = [](uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); };
-        rows.emplace_back(widen(e.timeStamp), widen(e.sequenceNumber),
+        // Both are unsigned 32-bit: widened as they are, so that a time after
+        // 2038 (or a sequence number from 2^31) is not sign-extended.
+        rows.emplace_back(uint64_t{e.timeStamp}, uint64_t{e.sequenceNumber},
                           std::string(e.jobID, strnlen(e.jobID, sizeof e.jobID)),
                           std::string(e.messageID, strnlen(e.messageID, sizeof e.messageID)),
                           std::string(e.message, strnlen(e.message, sizeof e.message)));

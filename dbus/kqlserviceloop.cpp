@@ -37,6 +37,28 @@ std::atomic<sd_event *> gEvent{nullptr};
 std::atomic<bool> gRunning{false};
 std::mutex gSendMutex;
 
+// How the last loop ended: 0 for a stop that was asked for (the stop call,
+// SIGTERM, SIGINT), 1 for a failure to start or to serve. The daemon makes
+// it its exit status, so that the service manager restarts it on failure.
+std::atomic<int> gLoopStatus{0};
+std::mutex gFailureMutex;
+std::string gFailure;  // what ended the loop, for the service manager
+
+void notify(const char *state);
+
+// Ends the loop as failed: the first failure is the one reported.
+void failLoop(const std::string &what)
+{
+    {
+        std::lock_guard<std::mutex> lock(gFailureMutex);
+        if (gLoopStatus.exchange(1) == 0)
+            gFailure = what;
+    }
+    gRunning = false;
+    if (sd_event *event = gEvent.load())
+        sd_event_exit(event, 1);
+}
+
 constexpr uint16_t kSignalHeaderSize = KQL_HDR_LEN;
 
 // The request that send_dbus_signal posts to the loop.
@@ -95,6 +117,14 @@ bool needsRecord(uint32_t operation)
     }
 }
 
+// Tells the service manager why the loop failed; nothing after a stop.
+void notifyFailure()
+{
+    std::lock_guard<std::mutex> lock(gFailureMutex);
+    if (gLoopStatus != 0)
+        notify(("STATUS=kqlmanager failed: " + gFailure).c_str());
+}
+
 int onTerminationSignal(sd_event_source *, const struct signalfd_siginfo *info, void *)
 {
     KQLLOG(DLOG_RESULT, "Received signal %d, initiating graceful shutdown",
@@ -111,10 +141,51 @@ int onBusMessage(sd_bus_message *m, void *, sd_bus_error *)
 {
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: bus connection lost");
-        gRunning = false;
-        if (sd_event *event = gEvent.load())
-            sd_event_exit(event, 0);
+        failLoop("the bus connection was lost");
     }
+    return 0;
+}
+
+// The name was taken by another connection (the service allows replacement)
+// or released by the bus: the service can no longer be reached, so it ends
+// as failed instead of running on unseen.
+void onNameGone(const std::string &newOwner)
+{
+    if (!gRunning)
+        return;
+    if (newOwner.empty())
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: lost the bus name %s", KQL_SERVICE_NAME);
+    else
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: lost the bus name %s to %s", KQL_SERVICE_NAME,
+               newOwner.c_str());
+    failLoop(newOwner.empty() ? std::string("lost the bus name")
+                              : "lost the bus name to " + newOwner);
+}
+
+// NameLost comes to the owner alone; NameOwnerChanged names the new owner.
+int onNameLost(sd_bus_message *m, void *, sd_bus_error *)
+{
+    const char *name = nullptr;
+    if (sd_bus_message_read(m, "s", &name) >= 0 && name != nullptr &&
+        std::strcmp(name, KQL_SERVICE_NAME) == 0)
+        onNameGone("");
+    return 0;
+}
+
+int onNameOwnerChanged(sd_bus_message *m, void *, sd_bus_error *)
+{
+    const char *name = nullptr;
+    const char *oldOwner = nullptr;
+    const char *newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr ||
+        std::strcmp(name, KQL_SERVICE_NAME) != 0)
+        return 0;
+    const char *self = nullptr;
+    if (sd_bus_get_unique_name(sd_bus_message_get_bus(m), &self) < 0 || self == nullptr)
+        return 0;
+    if (oldOwner != nullptr && std::strcmp(oldOwner, self) == 0 &&
+        (newOwner == nullptr || std::strcmp(newOwner, self) != 0))
+        onNameGone(newOwner != nullptr ? newOwner : "");
     return 0;
 }
 
@@ -357,6 +428,11 @@ extern "C" void KQL_dbus_main_loop(void)
     struct Inactive {
         ~Inactive() { active = false; }
     } inactive;
+    {
+        std::lock_guard<std::mutex> lock(gFailureMutex);
+        gLoopStatus = 0;
+        gFailure.clear();
+    }
     gRunning = true;
 
     kqlbus::Bus bus;
@@ -369,7 +445,9 @@ extern "C" void KQL_dbus_main_loop(void)
                       "sd_bus_attach_event");
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: outer exception: %s", e.what());
+        failLoop(std::string("no bus connection: ") + e.what());
         gEvent = nullptr;
+        notifyFailure();
         KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
         return;
     }
@@ -378,8 +456,21 @@ extern "C" void KQL_dbus_main_loop(void)
     kqlbus::EventSource sigint;
     kqlbus::Slot objectManager;
     kqlbus::Slot disconnectFilter;
+    kqlbus::Slot nameLost;
+    kqlbus::Slot nameOwnerChanged;
     std::unique_ptr<kqldbusmodel::KQLInterface> manager;
     try {
+        // Watched before the name is asked for, so that no loss goes unseen;
+        // the bus applies the match before it handles the request.
+        kqlbus::check(sd_bus_match_signal(bus.get(), nameLost.out(), "org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "NameLost", onNameLost, nullptr),
+                      "sd_bus_match_signal NameLost");
+        kqlbus::check(sd_bus_match_signal_async(bus.get(), nameOwnerChanged.out(),
+                                                "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameOwnerChanged",
+                                                onNameOwnerChanged, nullptr, nullptr),
+                      "sd_bus_match_signal_async NameOwnerChanged");
         kqlbus::check(sd_bus_request_name(bus.get(), KQL_SERVICE_NAME,
                                           SD_BUS_NAME_REPLACE_EXISTING |
                                               SD_BUS_NAME_ALLOW_REPLACEMENT),
@@ -412,6 +503,7 @@ extern "C" void KQL_dbus_main_loop(void)
         notify("STATUS=kqlmanager is exiting.");
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: inner exception: %s", e.what());
+        failLoop(e.what());
     }
 
     try {
@@ -422,6 +514,8 @@ extern "C" void KQL_dbus_main_loop(void)
         manager.reset();
         infrautils::OneWayChannel::Unregister();
         disconnectFilter.reset();
+        nameLost.reset();
+        nameOwnerChanged.reset();
         if (sd_bus_is_open(bus.get()) > 0) {
             // The connection may outlive the loop when the thread's default
             // bus has other users: give the name back explicitly.
@@ -435,8 +529,21 @@ extern "C" void KQL_dbus_main_loop(void)
         bus.reset();
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: inner exception: %s", e.what());
+        failLoop(e.what());
     }
+    notifyFailure();
     KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
+}
+
+extern "C" int KQL_dbus_main_loop_status(void)
+{
+    return gLoopStatus.load();
+}
+
+extern "C" void KQL_notify_service_manager(const char *state)
+{
+    if (state != nullptr)
+        notify(state);
 }
 
 extern "C" void KQL_stop_dbus_loop(void)

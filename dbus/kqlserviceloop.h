@@ -34,6 +34,18 @@ void KQL_dbus_main_loop(void);
 void KQL_stop_dbus_loop(void);
 
 /*
+ * How the last KQL_dbus_main_loop ended: 0 when it was asked to stop
+ * (KQL_stop_dbus_loop, SIGTERM, SIGINT), 1 when it could not start or serve:
+ * no bus connection, the name not obtained or lost to another connection,
+ * the connection lost, an error while serving. The reason is logged at
+ * level 2 and sent to the service manager as STATUS=.
+ */
+int KQL_dbus_main_loop_status(void);
+
+/* Sends one state line ("STATUS=...") to the service manager, if any. */
+void KQL_notify_service_manager(const char *state);
+
+/*
  * Posts a signal for a record to the service loop; always 0. The record must
  * lie in a writable buffer of at least 32768 bytes: the service tag, host
  * name and alert items are appended to it.

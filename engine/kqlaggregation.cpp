@@ -4,7 +4,6 @@
 // the two settings the aggregation reads.
 #include "engine/kqlaggregation.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "records/kqlclient.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -31,8 +31,6 @@
 #include "store/kqlstorelock.hpp"
 
 namespace {
-
-constexpr size_t kTimestampLen = 26;
 
 int32_t gStoredTimeout = 0;
 
@@ -124,22 +122,19 @@ bool dropConsumed(const char *path, uint32_t consumed)
     return keepTail(path, consumed, size);
 }
 
-// The event's time in local time, "%Y-%m-%dT%H:%M:%S%z".
-void formatTimestamp(int64_t timestamp, char (&out)[kTimestampLen])
+// The event's time in local time, "%Y-%m-%dT%H:%M:%S%z" (at most 26
+// characters), or the placeholder when it has no such text.
+std::string timestampText(int64_t timestamp)
 {
-    const time_t when = static_cast<time_t>(timestamp);
-    struct tm local {};
-    if (localtime_r(&when, &local) == nullptr ||
-        std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
-        std::snprintf(out, sizeof out, "%s", KQL_PREVSEQ_NO_TIME);
+    std::string text = KQLLocalTimeText(timestamp);
+    return text.empty() ? std::string(KQL_PREVSEQ_NO_TIME) : text;
 }
 
 // The line of one event, with a line feed before it when the file already
 // holds lines; false when the event has no usable message.
 bool entryLine(bool separate, const KQLogEventHeader *record, std::string &line)
 {
-    char stamp[kTimestampLen];
-    formatTimestamp(KQLRecTimestamp(record), stamp);
+    const std::string stamp = timestampText(KQLRecTimestamp(record));
     char messageID[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record, messageID);
     line.clear();

@@ -7,7 +7,9 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,8 @@
 #include "platform/cfgclient.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
+#include "platform/kqlpaths.h"
+#include "platform/kqlsyslog.h"
 #include "platform/msgregistry.h"
 #include "records/kqlstatus.h"
 
@@ -141,9 +145,29 @@ void writeSyslogLine(int priority, const char *line)
         writer(priority, line, context);
         return;
     }
-    openlog(nullptr, LOG_PID | LOG_CONS, LOG_LOCAL5);
-    syslog(priority, "%s", line);
-    closelog();
+    // The socket named by the settings rather than the C library's fixed
+    // /dev/log, so that a relay of the operator's choice takes the lines.
+    // A socket that stops taking them is reported once, at level 2, and
+    // again at level 4 when it takes them again; nothing is written to the
+    // console in their place.
+    static std::atomic<bool> failing{false};
+    if (KQLSyslogSend(LOG_LOCAL5 | priority, line) == 0) {
+        if (failing.exchange(false)) {
+            char path[KQL_PATH_MAX] = "";
+            KQLSyslogSocketPath(path, sizeof path);
+            KQLLOG(DLOG_RESULT, "AddToSyslog: the syslog socket %s takes lines again", path);
+        }
+        return;
+    }
+    const int error = errno;
+    char path[KQL_PATH_MAX] = "";
+    KQLSyslogSocketPath(path, sizeof path);
+    if (!failing.exchange(true))
+        KQLLOG(DLOG_ERROR, "AddToSyslog: the syslog socket %s takes no lines (%s); they are dropped",
+               path, std::strerror(error));
+    else
+        KQLLOG(DLOG_PROGRESS, "AddToSyslog: line dropped, the syslog socket %s: %s", path,
+               std::strerror(error));
 }
 
 }  // namespace

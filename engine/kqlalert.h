@@ -81,7 +81,7 @@ void CheckEventFilterActions(KQLogEventHeader *record, uint32_t mask, uint32_t e
 void AddToSyslog(const KQLogEventHeader *record);
 int GetSysLogSeverity(uint16_t severity);
 
-/* Where syslog lines go: the C library's syslog unless a writer is set (tests). */
+/* Where syslog lines go: the syslog socket (platform/kqlsyslog.h) unless a writer is set (tests). */
 typedef void (*KQLSyslogWriter)(int priority, const char *line, void *context);
 void KQLSetSyslogWriter(KQLSyslogWriter writer, void *context);
 

@@ -64,7 +64,7 @@ bool readCacheFile(std::FILE *file, kql::Mem<MsgIDEventFilterItem> &items, uint3
     if (count == 0)
         return true;
     items = kql::allocMem<MsgIDEventFilterItem>(static_cast<uint32_t>(bytes));
-    return items && std::fread(items.get(), 1, bytes, file) == bytes &&
+    return items && std::fread(items.get(), 1, static_cast<size_t>(bytes), file) == bytes &&
            keysInOrder(items.get(), count);
 }
 

@@ -91,11 +91,16 @@ bool sameAsLatest(const KQLogEventHeader *record, uint32_t offset, const KQLogEv
     return valueOf(record, offset) == valueOf(latest, other);
 }
 
-// Seconds from the latest event to the incoming one, kept from overflowing.
+// More seconds from the latest event to the incoming one than the window.
+// When the incoming one is later, the difference lies in 1 .. 2^64 - 1, which
+// the unsigned subtraction gives exactly on every target; an older incoming
+// event lies inside the window.
 bool outsideWindow(int64_t incoming, int64_t latest)
 {
-    __int128 difference = static_cast<__int128>(incoming) - static_cast<__int128>(latest);
-    return difference > static_cast<__int128>(gNumberOfSecForDup);
+    if (incoming <= latest)
+        return false;
+    const uint64_t difference = static_cast<uint64_t>(incoming) - static_cast<uint64_t>(latest);
+    return difference > gNumberOfSecForDup;
 }
 
 }  // namespace

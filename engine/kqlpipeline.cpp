@@ -283,6 +283,7 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
             return status;
         if (beginsWithNoCase(prefix, "SRV")) {
             std::memcpy(row.messageID, id.text, strnlen(id.text, sizeof row.messageID - 1));
+            // The row holds unsigned 32-bit seconds (1970 to 2106): the low 32 bits.
             row.timeStamp = static_cast<uint32_t>(KQLRecTimestamp(enriched));
             row.sequenceNumber = KQLRecSeqNumber(enriched);
             uint32_t added = ADD_Helvora_KQL_Into_DB(KQL_HELVORA_DB_PATH, row);

@@ -57,7 +57,8 @@ uint16_t numberAttribute(xmlNodePtr node, const char *name)
         KQLLOG(DLOG_PROGRESS, "Attribute %s not found in Event node", name);
         return 0;
     }
-    long number = std::strtol(reinterpret_cast<const char *>(value.get()), nullptr, 10);
+    // long long: a 32-bit long would clamp wide values before the cut.
+    long long number = std::strtoll(reinterpret_cast<const char *>(value.get()), nullptr, 10);
     return static_cast<uint16_t>(number);
 }
 
@@ -241,7 +242,8 @@ extern "C" uint32_t InsertCommentXML(xmlDocPtr doc)
             return KQL_STATUS_FAILURE;
         }
         // Values too long for their buffers are refused by the builder, not cut.
-        uint32_t seq = static_cast<uint32_t>(std::strtoul(seqText.c_str(), nullptr, 10));
+        // The low 32 bits of the whole number, on 32-bit targets too.
+        uint32_t seq = static_cast<uint32_t>(std::strtoull(seqText.c_str(), nullptr, 10));
         uint32_t status = KQLOGSUPTCreateEventWithComment(seq, comment.c_str(), user.c_str(), record,
                                                           KQL_EVENT_BUF_SIZE);
         if (status != KQL_STATUS_SUCCESS) {

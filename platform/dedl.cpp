@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,10 @@
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 
+// The layer's documented layout on the 64-bit target. A 32-bit target lays
+// the pointer members out at their natural 4 bytes; both sides of the layer
+// are built together, so only the 64-bit figures are pinned.
+#if UINTPTR_MAX > UINT32_MAX
 static_assert(sizeof(DEDLColumnDef) == 108);
 static_assert(offsetof(DEDLColumnDef, type) == 100);
 static_assert(offsetof(DEDLColumnDef, primaryKey) == 104);
@@ -32,6 +37,7 @@ static_assert(offsetof(DEDLResultSet, columnCount) == 16);
 static_assert(sizeof(DEDLValue) == 24);
 static_assert(offsetof(DEDLValue, value) == 8);
 static_assert(offsetof(DEDLRow, valueCount) == 8);
+#endif
 
 namespace {
 
@@ -75,7 +81,8 @@ int bindValue(sqlite3_stmt *statement, int index, const DEDLColumnValue &column)
 {
     switch (column.type) {
     case DEDL_TYPE_INTEGER:
-        return sqlite3_bind_int(statement, index, column.value.integer);
+        return column.length == 8 ? sqlite3_bind_int64(statement, index, column.value.integer64)
+                                  : sqlite3_bind_int(statement, index, column.value.integer);
     case DEDL_TYPE_TEXT:
         if (column.value.text == nullptr)
             return sqlite3_bind_null(statement, index);

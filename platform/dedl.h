@@ -49,8 +49,9 @@ typedef struct _DEDLColumnDef {
     uint8_t reserved;
 } DEDLColumnDef;
 
-/* Column value (row insertion, selected columns), 128 bytes. Text values of
- * types 3 and 4 are freed with the request by Free_GetRowRequest. */
+/* Column value (row insertion, selected columns), 128 bytes. An integer is
+ * 32-bit with length 4, or 64-bit with length 8. Text values of types 3 and 4
+ * are freed with the request by Free_GetRowRequest. */
 typedef struct _DEDLColumnValue {
     char name[DEDL_NAME_MAX];
     uint32_t reserved0;
@@ -58,6 +59,7 @@ typedef struct _DEDLColumnValue {
     uint32_t reserved1;
     union {
         int32_t integer;
+        int64_t integer64;
         char *text;
     } value;
     int32_t length;

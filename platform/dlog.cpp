@@ -1,16 +1,19 @@
 // Debug log: one line per call at or below the threshold, to a file or to
 // standard error. Calls above the threshold return before formatting.
+// When standard error is the journal's stream, each line starts with its
+// syslog priority instead of a time stamp, so that the journal keeps the
+// level and adds its own time.
 #include "platform/dlog.h"
 
 #include "platform/kqlsafefile.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,28 @@ constexpr int kDefaultThreshold = 4;
 std::atomic<int> gThreshold{kUnset};
 std::mutex gSinkMutex;
 FILE *gSink = nullptr;  // null: standard error
+bool gJournal = false;  // the sink is standard error and that is the journal
+
+// The service manager names the journal's stream in JOURNAL_STREAM as
+// "device:inode"; standard error is that stream only when both match, not
+// when the variable was merely inherited by a process whose standard error
+// went elsewhere.
+bool stderrIsJournal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr || *stream == '\0')
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = '\0';
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2)
+        return false;
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0)
+        return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 void openSink(const char *path)
 {
@@ -37,6 +62,43 @@ void openSink(const char *path)
     // sink may be named in a folder that others can write to.
     if (path != nullptr && *path != '\0')
         gSink = KQLOpenForWrite(path, "a");
+    gJournal = gSink == nullptr && stderrIsJournal();
+}
+
+// The syslog priority of a debug level: 1 critical, 2 error, 3 warning,
+// 4 to 6 (results) informational, 7 to 9 (detail, progress, traces) debug.
+int journalPriority(int level)
+{
+    if (level <= DLOG_CRITICAL)
+        return 2;
+    if (level == DLOG_ERROR)
+        return 3;
+    if (level == 3)
+        return 4;
+    if (level < DLOG_DETAIL)
+        return 6;
+    return 7;
+}
+
+// One journal entry per line of the text, each with the priority: an
+// unprefixed continuation line would arrive as informational.
+void writeJournalLines(FILE *out, int level, int module, pid_t tid, const char *text,
+                       size_t length)
+{
+    const int priority = journalPriority(level);
+    size_t start = 0;
+    while (start <= length) {
+        const char *end = static_cast<const char *>(std::memchr(text + start, '\n', length - start));
+        const size_t stop = end != nullptr ? static_cast<size_t>(end - text) : length;
+        size_t shown = stop - start;
+        if (shown > 0 && text[start + shown - 1] == '\r')
+            shown--;
+        std::fprintf(out, "<%d>[%ld] m%d l%d %.*s\n", priority, static_cast<long>(tid), module,
+                     level, static_cast<int>(shown), text + start);
+        if (end == nullptr)
+            break;
+        start = stop + 1;
+    }
 }
 
 int thresholdFromSettings()
@@ -109,25 +171,25 @@ const char *stampOf(time_t second)
     return tStamp;
 }
 
-// The start of a line, put together without a formatted print.
-struct LineHead {
-    char text[96];
-    size_t length = 0;
+// Decimal digits of value at `at`; returns the end.
+char *putDecimal(char *at, long value)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0)
+        *at++ = '-';
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
 
-    void put(const char *part, size_t n)
-    {
-        n = n < sizeof text - length ? n : sizeof text - length;
-        std::memcpy(text + length, part, n);
-        length += n;
-    }
-    void number(long value)
-    {
-        char digits[24];
-        const auto r = std::to_chars(digits, digits + sizeof digits, value);
-        put(digits, static_cast<size_t>(r.ptr - digits));
-    }
-};
-
+// Outside the journal the line is "<date> <time>.<microseconds> [<pid>:<tid>]
+// m<module> l<level> <text>", put together by hand and written with one call.
 void writeLine(int level, int module, const char *text)
 {
     struct timeval tv {};
@@ -140,35 +202,49 @@ void writeLine(int level, int module, const char *text)
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         length--;
 
-    // "<stamp>.<microseconds> [<pid>:<tid>] m<module> l<level> <text>", put
-    // together here rather than by a formatted print: a line is written for
-    // every stored event.
-    LineHead head;
-    head.put(stamp, strnlen(stamp, sizeof tStamp));
-    char micros[7];
-    for (int i = 5, value = static_cast<int>(tv.tv_usec); i >= 0; i--, value /= 10)
-        micros[i] = static_cast<char>('0' + value % 10);
-    micros[6] = ' ';
-    head.put(".", 1);
-    head.put(micros, sizeof micros);
-    head.put("[", 1);
-    head.number(pid);
-    head.put(":", 1);
-    head.number(tid);
-    head.put("] m", 3);
-    head.number(module);
-    head.put(" l", 2);
-    head.number(level);
-    head.put(" ", 1);
-    const size_t headLength = head.length;
+    char line[1280];
+    char *at = line;
+    const size_t stampLength = strnlen(stamp, sizeof tStamp);
+    std::memcpy(at, stamp, stampLength);
+    at += stampLength;
+    *at++ = '.';
+    long micro = static_cast<long>(tv.tv_usec);
+    for (int i = 5; i >= 0; i--) {
+        at[i] = static_cast<char>('0' + micro % 10);
+        micro /= 10;
+    }
+    at += 6;
+    *at++ = ' ';
+    *at++ = '[';
+    at = putDecimal(at, pid);
+    *at++ = ':';
+    at = putDecimal(at, tid);
+    *at++ = ']';
+    *at++ = ' ';
+    *at++ = 'm';
+    at = putDecimal(at, module);
+    *at++ = ' ';
+    *at++ = 'l';
+    at = putDecimal(at, level);
+    *at++ = ' ';
+    const size_t head = static_cast<size_t>(at - line);
+    const bool whole = head + length + 1 <= sizeof line;
+    if (whole) {
+        std::memcpy(at, text, length);
+        at[length] = '\n';
+    }
 
     std::lock_guard<std::mutex> lock(gSinkMutex);
     FILE *out = gSink != nullptr ? gSink : stderr;
-    flockfile(out);
-    fwrite_unlocked(head.text, 1, headLength, out);
-    fwrite_unlocked(text, 1, length, out);
-    fputc_unlocked('\n', out);
-    funlockfile(out);
+    if (gJournal) {
+        writeJournalLines(out, level, module, tid, text, length);
+    } else if (whole) {
+        std::fwrite(line, 1, head + length + 1, out);
+    } else {
+        std::fwrite(line, 1, head, out);
+        std::fwrite(text, 1, length, out);
+        std::fputc('\n', out);
+    }
     if (level <= DLOG_ERROR || gBatches.load(std::memory_order_acquire) == 0)
         std::fflush(out);
 }

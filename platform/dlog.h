@@ -5,6 +5,11 @@
  * Settings, read at the first call:
  *   KQL_DEBUG_LEVEL  threshold, 0 to 9 (default 4)
  *   KQL_DEBUG_LOG    destination file (default: standard error)
+ *
+ * On standard error connected to the journal (JOURNAL_STREAM names its
+ * device and inode) every line starts with its syslog priority, "<2>" for
+ * level 1, "<3>" for 2, "<4>" for 3, "<6>" for 4 to 6 and "<7>" for 7 to 9,
+ * and carries no time stamp of its own.
  */
 #ifndef KQL_PLATFORM_DLOG_H
 #define KQL_PLATFORM_DLOG_H
@@ -36,7 +41,8 @@ int dlog_enabled(int level);
 
 /*
  * Replaces the settings: threshold, and destination file (NULL or empty:
- * standard error). Lines already written stay where they are.
+ * standard error, checked anew for being the journal). Lines already written
+ * stay where they are.
  */
 void dlog_configure(int threshold, const char *path);
 

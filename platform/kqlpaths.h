@@ -28,7 +28,6 @@ extern "C" {
 /* Files. */
 #define KQL_MSGID_FILTER_FILE "/etc/default/msgIDEFCfg32.bin"
 #define KQL_SUPPRESSION_FILE "/mnt/pm/pm/tamrel/oem_id_configuration.xml"
-#define KQL_TMP_HISTORY_FILE "/tmp/history.log"
 #define KQL_EVENT_DB_FILE "/var/run/KQL/KQLNEW.db"
 #define KQL_HELVORA_DB_FILE "/flash/data1/KQL/KQL.db"
 #define KQL_MUT_FILE "/tmp/mut/MUT.DAT"

@@ -1,13 +1,16 @@
 // Scoped holders for libxml2 objects: parsed documents, memory buffers and
-// text writers, and a buffer with an indented writer on it.
+// text writers, a buffer with an indented writer on it, and an indented
+// writer straight into an open file.
 #ifndef KQL_PLATFORM_KQLXMLHOLD_HPP
 #define KQL_PLATFORM_KQLXMLHOLD_HPP
 
 #include <libxml/tree.h>
 #include <libxml/xmlwriter.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kql {
 
@@ -51,16 +54,49 @@ public:
     xmlBufferPtr buffer() const { return buffer_.get(); }
     // Flushes the writer; false when that failed.
     bool flush() { return xmlTextWriterFlush(writer_.get()) >= 0; }
-    std::string text()
+    std::string text() { return std::string(view()); }
+    // The text written so far, without a copy; valid until the next write.
+    std::string_view view()
     {
         flush();
-        return std::string(reinterpret_cast<const char *>(xmlBufferContent(buffer_.get())),
-                           static_cast<size_t>(xmlBufferLength(buffer_.get())));
+        return std::string_view(reinterpret_cast<const char *>(xmlBufferContent(buffer_.get())),
+                                static_cast<size_t>(xmlBufferLength(buffer_.get())));
     }
 
 private:
     XmlBuffer buffer_;
     XmlWriter writer_;  // declared last: destroyed first
+};
+
+// A text writer into an open stream, indented as XmlText is, so that a long
+// document goes to its file as it is written instead of being held whole in
+// memory first. The stream stays the caller's: it is not closed with the
+// writer.
+class XmlFileText {
+public:
+    explicit XmlFileText(std::FILE *file)
+    {
+        if (file == nullptr)
+            return;
+        xmlOutputBufferPtr out = xmlOutputBufferCreateFile(file, nullptr);
+        if (out == nullptr)
+            return;
+        writer_.reset(xmlNewTextWriter(out));
+        if (!writer_) {
+            xmlOutputBufferClose(out);
+            return;
+        }
+        xmlTextWriterSetIndent(writer_.get(), 1);
+        xmlTextWriterSetIndentString(writer_.get(), reinterpret_cast<const xmlChar *>("  "));
+    }
+
+    bool ok() const { return writer_ != nullptr; }
+    xmlTextWriterPtr writer() const { return writer_.get(); }
+    // Hands what the writer holds to the stream; false when that failed.
+    bool flush() { return xmlTextWriterFlush(writer_.get()) >= 0; }
+
+private:
+    XmlWriter writer_;
 };
 
 } // namespace kql

@@ -12,6 +12,8 @@
 //                            "Debug": false, "ReParse": false }, ... } }
 #include "platform/msgregistry.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,8 +32,20 @@
 #include "platform/dlog.h"
 #include "records/kqlogrecord.h"
 
-#ifndef KQL_DEFAULT_MESSAGE_REGISTRY
-#define KQL_DEFAULT_MESSAGE_REGISTRY "/usr/share/kqlog/msgregistry.json"
+// The built-in default of the registry path. The build defines all four:
+// a library loaded from KQL_BUILD_LIBRARY_DIR runs from the build tree and
+// reads the source tree's copy; an installed library reads the copy installed
+// beside it (KQL_LIBDIR_TO_REGISTRY, relative to the library's folder, so that
+// an installed tree moved elsewhere still finds its own copy), and
+// KQL_INSTALLED_MESSAGE_REGISTRY when its own location cannot be found.
+#ifndef KQL_INSTALLED_MESSAGE_REGISTRY
+#define KQL_INSTALLED_MESSAGE_REGISTRY "/usr/share/kqlog/msgregistry.json"
+#endif
+#ifndef KQL_SOURCE_MESSAGE_REGISTRY
+#define KQL_SOURCE_MESSAGE_REGISTRY KQL_INSTALLED_MESSAGE_REGISTRY
+#endif
+#ifndef KQL_LIBDIR_TO_REGISTRY
+#define KQL_LIBDIR_TO_REGISTRY "../share/kqlog/msgregistry.json"
 #endif
 
 namespace {
@@ -78,11 +92,39 @@ FileStamp stampOf(const std::string &path)
     return stamp;
 }
 
+// The real folder of the file holding this library, "" when not known.
+std::string libraryDir()
+{
+    Dl_info info {};
+    if (::dladdr(reinterpret_cast<void *>(&MsgRegGetDefaultPath), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return "";
+    char real[PATH_MAX];
+    if (::realpath(info.dli_fname, real) == nullptr)
+        return "";
+    std::string path(real);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string defaultRegistryPath()
+{
+    std::string dir = libraryDir();
+    if (dir.empty())
+        return KQL_INSTALLED_MESSAGE_REGISTRY;
+#ifdef KQL_BUILD_LIBRARY_DIR
+    char buildDir[PATH_MAX];
+    if (::realpath(KQL_BUILD_LIBRARY_DIR, buildDir) != nullptr && dir == buildDir)
+        return KQL_SOURCE_MESSAGE_REGISTRY;
+#endif
+    return dir + "/" + KQL_LIBDIR_TO_REGISTRY;
+}
+
 std::string registryPath()
 {
     const char *setting = std::getenv("KQL_MESSAGE_REGISTRY");
     return setting != nullptr && *setting != '\0' ? std::string(setting)
-                                                   : std::string(KQL_DEFAULT_MESSAGE_REGISTRY);
+                                                   : std::string(MsgRegGetDefaultPath());
 }
 
 std::string textMember(const nlohmann::json &object, const char *name)
@@ -368,4 +410,11 @@ extern "C" uint32_t MsgRegGetCategoryStr(uint32_t category, const char *, char *
                                          uint32_t size)
 {
     return copyName(KQLCategoryName(category), buffer, size);
+}
+
+extern "C" const char *MsgRegGetDefaultPath(void)
+{
+    // Found once: the library does not move while it is loaded.
+    static const std::string path = defaultRegistryPath();
+    return path.c_str();
 }

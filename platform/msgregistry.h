@@ -4,7 +4,9 @@
  * it is a debug message or belongs to the diagnostic re-parse family.
  *
  * The registry is a JSON file found through the setting KQL_MESSAGE_REGISTRY
- * (an environment variable); by default the copy that ships with the service.
+ * (an environment variable); by default the copy that ships with the service:
+ * the source tree's when the library runs from its build tree, else the copy
+ * installed with the library.
  */
 #ifndef KQL_PLATFORM_MSGREGISTRY_H
 #define KQL_PLATFORM_MSGREGISTRY_H
@@ -48,6 +50,9 @@ uint32_t MsgRegGetSeverityStr(uint32_t severity, const char *language, char *buf
                               uint32_t size);
 uint32_t MsgRegGetCategoryStr(uint32_t category, const char *language, char *buffer,
                               uint32_t size);
+
+/* The registry file read when KQL_MESSAGE_REGISTRY is unset or empty. */
+const char *MsgRegGetDefaultPath(void);
 
 #ifdef __cplusplus
 }

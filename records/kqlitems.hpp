@@ -47,15 +47,22 @@ inline std::string_view KQLItemBytes(const void *record, uint32_t offset)
     return std::string_view(reinterpret_cast<const char *>(KQLTlvValue(item)), KQLTlvLength(item));
 }
 
+// The log's times are signed 64-bit seconds and reach the C library through
+// time_t; a 32-bit time_t would cut them after 2038 (32-bit targets build
+// with _TIME_BITS=64).
+static_assert(sizeof(time_t) >= sizeof(int64_t), "time_t must hold the log's 64-bit seconds");
+
 // A time stamp of the log as local time, "%Y-%m-%dT%H:%M:%S%z" (at most 26
-// characters); empty when the time cannot be converted.
+// characters); empty when the time cannot be converted, or when its text
+// would be longer (a year of seven digits or more).
 inline std::string KQLLocalTimeText(int64_t seconds)
 {
-    time_t t = static_cast<time_t>(seconds);
+    const time_t t = static_cast<time_t>(seconds);
     struct tm local {};
-    char text[32] = "";
-    if (localtime_r(&t, &local) != nullptr)
-        std::strftime(text, 27, "%Y-%m-%dT%H:%M:%S%z", &local);
+    char text[27];
+    if (localtime_r(&t, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0)
+        return {};
     return text;
 }
 

@@ -101,12 +101,21 @@ std::vector<std::string> KQLDecodeArguments(const uint8_t *value, size_t length)
     return arguments;
 }
 
-std::string KQLJsonEscape(const std::string &text)
+namespace {
+
+// Appends text JSON-escaped to out: the runs of bytes that need no escape
+// go in one append each.
+void appendJsonEscaped(std::string &out, const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size() + 2);
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    const char *run = p;
+    for (; p < end; p++) {
+        const unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(run, static_cast<size_t>(p - run));
+        run = p + 1;
         switch (byte) {
         case '\b': out += "\\b"; break;
         case '\t': out += "\\t"; break;
@@ -115,34 +124,58 @@ std::string KQLJsonEscape(const std::string &text)
         case '\r': out += "\\r"; break;
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
-        default:
-            if (byte < 0x20) {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(byte));
-                out += code;
-            } else {
-                out += c;
-            }
+        default: {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(byte));
+            out += code;
+        }
         }
     }
+    out.append(run, static_cast<size_t>(end - run));
+}
+
+}  // namespace
+
+std::string KQLJsonEscape(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendJsonEscaped(out, text);
     return out;
 }
 
 std::string KQLCommentJson(const KQLCommentParts &parts)
 {
-    return "[\"" + KQLJsonEscape(KQLLocalTimeText(parts.seconds)) + "\",\"" + KQLJsonEscape(parts.user) +
-           "\",\"" + KQLJsonEscape(parts.text) + "\"]";
+    const std::string time = KQLLocalTimeText(parts.seconds);
+    std::string json;
+    json.reserve(time.size() + parts.user.size() + parts.text.size() + 10);
+    json += "[\"";
+    appendJsonEscaped(json, time);
+    json += "\",\"";
+    appendJsonEscaped(json, parts.user);
+    json += "\",\"";
+    appendJsonEscaped(json, parts.text);
+    json += "\"]";
+    return json;
 }
 
 std::string KQLArgumentsJson(const std::vector<std::string> &arguments)
 {
-    std::string json = "[";
+    size_t size = 2;
+    for (const std::string &argument : arguments)
+        size += argument.size() + 3;
+    std::string json;
+    json.reserve(size);
+    json += '[';
     for (size_t i = 0; i < arguments.size(); i++) {
         if (i > 0)
             json += ',';
-        json += '"' + KQLJsonEscape(arguments[i]) + '"';
+        json += '"';
+        appendJsonEscaped(json, arguments[i]);
+        json += '"';
     }
-    return json + "]";
+    json += ']';
+    return json;
 }
 
 std::string KQLValidUtf8(const std::string &text)

@@ -1,49 +1,176 @@
 #!/usr/bin/env bash
-# Starts the KQ Log service in the foreground (Ctrl-C or SIGTERM stops it).
+# Builds every program and starts the KQ Log service in the foreground
+# (Ctrl-C or SIGTERM stops it).
 #
 #   scripts/start.sh            private system-type bus and data root under ./run/
+#   scripts/start.sh --reset    the same, from an empty data root and debug log
 #   scripts/start.sh --system   the machine's system bus and the real paths
-#                               (installs the bus policy; needs root)
+#                               (installs the bus policy where this build's
+#                               install puts it, for as long as the daemon
+#                               runs; needs root)
+#   --run DIR                   run folder instead of ./run (bus, data root, log, lock)
+#   --build DIR                 build folder instead of build/release
 # Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR).
+#
+# One start per run folder: the start holds a lock on DIR/start.lock for as
+# long as it, its bus or its daemon runs; a second start is refused, and a
+# bus socket that answers is never removed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
 mode=private
+reset=0
+run=$top/run
+build=$top/build/release
 args=()
-for a in "$@"; do
-  case "$a" in
+debug_log=
+root_option=
+while [ $# -gt 0 ]; do
+  case "$1" in
     --system) mode=system ;;
-    *) args+=("$a") ;;
+    --reset) reset=1 ;;
+    --run) run=$(realpath -m "${2:?--run needs a folder}"); shift ;;
+    --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
+    --debug-log) debug_log=${2:?--debug-log needs a file}; args+=("$1" "$2"); shift ;;
+    --root) root_option=$(realpath -m "${2:?--root needs a folder}"); args+=("$1" "$root_option"); shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
 
-scripts/install-deps.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc 2>/dev/null || echo 2)" --target kqlmanager kqlcfg kqlfiltercache >/dev/null
-daemon=$top/build/release/daemon/kqlmanager
+programs=(kqlmanager kqllog kqlstore kqlcfg kqlfiltercache)
 
+# --reset empties only the run folder's own data root, never one named by --root.
+if [ "$reset" = 1 ] && [ -n "$root_option" ]; then
+  echo "scripts/start.sh: --reset empties the run folder's data root; it does not go with --root" >&2
+  exit 2
+fi
+
+# The lock comes first: a refused start neither builds nor touches anything.
+# Every child inherits the descriptor, so the lock stays taken while any of
+# them (the bus, the daemon) outlives this script.
 if [ "$mode" = system ]; then
+  lock=/run/kqlmanager-start.lock
   if [ "$(id -u)" -ne 0 ]; then
     echo "--system needs root (it installs the bus policy)" >&2
     exit 1
   fi
-  install -m 0644 data/com.zarvane.tamrel.kqlmanager.conf /etc/dbus-1/system.d/
-  dbus-send --system --type=method_call --dest=org.freedesktop.DBus / \
-    org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
-  exec "$daemon" "${args[@]}"
+else
+  mkdir -p "$run"
+  lock=$run/start.lock
+fi
+exec {lock_fd}>>"$lock"
+if ! flock -n "$lock_fd"; then
+  holder=$(cat "$lock.pid" 2>/dev/null || true)
+  echo "scripts/start.sh: the service already runs from $( [ "$mode" = system ] && echo "--system" || echo "$run" )" >&2
+  if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+    echo "  started by process $holder; stop it first (Ctrl-C in its terminal, or kill -TERM $holder)," >&2
+  else
+    echo "  its bus or daemon outlived the start that launched them (lock $lock); stop them first," >&2
+  fi
+  [ "$mode" = private ] && echo "  or start another one with --run DIR." >&2
+  exit 1
+fi
+echo $$ > "$lock.pid"
+
+scripts/install-deps.sh
+echo "building ${programs[*]} in ${build#"$top"/}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  mkdir -p "$build"
+  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.out" 2>&1; then
+    cat "$build/configure.out" >&2
+    exit 1
+  fi
+fi
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" 2>&1 |
+  sed -u 's/^/  /'
+daemon=$build/daemon/kqlmanager
+tools=$build/tools
+
+if [ "$mode" = system ]; then
+  # The policy goes where `cmake --install` of this build puts it (chosen at
+  # configure time) and is taken away again when the daemon ends, unless the
+  # same file was there before (an install of this build).
+  . "$build/data/install-paths.sh"
+  policy=$KQL_POLICY_DIR/$KQL_POLICY_FILE
+  reload() {
+    dbus-send --system --type=method_call --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
+  }
+  saved=
+  if [ -e "$policy" ] && cmp -s "data/$KQL_POLICY_FILE" "$policy"; then
+    policy_installed=no
+  else
+    if [ -e "$policy" ]; then
+      saved=$(mktemp)
+      cp -p "$policy" "$saved"
+    fi
+    mkdir -p "$KQL_POLICY_DIR"
+    install -m 0644 "data/$KQL_POLICY_FILE" "$policy"
+    policy_installed=yes
+    echo "bus policy installed: $policy (taken away again when the daemon ends)"
+  fi
+  remove_policy() {
+    [ "$policy_installed" = yes ] || return 0
+    if [ -n "$saved" ]; then
+      cp -p "$saved" "$policy" && rm -f "$saved"
+    else
+      rm -f "$policy"
+    fi
+    policy_installed=no
+    reload
+  }
+  trap remove_policy EXIT
+  reload
+  echo "starting kqlmanager on the system bus; Ctrl-C or kill -TERM $$ stops it"
+  "$daemon" "${args[@]}" &
+  daemon_pid=$!
+  trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
+  set +e
+  wait "$daemon_pid"
+  status=$?
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    wait "$daemon_pid"
+    status=$?
+  done
+  exit "$status"
 fi
 
-run=$top/run
-mkdir -p "$run/bus" "$run/root"
-socket=$run/bus/system_bus_socket
-rm -f "$socket"
-cat > "$run/bus/system.conf" <<CONF
+bus_dir=$run/bus
+root=${root_option:-$run/root}
+log=${debug_log:-$run/kqlmanager.log}
+socket=$bus_dir/system_bus_socket
+address="unix:path=$socket"
+
+bus_answers() {
+  busctl --address="$address" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus GetId >/dev/null 2>&1
+}
+
+# A socket left by a start that died is removed; one with a bus behind it
+# was started by someone else and stays.
+if [ -e "$socket" ]; then
+  if bus_answers; then
+    echo "scripts/start.sh: a bus that this start did not launch answers on $socket; stop it first" >&2
+    exit 1
+  fi
+  rm -f "$socket"
+fi
+if [ "$reset" = 1 ]; then
+  echo "--reset: emptying the data root $root and the debug log"
+  rm -rf "$root"
+  : > "$log"
+fi
+mkdir -p "$bus_dir" "$root"
+
+cat > "$bus_dir/system.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=$socket</listen>
+  <listen>$address</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -54,27 +181,100 @@ cat > "$run/bus/system.conf" <<CONF
 </busconfig>
 CONF
 
-dbus-daemon --config-file="$run/bus/system.conf" --nofork --nopidfile &
-bus_pid=$!
-cleanup() { kill "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; }
+# The bus and the daemon run in sessions of their own, so that Ctrl-C
+# reaches this script alone: it stops the daemon first and the bus after it.
+bus_pid=
+daemon_pid=
+stopping=0
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
+  if [ -n "$bus_pid" ]; then
+    kill -TERM "$bus_pid" 2>/dev/null || true
+    wait "$bus_pid" 2>/dev/null || true
+  fi
+}
+on_stop() {
+  stopping=1
+  if [ -n "$daemon_pid" ]; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+  else
+    exit 143
+  fi
+}
 trap cleanup EXIT
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+trap on_stop INT TERM
 
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$socket"
-export KQL_ROOT="$run/root"
-echo "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS"
-echo "KQL_ROOT=$KQL_ROOT"
-# The message-ID filter cache of the private root, from the shipped list.
-"$top/build/release/tools/kqlfiltercache" compile data/msgidfilters.txt
-echo "try: DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS busctl --system introspect com.zarvane.tamrel.kqlmanager /com/zarvane/tamrel/kqlmanager/KQL"
-"$daemon" "${args[@]}" &
-daemon_pid=$!
-trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
-set +e
-wait "$daemon_pid"
-status=$?
-while kill -0 "$daemon_pid" 2>/dev/null; do
+# The daemon's exit status, once it has ended (a wait cut short by a trap
+# is repeated).
+daemon_status() {
+  local status
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    wait "$daemon_pid"
+  done
   wait "$daemon_pid"
   status=$?
+  daemon_pid=
+  return "$status"
+}
+
+setsid dbus-daemon --config-file="$bus_dir/system.conf" --nofork --nopidfile \
+  >>"$bus_dir/dbus-daemon.log" 2>&1 &
+bus_pid=$!
+for _ in $(seq 200); do bus_answers && break; sleep 0.05; done
+if ! bus_answers; then
+  echo "scripts/start.sh: the private bus did not start; see $bus_dir/dbus-daemon.log" >&2
+  exit 1
+fi
+
+export DBUS_SYSTEM_BUS_ADDRESS="$address"
+export KQL_ROOT="$root"
+# The message-ID filter cache of the private root, from the shipped list.
+"$tools/kqlfiltercache" compile data/msgidfilters.txt
+
+if [ -z "$debug_log" ]; then
+  export KQL_DEBUG_LOG="$log"
+fi
+echo "kqlmanager logs to $log"
+setsid "$daemon" "${args[@]}" >>"$log" 2>&1 &
+daemon_pid=$!
+
+name_owned() {
+  busctl --address="$address" call org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus NameHasOwner s com.zarvane.tamrel.kqlmanager 2>/dev/null |
+    grep -q 'b true'
+}
+until name_owned; do
+  if ! kill -0 "$daemon_pid" 2>/dev/null; then
+    set +e
+    daemon_status
+    status=$?
+    if [ "$stopping" = 0 ]; then
+      echo "scripts/start.sh: kqlmanager ended with status $status before it served the bus; the end of $log:" >&2
+      tail -n 20 "$log" >&2
+    fi
+    exit "$status"
+  fi
+  sleep 0.1
 done
+
+cat <<READY
+kqlmanager runs (pid $daemon_pid) on a private system-type bus.
+For the tools, paste into another shell:
+$(printf '  export DBUS_SYSTEM_BUS_ADDRESS=%q\n' "$address")
+$(printf '  export KQL_ROOT=%q\n' "$root")
+$(printf '  export PATH=%q:"$PATH"\n' "$tools")
+  kqllog list
+To stop: Ctrl-C here, or kill -TERM $$ (the bus and the daemon stop with it).
+READY
+
+set +e
+daemon_status
+status=$?
+if [ "$status" -ne 0 ]; then
+  echo "scripts/start.sh: kqlmanager ended with status $status; the end of $log:" >&2
+  tail -n 20 "$log" >&2
+fi
 exit "$status"

@@ -92,6 +92,17 @@ DEDLColumnValue integerValue(const char *name, int32_t value)
     return v;
 }
 
+// A 64-bit integer value.
+DEDLColumnValue integer64Value(const char *name, int64_t value)
+{
+    DEDLColumnValue v{};
+    setName(v.name, name);
+    v.type = DEDL_TYPE_INTEGER;
+    v.value.integer64 = value;
+    v.length = 8;
+    return v;
+}
+
 // A text value owning a malloc'd copy (freed by Free_GetRowRequest).
 DEDLColumnValue textValue(const char *name, const char *text)
 {
@@ -163,7 +174,9 @@ uint32_t addHelvoraRow(DEDLContext *context, const HelvoraKQLEvent &row)
     std::memcpy(messageID, row.messageID, sizeof row.messageID);
     std::memcpy(message, row.message, sizeof row.message);
     DEDLColumnValue values[kColumnCount] = {
-        integerValue("TimeStamp", static_cast<int32_t>(row.timeStamp)),
+        // The row's time is unsigned 32-bit seconds (up to 2106); stored as
+        // that value, not as a signed 32-bit one that turns negative in 2038.
+        integer64Value("TimeStamp", row.timeStamp),
         integerValue("Sequencenumber", static_cast<int32_t>(row.sequenceNumber)),
         textValue("JobId", jobID),
         textValue("MsgId", messageID),
@@ -188,10 +201,8 @@ uint32_t addHelvoraRow(DEDLContext *context, const HelvoraKQLEvent &row)
 
 extern "C" uint32_t Delete_Older_Helvora_KQL_Entries(DEDLContext *context, uint32_t timeStamp)
 {
-    int64_t limit = static_cast<int64_t>(timeStamp) - kOneYear;
     DEDLCondition condition{};
-    condition.column = integerValue("TimeStamp",
-                                    static_cast<int32_t>(std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX)));
+    condition.column = integer64Value("TimeStamp", static_cast<int64_t>(timeStamp) - kOneYear);
     condition.comparison = DEDL_COMPARE_LESS;
     DEDLTableRequest request = tableRequest();
     request.items = &condition;
@@ -471,7 +482,9 @@ extern "C" uint32_t ADD_KQL_Into_DB(const KQLogEventHeader *record)
     char messageID[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record, messageID);
     sqlite3_bind_int64(g_create_stmt, 1, KQLRecSeqNumber(record));
-    sqlite3_bind_int64(g_create_stmt, 2, static_cast<uint32_t>(KQLRecTimestamp(record)));
+    // The whole signed 64-bit time: the column holds it, and its low 32 bits
+    // alone would turn times before 1970 and after 2106 into others.
+    sqlite3_bind_int64(g_create_stmt, 2, KQLRecTimestamp(record));
     sqlite3_bind_int(g_create_stmt, 3, KQLRecSeverity(record));
     sqlite3_bind_int(g_create_stmt, 4, KQLRecCategory(record));
     sqlite3_bind_int(g_create_stmt, 5, KQLRecAgentID(record));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 
+// 32-bit targets build with _FILE_OFFSET_BITS=64 and _TIME_BITS=64: file
+// sizes and offsets, and the records' 64-bit time stamps, are never cut.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets needed");
+static_assert(sizeof(time_t) == 8, "64-bit time_t needed");
 static_assert(sizeof(CommentFileRecord) == KQL_COMMENT_FILE_HDR_LEN);
 static_assert(offsetof(CommentFileRecord, tag) == 4);
 static_assert(offsetof(CommentFileRecord, length) == 6);
@@ -143,7 +148,8 @@ uint32_t loadFile(const char *caller, const char *path, uint32_t size, uint8_t *
         std::memset(buffer, 0, allocation);
     File file(path, "rb");
     bool ok = static_cast<bool>(file);
-    if (ok && offset != 0 && std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) {
+    // fseeko: a long is 32 bits on 32-bit targets, an off_t 64.
+    if (ok && offset != 0 && ::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
         KQLLOG(DLOG_PROGRESS, "LoadFileToMemory: Error!! Could not fseek the %s file!! \n", path);
         ok = false;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -48,9 +49,12 @@ public:
         start_ = start;
         end_ = end;
         uint64_t span = static_cast<uint64_t>(end) - start + 1;
-        direct_ = span <= 2 * static_cast<uint64_t>(records) + 16;
+        // The direct index also has to fit the address space (32-bit targets).
+        direct_ = span <= 2 * static_cast<uint64_t>(records) + 16 &&
+                  span <= SIZE_MAX / sizeof(const uint8_t *);
         if (direct_) {
-            slots_ = std::unique_ptr<const uint8_t *[]>(new (std::nothrow) const uint8_t *[span]());
+            span_ = static_cast<size_t>(span);
+            slots_ = std::unique_ptr<const uint8_t *[]>(new (std::nothrow) const uint8_t *[span_]());
             return slots_ != nullptr;
         }
         return true;
@@ -97,7 +101,7 @@ public:
     bool forEach(Visit visit) const
     {
         if (direct_) {
-            for (uint64_t i = 0; i <= static_cast<uint64_t>(end_) - start_; i++)
+            for (size_t i = 0; i < span_; i++)
                 if (slots_[i] != nullptr && !visit(static_cast<uint32_t>(start_ + i), slots_[i]))
                     return false;
             return true;
@@ -120,6 +124,7 @@ private:
     uint32_t highest_ = 0;
     Block file_;
     std::unique_ptr<const uint8_t *[]> slots_;
+    size_t span_ = 0;
     std::map<uint32_t, const uint8_t *> sparse_;
 };
 

@@ -376,7 +376,7 @@ TEST_F(AlertTest, WithoutAWriterTheLineGoesToTheSystemLog)
 {
     KQLSetSyslogWriter(nullptr, nullptr);
     Event event("TST001", 4, 3, "syslog path check");
-    AddToSyslog(event.get());  // openlog, syslog, closelog: returns whether a logger listens or not
+    AddToSyslog(event.get());  // to the syslog socket: returns whether a logger listens or not
     EXPECT_TRUE(lines_.empty());
     EXPECT_TRUE(logContains("AddToSyslog: priority 6 line Informational, Category: Audit, "
                             "MessageID: TST001, Message: syslog path check"));

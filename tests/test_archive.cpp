@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <map>
-#include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlzip.h"
@@ -368,3 +371,31 @@ TEST_F(Archive, WorkFilesThatAKillLeftAreRemovedByTheNextArchive)
     for (const auto &name : kept)
         EXPECT_TRUE(fileExists(archivePath(name))) << name;
 }
+
+// The archive's XML goes to its work file as it is written: when the runtime
+// folder has no room for it, the archive fails, leaves no work file behind
+// and keeps the store as it was; with room again the next one succeeds.
+TEST_F(Archive, AnArchiveWhoseXmlFindsNoRoomChangesNothing)
+{
+    addEvents(300);
+    const Bytes eventLog = readStore("event.log");
+    const std::string dir = runtimePath("");
+    std::filesystem::create_directories(dir);
+    const std::string why = mountPrivateTmpfs(dir, 16 * 1024);
+    if (!why.empty())
+        GTEST_SKIP() << "no small tmpfs over the runtime folder (" << why << ")";
+
+    EXPECT_EQ(ArchiveKQLog(1), KQL_STATUS_FAILURE);
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no work file is left";
+    EXPECT_EQ(IKQLGetStartSeqNum(), 1u);
+    EXPECT_EQ(readStore("event.log"), eventLog);
+    EXPECT_FALSE(fileExists(archivePath("archive1.xml.gz")));
+    EXPECT_FALSE(fileExists(archivePath("history.log")));
+    EXPECT_EQ(IKQLGetPopStatus(), KQL_POP_STATUS_READY);
+
+    ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_EQ(IKQLGetStartSeqNum(), 271u);
+    expectEachOnce(300);
+}
+

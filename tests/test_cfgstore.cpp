@@ -16,6 +16,7 @@
 
 #include "platform/cfgstore.h"
 #include "platform/kqlpaths.h"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/test_root.hpp"
 
 extern char **environ;
@@ -38,9 +39,10 @@ struct ToolResult {
 // Runs kqlcfg with the test's data root (inherited through the environment).
 ToolResult runTool(const std::vector<std::string> &args)
 {
-    std::string tool = KQL_BINARY_DIR "/tools/kqlcfg";
-    std::vector<char *> argv{tool.data()};
-    std::vector<std::string> copies(args);
+    std::vector<std::string> copies{KQL_BINARY_DIR "/tools/kqlcfg"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    copies = kqltest::targetCommand(copies);
+    std::vector<char *> argv;
     for (auto &arg : copies)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -53,7 +55,7 @@ ToolResult runTool(const std::vector<std::string> &args)
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     ToolResult result;
@@ -313,8 +315,10 @@ TEST_F(CfgStoreTest, AnotherProcessChangeShowsWithoutNotificationSoon)
     ASSERT_EQ(CfgSetAttributeInt(kSeqKey, 1, 0, 0), CFG_STATUS_SUCCESS);
     int32_t value = 0;
     ASSERT_EQ(CfgGetAttributeInt(kSeqKey, &value), CFG_STATUS_SUCCESS);
-    std::string tool = KQL_BINARY_DIR "/tools/kqlcfg";
-    ASSERT_EQ(std::system((tool + " set-int " + kSeqKey + " 2 >/dev/null").c_str()), 0);
+    std::string tool;
+    for (const auto &word : kqltest::targetCommand({KQL_BINARY_DIR "/tools/kqlcfg"}))
+        tool += word + " ";
+    ASSERT_EQ(std::system((tool + "set-int " + kSeqKey + " 2 >/dev/null").c_str()), 0);
     bool seen = false;
     for (int i = 0; i < 100 && !seen; i++) {
         seen = CfgGetAttributeInt(kSeqKey, &value) == CFG_STATUS_SUCCESS && value == 2;

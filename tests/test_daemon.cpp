@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,6 +95,9 @@ TEST_F(Daemon, ServesUntilSigtermAndStopsInOrder)
                                  root().path() + "/kqlmanager.out");
     ASSERT_TRUE(notify.waitFor("READY=1")) << readAll(log);
     EXPECT_TRUE(notify.waitFor("STATUS=kqlmanager is processing messages."));
+    for (const char *stage : {"STATUS=kqlmanager is starting.", "STATUS=kqlmanager is loading the log.",
+                              "STATUS=kqlmanager is connecting to the bus."})
+        EXPECT_NE(notify.received().find(stage), std::string::npos) << stage;
     ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager"));
 
     std::string output;
@@ -113,6 +118,151 @@ TEST_F(Daemon, ServesUntilSigtermAndStopsInOrder)
     EXPECT_NE(text.find("Received signal 15, initiating graceful shutdown"), std::string::npos);
     EXPECT_NE(text.find("KQL_dbus_main_loop: exit"), std::string::npos);
     EXPECT_NE(text.find("kqlmanager: stopped"), std::string::npos);
+}
+
+namespace {
+
+// A client connection of the test's own on the private bus.
+class BusClient {
+public:
+    explicit BusClient(const kqltest::PrivateBus &bus)
+    {
+        sd_bus_new(&bus_);
+        sd_bus_set_address(bus_, bus.address().c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        started_ = sd_bus_start(bus_) >= 0;
+    }
+    ~BusClient() { sd_bus_flush_close_unref(bus_); }
+    BusClient(const BusClient &) = delete;
+    BusClient &operator=(const BusClient &) = delete;
+
+    bool started() const { return started_; }
+    // sd_bus_request_name's result: 1 when this connection became the owner.
+    int requestName(const char *name, uint64_t flags) { return sd_bus_request_name(bus_, name, flags); }
+
+private:
+    sd_bus *bus_ = nullptr;
+    bool started_ = false;
+};
+
+// The daemon with a debug log at level 9 and a notification socket in the
+// test's root, on the given bus address.
+struct DaemonRun {
+    DaemonRun(const std::string &root, const std::string &address)
+        : log(root + "/kqlmanager.log"),
+          notify(root + "/notify"),
+          process({kqltest::kqlmanagerPath()},
+                  {"KQL_ROOT=" + root, "NOTIFY_SOCKET=" + root + "/notify", "KQL_DEBUG_LEVEL=9",
+                   "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + address},
+                  root + "/kqlmanager.out")
+    {
+    }
+    std::string log;
+    NotifySocket notify;
+    kqltest::ChildProcess process;
+};
+
+}  // namespace
+
+TEST_F(Daemon, ExitsWithZeroOnSigtermAndSigint)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        kqltest::PrivateBus bus;
+        DaemonRun daemon(root().path(), bus.address());
+        ASSERT_TRUE(daemon.notify.waitFor("READY=1")) << readAll(daemon.log);
+        daemon.process.signal(sig);
+        EXPECT_EQ(daemon.process.wait(30s), 0) << readAll(daemon.log);
+        EXPECT_NE(readAll(daemon.log).find("Received signal " + std::to_string(sig)),
+                  std::string::npos);
+        EXPECT_EQ(daemon.notify.received().find("STATUS=kqlmanager failed"), std::string::npos);
+    }
+}
+
+// Every way of failing to start or to serve ends with status 1, a line at
+// level 2 that says why, and the reason as the service manager's STATUS=.
+TEST_F(Daemon, FailsWithoutABus)
+{
+    DaemonRun daemon(root().path(), "unix:path=" + root().path() + "/no-bus-here");
+    EXPECT_EQ(daemon.process.wait(30s), 1) << readAll(daemon.log);
+    EXPECT_NE(readAll(daemon.log).find(" l2 KQL_dbus_main_loop: outer exception"), std::string::npos)
+        << readAll(daemon.log);
+    EXPECT_TRUE(daemon.notify.waitFor("STATUS=kqlmanager failed: no bus connection"));
+    EXPECT_EQ(daemon.notify.received().find("READY=1"), std::string::npos);
+}
+
+TEST_F(Daemon, FailsWhenAnotherOwnerHoldsTheName)
+{
+    kqltest::PrivateBus bus;
+    BusClient other(bus);
+    ASSERT_TRUE(other.started());
+    // Held without allowing replacement: the daemon cannot take it.
+    ASSERT_EQ(other.requestName("com.zarvane.tamrel.kqlmanager", 0), 1);
+    DaemonRun daemon(root().path(), bus.address());
+    EXPECT_EQ(daemon.process.wait(30s), 1) << readAll(daemon.log);
+    EXPECT_NE(readAll(daemon.log).find(" l2 KQL_dbus_main_loop: inner exception: sd_bus_request_name"),
+              std::string::npos)
+        << readAll(daemon.log);
+    EXPECT_TRUE(daemon.notify.waitFor("STATUS=kqlmanager failed: sd_bus_request_name"));
+}
+
+TEST_F(Daemon, LosingTheNameToAnotherOwnerEndsItAsFailed)
+{
+    kqltest::PrivateBus bus;
+    DaemonRun daemon(root().path(), bus.address());
+    ASSERT_TRUE(daemon.notify.waitFor("READY=1")) << readAll(daemon.log);
+    BusClient other(bus);
+    ASSERT_TRUE(other.started());
+    ASSERT_EQ(other.requestName("com.zarvane.tamrel.kqlmanager", SD_BUS_NAME_REPLACE_EXISTING), 1);
+    EXPECT_EQ(daemon.process.wait(30s), 1) << readAll(daemon.log);
+    const std::string text = readAll(daemon.log);
+    EXPECT_NE(text.find(" l2 KQL_dbus_main_loop: lost the bus name com.zarvane.tamrel.kqlmanager"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kqlmanager: stopped after a failure"), std::string::npos) << text;
+    EXPECT_TRUE(daemon.notify.waitFor("STATUS=kqlmanager failed: lost the bus name"));
+}
+
+TEST_F(Daemon, LosingTheBusEndsItAsFailed)
+{
+    kqltest::PrivateBus bus;
+    DaemonRun daemon(root().path(), bus.address());
+    ASSERT_TRUE(daemon.notify.waitFor("READY=1")) << readAll(daemon.log);
+    bus.kill();
+    EXPECT_EQ(daemon.process.wait(30s), 1) << readAll(daemon.log);
+    EXPECT_NE(readAll(daemon.log).find(" l2 KQL_dbus_main_loop: bus connection lost"),
+              std::string::npos)
+        << readAll(daemon.log);
+    EXPECT_TRUE(daemon.notify.waitFor("STATUS=kqlmanager failed: the bus connection was lost"));
+}
+
+// Started by the service manager with standard error on the journal's
+// stream, the daemon's lines carry their priority: a failure arrives as an
+// error, the progress as informational, and no line has a time stamp.
+TEST_F(Daemon, OnTheJournalStreamItsLinesKeepTheirLevel)
+{
+    const std::string out = root().path() + "/journal-stream.txt";
+    kqltest::writeFile(out, {});
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    // The output file is opened with truncation, so its inode stays the one named.
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
+                                  "KQL_DEBUG_LEVEL=4", "KQL_DEBUG_LOG=",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root().path() + "/no-bus"},
+                                 out);
+    EXPECT_EQ(daemon.wait(30s), 1);
+    const std::string text = readAll(out);
+    EXPECT_NE(text.find("<6>["), std::string::npos) << text;
+    EXPECT_NE(text.find("] m72 l4 kqlmanager: starting"), std::string::npos) << text;
+    EXPECT_NE(text.find("<3>["), std::string::npos) << text;
+    EXPECT_NE(text.find("] m72 l2 KQL_dbus_main_loop: outer exception"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, lines++)
+        EXPECT_EQ(text[at], '<') << "line without a priority at " << at << ":\n" << text;
+    EXPECT_GT(lines, 3u);
 }
 
 TEST_F(Daemon, RefusesUnknownOptions)

@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
 #include "dbus/kqlserviceloop.hpp"
 #include "platform/datacache.hpp"
@@ -512,4 +516,138 @@ TEST_F(EntryPublication, ALongRemovalIsAnnouncedWholeAndInOrderOverSeveralTurns)
     ASSERT_TRUE(client_->waitFor([&] { return announced("InterfacesRemoved").size() == 130; }));
     EXPECT_EQ(announced("InterfacesRemoved"), expected);
     EXPECT_TRUE(managedObjects(*client_).empty());
+}
+
+namespace {
+
+// What a monitor of the bus saw, in the order the bus handled it.
+struct Seen {
+    uint8_t type;
+    std::string sender, destination, member;
+    uint64_t cookie, replyCookie;
+    std::string removedPath;  // the object path an InterfacesRemoved names
+};
+
+// A monitor connection of the private bus; read() takes what has come.
+class Monitor {
+public:
+    Monitor()
+    {
+        const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        sd_bus *bus = nullptr;
+        kqlbus::check(sd_bus_new(&bus), "sd_bus_new");
+        bus_ = kqlbus::Bus(bus);
+        kqlbus::check(sd_bus_set_monitor(bus, 1), "sd_bus_set_monitor");
+        kqlbus::check(sd_bus_set_address(bus, address != nullptr ? address : ""), "address");
+        kqlbus::check(sd_bus_set_bus_client(bus, 1), "bus client");
+        kqlbus::check(sd_bus_start(bus), "sd_bus_start");
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error,
+                                   nullptr, "asu", 0, uint32_t{0});
+        sd_bus_error_free(&error);
+        kqlbus::check(r, "BecomeMonitor");
+    }
+    // Reads until nothing came for `quiet`.
+    void read(std::chrono::milliseconds quiet)
+    {
+        for (;;) {
+            sd_bus_message *raw = nullptr;
+            int r = sd_bus_process(bus_.get(), &raw);
+            ASSERT_GE(r, 0);
+            if (raw == nullptr) {
+                if (r == 0 && sd_bus_wait(bus_.get(), quiet.count() * 1000) == 0)
+                    return;
+                continue;
+            }
+            kqlbus::Message m(raw);
+            Seen s{};
+            sd_bus_message_get_type(raw, &s.type);
+            auto text = [](const char *t) { return std::string(t != nullptr ? t : ""); };
+            s.sender = text(sd_bus_message_get_sender(raw));
+            s.destination = text(sd_bus_message_get_destination(raw));
+            s.member = text(sd_bus_message_get_member(raw));
+            sd_bus_message_get_cookie(raw, &s.cookie);
+            sd_bus_message_get_reply_cookie(raw, &s.replyCookie);
+            const char *path = nullptr;
+            if (s.member == "InterfacesRemoved" && sd_bus_message_read(raw, "o", &path) > 0)
+                s.removedPath = path;
+            seen.push_back(std::move(s));
+        }
+    }
+    std::vector<Seen> seen;
+
+private:
+    kqlbus::Bus bus_;
+};
+
+}  // namespace
+
+// Removals are announced a batch at a time, and a batch goes out only once
+// the bus has answered a call sent after the one before: the bus daemon
+// never holds more than one batch of them ahead of a reply to a caller.
+TEST_F(EntryPublication, RemovalsGoOutABatchAtATimeOnceTheBusHasCaughtUp)
+{
+    constexpr uint32_t kEntries = 700;
+    struct Case {
+        const char *name;
+        std::function<void(EntryPublication &)> remove;
+    };
+    const Case cases[] = {
+        {"a clear on another thread",
+         [](EntryPublication &) { onOtherThread([] { datacache_kqlentry_remove(kTree + "/"); }); }},
+        {"an archive's bulk removal on the loop",
+         [](EntryPublication &) { onOtherThread([] { bulkRemoveKQLEntries(1, kEntries); }); }},
+    };
+    startLoop();
+    subscribe();
+    kqlbus::Message owner;
+    ASSERT_GE(sd_bus_call_method(client_->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", nullptr, owner.out(), "s",
+                                 KQL_SERVICE_NAME),
+              0);
+    const char *unique = nullptr;
+    ASSERT_GE(sd_bus_message_read(owner.get(), "s", &unique), 0);
+    const std::string service = unique;
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client_->received.clear();
+        onOtherThread([] {
+            for (uint32_t seq = 1; seq <= kEntries; seq++)
+                datacache_kqlentry_create(entryPath(seq), properties(seq));
+        });
+        ASSERT_TRUE(client_->waitFor([&] { return announced("InterfacesAdded").size() == kEntries; }));
+        Monitor monitor;
+        c.remove(*this);
+        ASSERT_TRUE(client_->waitFor([&] { return announced("InterfacesRemoved").size() == kEntries; }));
+        monitor.read(300ms);
+
+        std::vector<std::string> removed;
+        size_t run = 0, batches = 0;
+        std::optional<uint64_t> pendingCall;
+        for (const Seen &s : monitor.seen) {
+            if (s.type == SD_BUS_MESSAGE_SIGNAL && s.sender == service && !s.removedPath.empty()) {
+                EXPECT_FALSE(pendingCall) << "a removal went out before the bus answered";
+                removed.push_back(s.removedPath);
+                run++;
+            } else if (s.type == SD_BUS_MESSAGE_METHOD_CALL && s.sender == service &&
+                       s.destination == "org.freedesktop.DBus") {
+                EXPECT_LE(run, 50u);
+                EXPECT_GT(run, 0u);
+                run = 0;
+                batches++;
+                pendingCall = s.cookie;
+            } else if (pendingCall && s.destination == service && s.replyCookie == *pendingCall) {
+                pendingCall.reset();
+            }
+        }
+        EXPECT_EQ(run, 0u) << "the last batch is followed by its call";
+        EXPECT_EQ(batches, kEntries / 50);
+        std::vector<std::string> expected;
+        for (uint32_t seq = 1; seq <= kEntries; seq++)
+            expected.push_back(entryPath(seq));
+        EXPECT_EQ(removed, expected);
+        EXPECT_TRUE(managedObjects(*client_).empty());
+    }
 }

@@ -84,6 +84,23 @@ TEST_F(EventXml, AnEntryWithoutItemsHasEveryFixedElement)
               std::string::npos);
 }
 
+TEST_F(EventXml, AgentsWithARowAreWrittenByNameAndOthersByNumber)
+{
+    struct Case {
+        uint16_t agent;
+        const char *written;
+    };
+    const Case cases[] = {
+        {1, "Configuration Utility"}, {10, "Provisioning Service"}, {66, "Event Log Service"},
+        {67, "System Services"},      {75, "System Services"},      {6, "6"},
+        {62, "62"},                   {76, "76"},
+    };
+    for (const Case &c : cases)
+        EXPECT_NE(xmlOf(entryWith({}, c.agent)).find("AgentID=\"" + std::string(c.written) + "\""),
+                  std::string::npos)
+            << "agent " << c.agent;
+}
+
 TEST_F(EventXml, MessageArgumentsInTheirForms)
 {
     struct Case {

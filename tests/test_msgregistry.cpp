@@ -196,3 +196,12 @@ TEST_F(MsgRegistry, SeverityAndCategoryNames)
 }
 
 }  // namespace
+
+TEST_F(MsgRegistry, FromTheBuildTreeTheDefaultIsTheSourceTreesCopy)
+{
+    // Installed copies find theirs beside the library (the package test).
+    EXPECT_STREQ(MsgRegGetDefaultPath(), KQL_SOURCE_DIR "/data/msgregistry.json");
+    ::unsetenv("KQL_MESSAGE_REGISTRY");
+    MsgRegContent c{};
+    EXPECT_EQ(content("LOG007", {}, c), 0u);
+}

@@ -2,6 +2,7 @@
 // validators and the builder's edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ private:
 
 Bytes withZeroTime(Bytes record, size_t timeOffset)
 {
-    std::memset(record.data() + timeOffset, 0, 8);
+    if (record.size() >= timeOffset + 8)
+        std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(timeOffset), 8, uint8_t {0});
     return record;
 }
 

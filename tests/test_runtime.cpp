@@ -1,16 +1,20 @@
 // Support runtime: file copies, events, threads, lists, string helpers, the
 // debug log and the data root.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,16 +322,134 @@ TEST_F(DebugLog, WritesOnlyAtOrBelowTheThreshold)
     EXPECT_NE(text.find("m72 l4 kept 1\n"), std::string::npos);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "trailing newline is not doubled";
-    // Time stamp to the microsecond, process and thread, module, level.
-    const std::string tid = std::to_string(static_cast<long>(gettid()));
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} \\[" +
-                                                  std::to_string(getpid()) + ":" + tid +
-                                                  "\\] m72 l4 kept 1\n")))
-        << text;
 
     const std::string longLine(5000, 'x');
     dlog_printf(1, 72, "%s", longLine.c_str());
     EXPECT_NE(readText(path).find(longLine), std::string::npos);
+}
+
+// Every line: the local date and time with microseconds, the process and
+// thread numbers, the module and the level, then the text, whatever its
+// length.
+TEST_F(DebugLog, ALineCarriesTheTimeProcessThreadModuleAndLevel)
+{
+    const std::string path = root().path() + "/layout.log";
+    dlog_configure(9, path.c_str());
+    const std::string ids = "[" + std::to_string(::getpid()) + ":" + std::to_string(::syscall(SYS_gettid)) + "]";
+    const std::regex head("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{6} (\\[\\d+:\\d+\\]) m(-?\\d+) l(\\d) (.*)$");
+    struct Case {
+        int level, module;
+        size_t length;
+    };
+    std::vector<Case> cases = {{4, 72, 0}, {9, 300, 1}, {1, 0, 1100}, {2, -5, 1180}, {3, 72, 1300},
+                               {4, 72, 5000}};
+    // Around the end of the line buffer, whatever the numbers' widths.
+    for (size_t length = 1190; length <= 1260; length++)
+        cases.push_back({4, 72, length});
+    for (const Case &c : cases) {
+        const std::string text(c.length, static_cast<char>('a' + c.length % 26));
+        dlog_printf(c.level, c.module, "%s\n", text.c_str());
+    }
+    std::istringstream lines(readText(path));
+    std::string line;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("length " + std::to_string(c.length));
+        ASSERT_TRUE(std::getline(lines, line));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, head)) << line.substr(0, 120);
+        EXPECT_EQ(m[1].str(), ids);
+        EXPECT_EQ(m[2].str(), std::to_string(c.module));
+        EXPECT_EQ(m[3].str(), std::to_string(c.level));
+        EXPECT_EQ(m[4].str(), std::string(c.length, static_cast<char>('a' + c.length % 26)));
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "one line per call";
+}
+
+namespace {
+
+// Runs `write` with standard error sent to `path`, and JOURNAL_STREAM set to
+// the text `stream` gives for that file's device and inode.
+void withStderrIn(const std::string &path, const std::function<std::string(const struct stat &)> &stream,
+                  const std::function<void()> &write)
+{
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    ::setenv("JOURNAL_STREAM", stream(st).c_str(), 1);
+    write();
+    std::fflush(stderr);
+    ::unsetenv("JOURNAL_STREAM");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+}
+
+std::string deviceInode(const struct stat &st, long long inodeOffset = 0)
+{
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino) + inodeOffset);
+}
+
+void writeOneOfEachLevel()
+{
+    dlog_configure(9, nullptr);
+    for (int level : {1, 2, 3, 4, 7, 8, 9})
+        dlog_printf(level, 72, "level %d line", level);
+    dlog_printf(2, 300, "first\nsecond\n");
+}
+
+}  // namespace
+
+// On the journal's stream each line carries its syslog priority and no time
+// stamp; anywhere else, including a stream named for another file, lines
+// keep their time stamp.
+TEST_F(DebugLog, OnTheJournalStreamLinesCarryTheirPriority)
+{
+    const std::string path = root().path() + "/stderr.txt";
+    withStderrIn(path, [](const struct stat &st) { return deviceInode(st); }, writeOneOfEachLevel);
+    const std::string text = readText(path);
+    EXPECT_EQ(text,
+              "<2>[" + std::to_string(::gettid()) + "] m72 l1 level 1 line\n"
+              "<3>[" + std::to_string(::gettid()) + "] m72 l2 level 2 line\n"
+              "<4>[" + std::to_string(::gettid()) + "] m72 l3 level 3 line\n"
+              "<6>[" + std::to_string(::gettid()) + "] m72 l4 level 4 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l7 level 7 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l8 level 8 line\n"
+              "<7>[" + std::to_string(::gettid()) + "] m72 l9 level 9 line\n"
+              "<3>[" + std::to_string(::gettid()) + "] m300 l2 first\n"
+              "<3>[" + std::to_string(::gettid()) + "] m300 l2 second\n");
+
+    struct Case {
+        const char *name;
+        std::function<std::string(const struct stat &)> stream;
+    };
+    const Case others[] = {
+        {"another inode", [](const struct stat &st) { return deviceInode(st, 1); }},
+        {"no inode", [](const struct stat &st) { return std::to_string(st.st_dev); }},
+        {"not numbers", [](const struct stat &) { return std::string("a:b"); }},
+        {"trailing text", [](const struct stat &st) { return deviceInode(st) + "x"; }},
+        {"empty", [](const struct stat &) { return std::string(); }},
+    };
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+:\d+\] m72 l1 level 1 line\n)");
+    for (const Case &c : others) {
+        withStderrIn(path, c.stream, writeOneOfEachLevel);
+        const std::string plain = readText(path);
+        EXPECT_TRUE(std::regex_search(plain, stamped)) << c.name << ":\n" << plain;
+        EXPECT_EQ(plain.find("<"), std::string::npos) << c.name;
+    }
+
+    // A debug-log file is never the journal, whatever JOURNAL_STREAM says.
+    const std::string file = root().path() + "/file.log";
+    withStderrIn(path, [](const struct stat &st) { return deviceInode(st); }, [&] {
+        dlog_configure(9, file.c_str());
+        dlog_printf(2, 72, "into the file");
+    });
+    EXPECT_EQ(readText(path), "");
+    EXPECT_TRUE(std::regex_search(readText(file), std::regex(R"(^\d{4}-.* m72 l2 into the file\n$)")));
 }
 
 using DataRoot = KqlTest;

@@ -120,6 +120,7 @@ TEST_F(ServiceLoopTest, ServesUntilStoppedFromAnotherThreadThenTearsDown)
                             "KQL_dbus_main_loop: D-Bus event loop stopped",
                             "KQL_dbus_main_loop: exit"}));
     EXPECT_TRUE(logContains("KQL_stop_dbus_loop: exit"));
+    EXPECT_EQ(KQL_dbus_main_loop_status(), 0);
     EXPECT_EQ(notify.messages().size(), 4u);
     EXPECT_EQ(notify.messages().at(2), "STOPPING=1");
     EXPECT_EQ(notify.messages().at(3), "STATUS=kqlmanager is exiting.");
@@ -147,6 +148,7 @@ TEST_F(ServiceLoopTest, WithoutABusItLogsTheOuterExceptionAndReturns)
                             "KQL_dbus_main_loop: exit"}));
     EXPECT_FALSE(logContains("D-Bus event loop starting"));
     EXPECT_FALSE(infrautils::OneWayChannel::IsRegistered());
+    EXPECT_EQ(KQL_dbus_main_loop_status(), 1);
     KQL_stop_dbus_loop();
     EXPECT_TRUE(logContains("KQL_stop_dbus_loop: SD Event already exited"));
 }
@@ -161,6 +163,7 @@ TEST_F(ServiceLoopTest, ANameHeldWithoutReplacementEndsInTheInnerExceptionAndTea
                             "KQL_dbus_main_loop: exit"}));
     EXPECT_FALSE(logContains("D-Bus event loop starting"));
     EXPECT_FALSE(logContains("STOPPING"));
+    EXPECT_EQ(KQL_dbus_main_loop_status(), 1);
     EXPECT_EQ(KQLServiceManager(), nullptr);
     EXPECT_FALSE(infrautils::OneWayChannel::IsRegistered());
     KQL_stop_dbus_loop();
@@ -184,6 +187,7 @@ TEST_F(ServiceLoopTest, ALostBusConnectionEndsTheLoop)
                             "KQL_dbus_main_loop: D-Bus event loop stopped",
                             "KQL_dbus_main_loop: exit"}));
     EXPECT_FALSE(infrautils::OneWayChannel::IsRegistered());
+    EXPECT_EQ(KQL_dbus_main_loop_status(), 1);
 }
 
 // SIGTERM to the process, blocked in every thread, reaches the loop's signal

@@ -1,5 +1,5 @@
-// The operator tools: kqllog against the real daemon on a private bus, and
-// kqlstore on store files written byte for byte, good and damaged.
+// The operator tools: kqlstore on store files written byte for byte, good and
+// damaged (kqllog has its own tests in test_kqllog.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using kqltest::Bytes;
 
-const std::string kKqlLog = std::string(KQL_BINARY_DIR) + "/tools/kqllog";
 const std::string kKqlStore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
 
 int tool(const std::string &path, const std::vector<std::string> &args, std::string &output)
@@ -36,144 +35,12 @@ int tool(const std::string &path, const std::vector<std::string> &args, std::str
     return kqltest::runCommand(argv, output);
 }
 
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string readText(const std::string &path)
-{
-    Bytes bytes = kqltest::readFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
 }
 
 }  // namespace
-
-using KqlLog = kqltest::KqlTest;
-
-TEST_F(KqlLog, SubmitListShowCommentWatchAndExportThroughTheDaemon)
-{
-    kqltest::PrivateBus bus;
-    const std::string log = root().path() + "/kqlmanager.log";
-    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
-                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8",
-                                  "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
-    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager"));
-
-    const std::string watchOut = root().path() + "/watch.out";
-    kqltest::ChildProcess watch({kKqlLog, "watch", "--count", "2"}, {}, watchOut);
-    ASSERT_TRUE(eventually([&] { return contains(readText(watchOut), "watching"); }));
-
-    std::string out;
-    ASSERT_EQ(tool(kKqlLog, {"submit", "TST001", "--arg", "fan 2", "--fqdd", "Fan.Embedded.2"}, out), 0)
-        << out;
-    ASSERT_TRUE(eventually([&] {
-        tool(kKqlLog, {"list"}, out);
-        return contains(out, "TST001");
-    })) << out << readText(log);
-    // Severity and category come from the registry, as does the text.
-    EXPECT_TRUE(contains(out, "Informational  Audit") && contains(out, "TST001    Test event: fan 2"))
-        << out;
-    EXPECT_EQ(out.rfind("         1  ", 0), 0u) << out;
-
-    ASSERT_EQ(tool(kKqlLog, {"show", "1"}, out), 0) << out;
-    for (const char *line : {"SeqNumber: 1\n", "MessageID: TST001\n", "Severity: 3 (Informational)\n",
-                             "AgentID: 4\n", "  EvtSeqNum: 1\n", "  FQDD: Fan.Embedded.2\n",
-                             "  Message: Test event: fan 2\n", "  MessageArguments: [\"fan 2\"]\n"})
-        EXPECT_TRUE(contains(out, line)) << line << " in\n" << out;
-
-    ASSERT_EQ(tool(kKqlLog, {"comment", "1", "replaced the fan", "--user", "admin"}, out), 0) << out;
-    EXPECT_TRUE(eventually([&] {
-        tool(kKqlLog, {"show", "1"}, out);
-        return contains(out, "\"admin\",\"replaced the fan\"]");
-    })) << out;
-
-    // The watcher saw the event and the comment, then stopped by itself.
-    EXPECT_EQ(watch.wait(20s), 0);
-    const std::string seen = readText(watchOut);
-    EXPECT_TRUE(contains(seen, "KQLEntryEventAdded ") && contains(seen, "seq=1 msgid=TST001"))
-        << seen;
-    EXPECT_TRUE(contains(seen, "KQLEntryEventCommentAdded seq=1")) << seen;
-
-    ASSERT_EQ(tool(kKqlLog, {"range"}, out), 0);
-    EXPECT_EQ(out, "StartSeqNum=1 EndSeqNum=1\n");
-    ASSERT_EQ(tool(kKqlLog, {"list", "--from", "2"}, out), 0);
-    EXPECT_EQ(out, "");
-
-    ASSERT_EQ(tool(kKqlLog, {"export", "--cache-only"}, out), 0) << out;
-    ASSERT_FALSE(out.empty());
-    const std::string exported = out.substr(0, out.find('\n'));
-    EXPECT_EQ(out, exported + "\n");
-    EXPECT_TRUE(kqltest::fileExists(exported)) << exported;
-    EXPECT_TRUE(contains(readText(exported), "replaced the fan"));
-    // The export logs a notice of its own.
-    EXPECT_TRUE(eventually([&] {
-        tool(kKqlLog, {"range"}, out);
-        return out == "StartSeqNum=1 EndSeqNum=2\n";
-    })) << out;
-
-    // Refusals by the service carry its status and exit 1.
-    EXPECT_EQ(tool(kKqlLog, {"comment", "99", "no such event"}, out), 1);
-    EXPECT_TRUE(contains(out, "status 11264")) << out;
-    EXPECT_EQ(tool(kKqlLog, {"show", "99"}, out), 1);
-    EXPECT_TRUE(contains(out, "no event 99")) << out;
-    EXPECT_EQ(tool(kKqlLog, {"alert-mask", "TST001", "4", "3"}, out), 1) << out;
-
-    ASSERT_EQ(tool(kKqlLog, {"clear"}, out), 0) << out;
-    ASSERT_EQ(tool(kKqlLog, {"range"}, out), 0);
-    EXPECT_EQ(out, "StartSeqNum=0 EndSeqNum=0\n");
-
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(30s), 0);
-}
-
-TEST_F(KqlLog, UsageErrorsExitTwoAndFailuresExitOne)
-{
-    const std::vector<std::vector<std::string>> usageErrors = {
-        {},
-        {"bogus"},
-        {"submit"},
-        {"submit", "TST001", "--agent", "x"},
-        {"submit", "TST001", "--severity", "65536"},
-        {"submit", "TST001", "--arg"},
-        {"list", "--bogus"},
-        {"list", "extra"},
-        {"show"},
-        {"show", "-1"},
-        {"comment", "1"},
-        {"export", "--legacy=yes"},
-        {"alert-mask", "TST001", "4"},
-        {"watch", "--count", "many"},
-    };
-    std::string out;
-    for (const auto &args : usageErrors) {
-        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ...");
-        EXPECT_EQ(tool(kKqlLog, args, out), 2) << out;
-        EXPECT_TRUE(contains(out, "usage: kqllog")) << out;
-    }
-    ASSERT_EQ(tool(kKqlLog, {"--help"}, out), 0);
-    EXPECT_TRUE(contains(out, "kqllog watch [--count N]"));
-
-    // A value the record builder refuses never reaches the bus; with no
-    // service on the bus every call fails.
-    kqltest::PrivateBus bus;
-    EXPECT_EQ(tool(kKqlLog, {"submit", "TST001", "--severity", "4"}, out), 1);
-    EXPECT_TRUE(contains(out, "status 11282")) << out;
-    EXPECT_EQ(tool(kKqlLog, {"range"}, out), 1);
-    EXPECT_TRUE(contains(out, "ServiceUnknown")) << out;
-    EXPECT_EQ(tool(kKqlLog, {"submit", "TST001"}, out), 1);
-}
 
 namespace {
 
@@ -240,7 +107,10 @@ TEST_F(KqlStore, CheckPassesAGoodStoreAndDumpShowsEveryRecord)
     EXPECT_FALSE(contains(out, "\x1B")) << "control bytes reach the terminal";
 
     ASSERT_EQ(tool(kKqlStore, {"dump", "--comments"}, out), 0);
-    EXPECT_EQ(out.rfind("comment at 0: seq 2 (", 0), 0u) << out;
+    // The first line names the store folder read, then the records follow.
+    const std::string header = "store " + storePath("") + " (data root " + root().path() + ")\n";
+    EXPECT_EQ(out.rfind(header, 0), 0u) << out;
+    EXPECT_EQ(out.find("comment at 0: seq 2 ("), header.size()) << out;
     EXPECT_FALSE(contains(out, "event at"));
     EXPECT_EQ(tool(kKqlStore, {"dump", "--all"}, out), 2);
     EXPECT_EQ(tool(kKqlStore, {"check", "extra"}, out), 2);

@@ -113,3 +113,40 @@ TEST_F(XmlInput, CommentsGoToTheirEvents)
     Bytes comments = readStore("comments.log");
     EXPECT_NE(std::string(comments.begin(), comments.end()).find("stray"), std::string::npos);
 }
+
+// Numbers beyond 32 bits read the same on 32-bit and 64-bit targets: the
+// whole decimal value is taken, then its low bits, never a value that the C
+// library's 32-bit long has clamped.
+TEST_F(XmlInput, WideNumbersKeepTheirLowBitsOnEveryTarget)
+{
+    struct Case {
+        const char *category, *severity, *agent;
+        uint16_t wantCategory, wantSeverity, wantAgent;
+    };
+    const Case cases[] = {
+        {"2", "1", "66", 2, 1, 66},
+        {"4294967298", "8589934593", "4294967362", 2, 1, 66},    // 2^32 + n, 2^33 + 1
+        {"2147549186", "2147549185", "2147549250", 2, 1, 66},    // 2^31 + 2^16 + n
+        {"-4294967294", "-8589934591", "-4294967230", 2, 1, 66}, // n - 2^32, 1 - 2^33
+    };
+    std::string xml = "<Records>";
+    int n = 0;
+    for (const auto &c : cases)  // distinct message IDs: no repeat is dropped
+        xml += std::string("<Event Category=\"") + c.category + "\" Severity=\"" + c.severity +
+               "\" AgentID=\"" + c.agent + "\"><MessageID>NUM000" + std::to_string(++n) +
+               "</MessageID></Event>";
+    xml += "</Records>";
+    EXPECT_EQ(submit(KQ_LOG_EVENT_INSERT_EVENT_XML, xml), 0u);
+    auto events = held();
+    ASSERT_EQ(events.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].category);
+        EXPECT_EQ(events[i].category(), cases[i].wantCategory);
+        EXPECT_EQ(events[i].severity(), cases[i].wantSeverity);
+        EXPECT_EQ(events[i].agentID(), cases[i].wantAgent);
+    }
+
+    // A comment's EvtSeqNum: the low 32 bits of the whole number.
+    EXPECT_EQ(submit(3, "<Records><Comment EvtSeqNum=\"4294967297\" Username=\"admin\">wide</Comment></Records>"), 0u);
+    EXPECT_NE(held()[0].additionalData().at("Comment").find("wide"), std::string::npos);
+}

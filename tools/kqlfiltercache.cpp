@@ -40,30 +40,33 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "tools/toolmain.hpp"
+#include "tools/toolopts.hpp"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitBadInput = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitIo = 3;
 constexpr size_t kItemSize = sizeof(MsgIDEventFilterItem);
 
-const char kUsage[] =
-    "usage: kqlfiltercache compile LIST [OUTPUT]\n"
-    "       kqlfiltercache dump [FILE] [--ids LIST]\n"
-    "LIST lines: MSGID DEFAULT PERMITTED (decimal or 0x hexadecimal), '#' comments.\n"
-    "OUTPUT and FILE default to /etc/default/msgIDEFCfg32.bin under the data root KQL_ROOT.\n"
-    "dump names the items whose message ID is in LIST (--ids), the others by key.\n"
-    "Exit status: 0 done, 1 bad input or damaged file, 2 usage error, 3 file error.\n";
-
-int usage(const char *problem = nullptr)
-{
-    if (problem != nullptr)
-        std::fprintf(stderr, "kqlfiltercache: %s\n", problem);
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-}
+const kqltools::ToolSpec kTool = {
+    "kqlfiltercache",
+    "Compiles a list of message IDs and their alert actions into the message-ID filter\n"
+    "cache, and dumps a cache back as a list.\n"
+    "LIST lines: MSGID DEFAULT PERMITTED (decimal or 0x hexadecimal), '#' comments; in place\n"
+    "of MSGID an item's key as 0x and eight hexadecimal digits.",
+    {
+        {"compile", "LIST [OUTPUT]", "write the cache compiled from LIST",
+         "OUTPUT defaults to /etc/default/msgIDEFCfg32.bin under the data root. The file is\n"
+         "written whole through a work file beside it and renamed over it.\n"},
+        {"dump", "[--ids LIST] [FILE]", "print a cache as a list",
+         "  --ids LIST   name the items whose message ID is in LIST; the others by key\n"
+         "FILE defaults to /etc/default/msgIDEFCfg32.bin under the data root. It is only read.\n"},
+        {"paths", "", "print the data root and the cache file, NAME<TAB>PATH", ""},
+    },
+    "Environment: KQL_ROOT (the data root when --root is not given).\n"
+    "Exit status: 0 done, 1 bad input or damaged file, 2 usage error, 3 file error.\n",
+};
 
 struct Entry {
     std::string id;  // empty when the line gave the key
@@ -154,22 +157,27 @@ bool readList(const std::string &path, std::vector<Entry> &entries, bool &ioFail
     return ok;
 }
 
-std::string defaultCachePath()
+// The cache under the data root. Only a write makes its folder.
+std::string defaultCachePath(bool forWriting)
 {
     char path[KQL_PATH_MAX];
-    if (KQLBuildPath("", KQL_MSGID_FILTER_FILE, path, sizeof path) != 0)
+    const int rc = forWriting ? KQLBuildPath("", KQL_MSGID_FILTER_FILE, path, sizeof path)
+                              : KQLResolvePath(KQL_MSGID_FILTER_FILE, path, sizeof path);
+    if (rc != 0)
         return std::string();
     return path;
 }
 
 // Writes the file through a work file of its own next to its destination,
 // created exclusively, and renames it over it.
-bool writeAtomically(const std::string &path, const std::vector<uint8_t> &bytes)
+bool writeAtomically(const std::string &path, const std::vector<uint8_t> &bytes, bool underRoot)
 {
+    const std::string where = underRoot ? " (" + kqltools::rootNote() + ")" : "";
     char work[KQL_PATH_MAX];
     FILE *out = KQLCreateWorkStream(path.c_str(), work, sizeof work);
     if (out == nullptr) {
-        std::fprintf(stderr, "kqlfiltercache: cannot write beside %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kqlfiltercache: cannot write beside %s: %s%s\n", path.c_str(), std::strerror(errno),
+                     where.c_str());
         return false;
     }
     const std::string temp = work;
@@ -182,7 +190,8 @@ bool writeAtomically(const std::string &path, const std::vector<uint8_t> &bytes)
     if (ok && std::rename(temp.c_str(), path.c_str()) != 0)
         ok = false;
     if (!ok) {
-        std::fprintf(stderr, "kqlfiltercache: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kqlfiltercache: cannot write %s: %s%s\n", path.c_str(), std::strerror(errno),
+                     where.c_str());
         std::remove(temp.c_str());
     }
     return ok;
@@ -209,13 +218,15 @@ int compile(const std::string &listPath, std::string outputPath)
                     entry->permittedActions);
         at += kItemSize;
     }
-    if (outputPath.empty())
-        outputPath = defaultCachePath();
+    const bool underRoot = outputPath.empty();
+    if (underRoot)
+        outputPath = defaultCachePath(true);
     if (outputPath.empty()) {
-        std::fprintf(stderr, "kqlfiltercache: cannot resolve %s\n", KQL_MSGID_FILTER_FILE);
+        std::fprintf(stderr, "kqlfiltercache: cannot make the folder of %s (%s)\n",
+                     kqltools::resolvedPath(KQL_MSGID_FILTER_FILE).c_str(), kqltools::rootNote().c_str());
         return kExitIo;
     }
-    if (!writeAtomically(outputPath, bytes))
+    if (!writeAtomically(outputPath, bytes, underRoot))
         return kExitIo;
     std::printf("%s: %zu items\n", outputPath.c_str(), sorted.size());
     return kExitOk;
@@ -233,12 +244,19 @@ int dump(std::string cachePath, const std::string &idsPath)
             if (!entry.id.empty())
                 names.emplace(entry.key, entry.id);
     }
-    if (cachePath.empty())
-        cachePath = defaultCachePath();
+    const bool underRoot = cachePath.empty();
+    if (underRoot)
+        cachePath = defaultCachePath(false);
+    const std::string where = underRoot ? " (" + kqltools::rootNote() + ")" : "";
     std::ifstream in(cachePath, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "kqlfiltercache: cannot read %s: %s\n", cachePath.c_str(),
-                     std::strerror(errno));
+        const int error = errno;
+        if (error == ENOENT && underRoot)
+            std::fprintf(stderr, "kqlfiltercache: no filter cache at %s%s; compile one first\n",
+                         cachePath.c_str(), where.c_str());
+        else
+            std::fprintf(stderr, "kqlfiltercache: cannot read %s: %s%s\n", cachePath.c_str(),
+                         std::strerror(error), where.c_str());
         return kExitIo;
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -280,30 +298,36 @@ int dump(std::string cachePath, const std::string &idsPath)
 
 int run(int argc, char **argv)
 {
-    if (argc < 2)
-        return usage();
-    const std::string command = argv[1];
-    std::vector<std::string> operands(argv + 2, argv + argc);
-    if (command == "compile" && (operands.size() == 1 || operands.size() == 2))
-        return compile(operands[0], operands.size() == 2 ? operands[1] : std::string());
-    if (command == "dump") {
-        std::string file;
-        std::string ids;
-        for (size_t i = 0; i < operands.size(); i++) {
-            if (operands[i] == "--ids" && i + 1 < operands.size())
-                ids = operands[++i];
-            else if (operands[i] != "--ids" && file.empty())
-                file = operands[i];
-            else
-                return usage("dump: unexpected operand");
-        }
-        return dump(file, ids);
-    }
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
+    kqltools::Parsed parsed = kqltools::parseTool(kTool, argc, argv);
+    if (!parsed.run)
+        return parsed.status;
+    const std::string command = parsed.command->name;
+    std::string ids;
+    std::vector<kqltools::CommandOption> options;
+    if (command == "dump")
+        options = {{"ids", required_argument, 0}};
+    kqltools::parseCommand(kTool, parsed, options, [&](size_t, const char *value) -> std::string {
+        ids = value;
+        return "";
+    });
+    if (!parsed.run)
+        return parsed.status;
+    const std::vector<std::string> &operands = parsed.operands;
+    const size_t most = command == "compile" ? 2 : command == "dump" ? 1 : 0;
+    const size_t least = command == "compile" ? 1 : 0;
+    if (operands.size() < least || operands.size() > most)
+        return kqltools::usageError(kTool, parsed.command,
+                                    most == 0 ? "no operands expected" : "wrong number of operands");
+    if (command == "paths") {
+        std::printf("root\t%s\nmsgIDEFCfg32.bin\t%s\n", kqltools::rootFolder().c_str(),
+                    kqltools::resolvedPath(KQL_MSGID_FILTER_FILE).c_str());
         return kExitOk;
     }
-    return usage("unknown command or wrong number of operands");
+    if (!kqltools::checkRoot(kTool.name))
+        return kExitIo;
+    if (command == "compile")
+        return compile(operands[0], operands.size() == 2 ? operands[1] : std::string());
+    return dump(operands.empty() ? std::string() : operands[0], ids);
 }
 
 }  // namespace

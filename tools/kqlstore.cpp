@@ -1,7 +1,8 @@
-// kqlstore: offline tools for the store files of the data root named by
-// KQL_ROOT. Checks event.log and comments.log by the rules the service's
-// load applies (without repairing anything), dumps their records, and shows
-// the event sequence counter. Files are only read, never written.
+// kqlstore: offline tools for the store files of the data root (--root or
+// KQL_ROOT). Checks event.log and comments.log by the rules the service's
+// load applies (without repairing anything), dumps their records as text or
+// JSON, and shows the event sequence counter. Files are only read: no file
+// or folder is ever written or made.
 //
 // Exit status: 0 done (files good), 1 a file is damaged or unreadable,
 // 2 usage error.
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
@@ -30,29 +33,42 @@
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
+#include "tools/storedtext.hpp"
 #include "tools/termtext.hpp"
 #include "tools/toolmain.hpp"
+#include "tools/toolopts.hpp"
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitDamaged = 1;
-constexpr int kExitUsage = 2;
 
-const char kUsage[] =
-    "usage: kqlstore check                      verify event.log and comments.log\n"
-    "       kqlstore dump [--events|--comments] print every record\n"
-    "       kqlstore seq                        print the event sequence counter\n"
-    "The files are those of the data root KQL_ROOT; they are only read.\n"
-    "Exit status: 0 done, 1 damaged or unreadable file, 2 usage error.\n";
-
-int usage(const std::string &problem = "")
-{
-    if (!problem.empty())
-        std::fprintf(stderr, "kqlstore: %s\n", problem.c_str());
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-}
+const kqltools::ToolSpec kTool = {
+    "kqlstore",
+    "Offline checks of the stored log of a data root: event.log, comments.log and the\n"
+    "sequence counter. The files are only read; nothing is written or created.",
+    {
+        {"check", "", "verify event.log and comments.log by the load's rules",
+         "Reports for each file its record count, or what the service's load would do\n"
+         "about damage: records dropped alone or with everything after them, sequence\n"
+         "numbers renumbered. The first line names the store folder read.\n"},
+        {"dump", "[--events|--comments] [-o text|json|json-pretty]", "print every record",
+         "  --events          event.log only\n"
+         "  --comments        comments.log only (default: both)\n"
+         "  -o, --output FMT  text (default): headers and items, texts escaped for the\n"
+         "                    terminal; json: one object per record and line, every field,\n"
+         "                    stored texts unescaped; json-pretty: the same, indented.\n"
+         "In the JSON forms damage and missing files are reported on standard error.\n"},
+        {"seq", "", "print the EventSeqNumber the next event gets",
+         "The highest of the counter attribute, eventseqnum.log and one above the\n"
+         "highest EventSeqNumber in event.log, as the load restores it.\n"},
+        {"paths", "", "print the data root and the files read, NAME<TAB>PATH",
+         "One line per file, its name and resolved path; the first line is the data\n"
+         "root (\"/\" without one).\n"},
+    },
+    "Environment: KQL_ROOT (the data root when --root is not given).\n"
+    "Exit status: 0 done, 1 damaged or unreadable file, 2 usage error.\n",
+};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -113,11 +129,19 @@ Load readWhole(const std::string &path, Bytes &out)
         return Load::Failed;
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? Load::Missing : Load::Failed;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return Load::Failed;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Load::Failed;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return in.bad() ? Load::Failed : Load::Ok;
+    if (in.bad()) {
+        errno = EIO;
+        return Load::Failed;
+    }
+    return Load::Ok;
 }
 
 // ---- The walks: the load's corruption rules (KQLCheckEventRecord and
@@ -251,17 +275,45 @@ std::string plural(size_t n, const char *one, const char *many)
 
 // ---- check ----
 
+// Where notes about the files go: standard output for the text reports,
+// standard error when standard output carries JSON.
+FILE *gNotes = stdout;
+
+// The tool's name in front of notes on standard error.
+const char *notePrefix()
+{
+    return gNotes == stderr ? "kqlstore: " : "";
+}
+
+// "PATH, data root ROOT": where a file was looked for.
+std::string whereNote(const char *name)
+{
+    return storePath(name) + ", " + kqltools::rootNote();
+}
+
 // Reads a file for check or dump; false (reported) when it cannot be read.
 bool loadStoreFile(const char *name, Bytes &bytes, bool &missing)
 {
     missing = false;
     Load load = readWhole(storePath(name), bytes);
     if (load == Load::Failed) {
-        std::printf("%s: cannot be read: %s\n", name, std::strerror(errno));
+        const int error = errno;
+        std::fprintf(gNotes, "%s%s: cannot be read: %s (%s)\n", notePrefix(), name, std::strerror(error),
+                     whereNote(name).c_str());
         return false;
     }
     missing = load == Load::Missing;
     return true;
+}
+
+// The first line of the text reports: the folder read, and whether it exists.
+void printStoreHeader()
+{
+    const std::string folder = storePath("");
+    struct stat st {};
+    const bool present = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::printf("store %s (%s)%s\n", folder.c_str(), kqltools::rootNote().c_str(),
+                present ? "" : ": missing, nothing is stored under this data root");
 }
 
 // Prints the faults of a walk as what the load does about them.
@@ -409,6 +461,7 @@ bool checkComments()
 
 int cmdCheck()
 {
+    printStoreHeader();
     bool eventsGood = checkEvents(readComments());
     bool commentsGood = checkComments();
     return eventsGood && commentsGood ? kExitOk : kExitDamaged;
@@ -522,12 +575,210 @@ void dumpComment(const uint8_t *record, size_t at)
                 kql_get_u16(record + 6), commentValue(record + 4).c_str());
 }
 
+// ---- dump as JSON: one object per record, every field; the texts the
+// builder stored escaped (message, FQDD, arguments, comment) unescaped ----
+
+using Json = nlohmann::ordered_json;
+
+enum class Format { Text, Json, JsonPretty };
+
+std::string isoTime(int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm broken {};
+    char text[64];
+    if (localtime_r(&t, &broken) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &broken) == 0)
+        return "";
+    return text;
+}
+
+std::string hexJson(const uint8_t *s, size_t n)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += kDigits[s[i] >> 4];
+        out += kDigits[s[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string_view bytesView(const uint8_t *s, size_t n)
+{
+    return std::string_view(reinterpret_cast<const char *>(s), n);
+}
+
+bool storedEscaped(uint16_t tag)
+{
+    return tag == TLV_TAG_KQL_Message || tag == TLV_TAG_KQL_FQDD;
+}
+
+// A comment item's value; null when it is not well formed.
+Json commentJson(const uint8_t *item)
+{
+    int64_t seconds = 0;
+    const char *user = nullptr;
+    const char *comment = nullptr;
+    if (KQLOGSUPTGetValuesFromCommentTLV(reinterpret_cast<const TLV *>(item), &seconds, &user,
+                                         &comment) != 0)
+        return nullptr;
+    Json value;
+    value["timestamp"] = seconds;
+    value["time"] = isoTime(seconds);
+    value["user"] = kqltools::jsonText(kqltools::unescapeStored(user));
+    value["text"] = kqltools::jsonText(kqltools::unescapeStored(comment));
+    return value;
+}
+
+Json itemJson(const uint8_t *item)
+{
+    const uint16_t tag = KQLTlvTag(item);
+    const uint16_t length = KQLTlvLength(item);
+    const uint8_t *value = KQLTlvValue(item);
+    Json out;
+    out["tag"] = tag;
+    const char *name = tag_to_string(tag);
+    out["name"] = name != nullptr ? Json(name) : Json(nullptr);
+    out["length"] = length;
+    auto raw = [&] {
+        out["form"] = "hex";
+        out["value"] = hexJson(value, length);
+    };
+    switch (tag) {
+    case TLV_TAG_KQL_MessageID:
+    case TLV_TAG_KQL_Message:
+    case TLV_TAG_KQL_FQDD:
+    case TLV_TAG_KQL_ConfigResults:
+    case TLV_TAG_KQL_UserName:
+    case TLV_TAG_KQL_Ipaddress:
+    case TLV_TAG_KQL_Component:
+    case TLV_TAG_KQL_Jobid:
+    case TLV_TAG_KQL_ServiceTag:
+    case TLV_TAG_KQL_FQDN_Host: {
+        const void *nul = std::memchr(value, '\0', length);
+        const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value)
+                                        : length;
+        const std::string_view text = bytesView(value, n);
+        out["form"] = "text";
+        out["value"] = kqltools::jsonText(storedEscaped(tag) ? kqltools::unescapeStored(text)
+                                                             : std::string(text));
+        if (nul == nullptr)
+            out["unterminated"] = true;
+        break;
+    }
+    case TLV_TAG_KQL_MessageArgs: {
+        Json arguments = Json::array();
+        size_t position = 0;
+        while (position < length && value[position] != '\0') {
+            const void *nul = std::memchr(value + position, '\0', length - position);
+            size_t end = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value)
+                                        : length;
+            arguments.push_back(
+                kqltools::jsonText(kqltools::unescapeStored(bytesView(value + position, end - position))));
+            position = end + 1;
+        }
+        out["form"] = "arguments";
+        out["value"] = std::move(arguments);
+        break;
+    }
+    case TLV_TAG_KQL_Comment: {
+        Json comment = commentJson(item);
+        if (comment.is_null()) {
+            raw();
+            break;
+        }
+        out["form"] = "comment";
+        out["value"] = std::move(comment);
+        break;
+    }
+    case TLV_TAG_KQL_EventSeqNumber:
+    case TLV_TAG_KQL_RedfishAlert:
+        if (length != 4) {
+            raw();
+            break;
+        }
+        out["form"] = "number";
+        out["value"] = kql_get_u32(value);
+        break;
+    default:
+        raw();
+        break;
+    }
+    return out;
+}
+
+Json eventJson(const uint8_t *record, size_t at)
+{
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, messageID);
+    const uint16_t category = KQLRecCategory(record);
+    const uint16_t severity = KQLRecSeverity(record);
+    const char *categoryName = KQLCategoryName(category);
+    const char *severityName = KQLSeverityName(severity);
+    Json out;
+    out["type"] = "event";
+    out["file"] = KQL_EVENT_LOG_FILE;
+    out["offset"] = at;
+    out["size"] = KQLRecSize(record);
+    out["category"] = category;
+    out["categoryName"] = categoryName != nullptr ? Json(categoryName) : Json(nullptr);
+    out["seqNumber"] = KQLRecSeqNumber(record);
+    out["agentID"] = KQLRecAgentID(record);
+    out["severity"] = severity;
+    out["severityName"] = severityName != nullptr ? Json(severityName) : Json(nullptr);
+    out["timestamp"] = KQLRecTimestamp(record);
+    out["time"] = isoTime(KQLRecTimestamp(record));
+    out["messageID"] = kqltools::jsonText(messageID);
+    out["tlvCount"] = KQLRecTlvCount(record);
+    Json items = Json::array();
+    KQLItemIter it;
+    KQLItemIterInit(&it, record);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset))
+        items.push_back(itemJson(record + offset));
+    out["items"] = std::move(items);
+    // Bytes the items do not account for: those after the last item, or the
+    // announced items that do not fit inside the record.
+    if (it.offset < it.size)
+        out["trailing"] = hexJson(record + it.offset, it.size - it.offset);
+    return out;
+}
+
+Json commentRecordJson(const uint8_t *record, size_t at)
+{
+    Json out;
+    out["type"] = "comment";
+    out["file"] = KQL_COMMENT_LOG_FILE;
+    out["offset"] = at;
+    out["seqNumber"] = kql_get_u32(record);
+    out["tag"] = kql_get_u16(record + 4);
+    out["length"] = kql_get_u16(record + 6);
+    Json comment = commentJson(record + 4);
+    if (comment.is_null()) {
+        out["form"] = "hex";
+        out["value"] = hexJson(record + 8, kql_get_u16(record + 6));
+    } else {
+        out["form"] = "comment";
+        out["value"] = std::move(comment);
+    }
+    return out;
+}
+
+Format gFormat = Format::Text;
+
+void printJson(const Json &value)
+{
+    const std::string text = value.dump(gFormat == Format::JsonPretty ? 2 : -1);
+    std::printf("%s\n", text.c_str());
+}
+
 // Lists the damaged parts a dump left out; false when there were any.
 bool reportDumpFaults(const char *file, const Walk &walk)
 {
     for (const Fault &fault : walk.faults)
-        std::printf("%s: damaged at offset %zu: %s; %zu bytes not shown\n", file, fault.offset,
-                    fault.reason.c_str(), fault.length);
+        std::fprintf(gNotes, "%s%s: damaged at offset %zu: %s; %zu bytes not shown\n", notePrefix(), file, fault.offset,
+                     fault.reason.c_str(), fault.length);
     return walk.faults.empty();
 }
 
@@ -538,9 +789,14 @@ bool dumpEvents()
     if (!loadStoreFile(KQL_EVENT_LOG_FILE, file, missing))
         return false;
     if (missing) {
-        std::printf("event.log: missing\n");
+        std::fprintf(gNotes, "%sevent.log: missing (%s)\n", notePrefix(), whereNote(KQL_EVENT_LOG_FILE).c_str());
         return true;
     }
+    if (gFormat != Format::Text)
+        return reportDumpFaults("event.log",
+                                walkEvents(file, [](const uint8_t *record, size_t at) {
+                                    printJson(eventJson(record, at));
+                                }));
     if (file.size() >= KQL_VERSION_WORD_LEN)
         std::printf("event.log: version %u\n", kql_get_u32(file.data()));
     return reportDumpFaults("event.log", walkEvents(file, dumpEvent));
@@ -553,14 +809,23 @@ bool dumpComments()
     if (!loadStoreFile(KQL_COMMENT_LOG_FILE, file, missing))
         return false;
     if (missing) {
-        std::printf("comments.log: missing\n");
+        std::fprintf(gNotes, "%scomments.log: missing (%s)\n", notePrefix(), whereNote(KQL_COMMENT_LOG_FILE).c_str());
         return true;
     }
+    if (gFormat != Format::Text)
+        return reportDumpFaults("comments.log",
+                                walkComments(file, [](const uint8_t *record, size_t at) {
+                                    printJson(commentRecordJson(record, at));
+                                }));
     return reportDumpFaults("comments.log", walkComments(file, dumpComment));
 }
 
 int cmdDump(bool events, bool comments)
 {
+    if (gFormat == Format::Text)
+        printStoreHeader();
+    else
+        gNotes = stderr;
     bool good = true;
     if (events)
         good = dumpEvents() && good;
@@ -605,7 +870,9 @@ int cmdSeq()
         std::printf("eventseqnum.log: damaged: %zu of 4 bytes; the load drops it\n", word.size());
         exit = kExitDamaged;
     } else if (load == Load::Failed) {
-        std::printf("eventseqnum.log: cannot be read: %s\n", std::strerror(errno));
+        const int error = errno;
+        std::printf("eventseqnum.log: cannot be read: %s (%s)\n", std::strerror(error),
+                    whereNote(KQL_EVENTSEQNUM_FILE).c_str());
         exit = kExitDamaged;
     }
     // Read the attribute only from a configuration store that exists: the
@@ -621,8 +888,8 @@ int cmdSeq()
             sources.push_back({static_cast<uint32_t>(value),
                                std::string("attribute ") + KQL_EVENT_SEQUENCE_NUMBER_KEY});
         } else if (status != CFG_STATUS_NOT_AVAILABLE) {
-            std::printf("attribute %s: cannot be read (status 0x%04X)\n", KQL_EVENT_SEQUENCE_NUMBER_KEY,
-                        status);
+            std::printf("attribute %s: cannot be read (status 0x%04X; %s, %s)\n",
+                        KQL_EVENT_SEQUENCE_NUMBER_KEY, status, config, kqltools::rootNote().c_str());
             exit = kExitDamaged;
         }
     }
@@ -637,37 +904,58 @@ int cmdSeq()
     return exit;
 }
 
+// ---- paths ----
+
+int cmdPaths()
+{
+    std::printf("root\t%s\n", kqltools::rootFolder().c_str());
+    for (const char *file : {KQL_EVENT_LOG_FILE, KQL_COMMENT_LOG_FILE, KQL_EVENTSEQNUM_FILE})
+        std::printf("%s\t%s\n", file, storePath(file).c_str());
+    std::printf("attributes.db\t%s\n", kqltools::resolvedPath(KQL_CONFIG_STORE_FILE).c_str());
+    return kExitOk;
+}
+
 int run(int argc, char **argv)
 {
-    if (argc < 2)
-        return usage();
-    const std::string command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
-    }
-    if (command == "check" || command == "seq") {
-        if (argc != 2)
-            return usage(command + ": no operands expected");
-        return command == "check" ? cmdCheck() : cmdSeq();
-    }
-    if (command == "dump") {
-        bool events = false;
-        bool comments = false;
-        for (int i = 2; i < argc; i++) {
-            std::string_view arg = argv[i];
-            if (arg == "--events")
-                events = true;
-            else if (arg == "--comments")
-                comments = true;
-            else
-                return usage("dump: unknown operand " + std::string(arg));
-        }
-        if (!events && !comments)
-            events = comments = true;
-        return cmdDump(events, comments);
-    }
-    return usage("unknown command " + command);
+    kqltools::Parsed parsed = kqltools::parseTool(kTool, argc, argv);
+    if (!parsed.run)
+        return parsed.status;
+    const std::string command = parsed.command->name;
+    bool events = false;
+    bool comments = false;
+    std::vector<kqltools::CommandOption> options;
+    if (command == "dump")
+        options = {{"events", no_argument, 0}, {"comments", no_argument, 0}, {"output", required_argument, 'o'}};
+    kqltools::parseCommand(kTool, parsed, options, [&](size_t index, const char *value) -> std::string {
+        if (index == 0)
+            events = true;
+        else if (index == 1)
+            comments = true;
+        else if (std::string_view(value) == "text")
+            gFormat = Format::Text;
+        else if (std::string_view(value) == "json")
+            gFormat = Format::Json;
+        else if (std::string_view(value) == "json-pretty")
+            gFormat = Format::JsonPretty;
+        else
+            return "unknown output format " + std::string(value) + " (text, json, json-pretty)";
+        return "";
+    });
+    if (!parsed.run)
+        return parsed.status;
+    if (!parsed.operands.empty())
+        return kqltools::usageError(kTool, parsed.command, command + ": no operands expected");
+    if (command == "paths")
+        return cmdPaths();
+    if (!kqltools::checkRoot(kTool.name))
+        return kExitDamaged;
+    if (command == "check")
+        return cmdCheck();
+    if (command == "seq")
+        return cmdSeq();
+    if (!events && !comments)
+        events = comments = true;
+    return cmdDump(events, comments);
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ inline std::string escaped(std::string_view text, bool escapeQuote = false)
 // In double quotes, with the quotes inside escaped too.
 inline std::string quoted(std::string_view text)
 {
-    return "\"" + escaped(text, true) + "\"";
+    std::string out(1, '"');
+    out += escaped(text, true);
+    out += '"';
+    return out;
 }
 
 }  // namespace kqltools

@@ -361,7 +361,7 @@ void PropertyProber::serve(std::chrono::microseconds interval)
     while (!stop_.load()) {
         const auto start = Clock::now();
         const bool ok = readSeqProperty(bus_, "EndSeqNum").has_value();
-        latenciesMs_.push_back(millisecondsBetween(start, Clock::now()));
+        samples_.emplace_back(start, millisecondsBetween(start, Clock::now()));
         if (!ok)
             failures_++;
         std::this_thread::sleep_for(interval);
@@ -373,12 +373,26 @@ ProbeResult PropertyProber::stop()
     stop_ = true;
     thread_.join();
     ProbeResult result;
-    result.reads = latenciesMs_.size();
+    std::vector<double> latencies;
+    latencies.reserve(samples_.size());
+    for (const auto &sample : samples_)
+        latencies.push_back(sample.second);
+    result.reads = latencies.size();
     result.failures = failures_;
-    if (!latenciesMs_.empty())
-        result.worstMs = *std::max_element(latenciesMs_.begin(), latenciesMs_.end());
-    result.medianMs = median(latenciesMs_);
+    if (!latencies.empty())
+        result.worstMs = *std::max_element(latencies.begin(), latencies.end());
+    result.medianMs = median(latencies);
+    result.samples = std::move(samples_);
     return result;
+}
+
+double ProbeResult::worstBetween(Clock::time_point from, Clock::time_point to) const
+{
+    double worst = 0;
+    for (const auto &[start, ms] : samples)
+        if (start >= from && start < to)
+            worst = std::max(worst, ms);
+    return worst;
 }
 
 double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...)

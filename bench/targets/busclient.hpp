@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/targets/common.hpp"
@@ -115,6 +116,10 @@ struct ProbeResult {
     uint64_t failures = 0;
     double worstMs = 0;
     double medianMs = 0;
+    // Every read: when it began and how long it took, in ms.
+    std::vector<std::pair<Clock::time_point, double>> samples;
+    // The worst read that began in [from, to); 0 when none did.
+    double worstBetween(Clock::time_point from, Clock::time_point to) const;
 };
 
 // Reads the manager's EndSeqNum over and over (one read at a time, a pause
@@ -132,7 +137,7 @@ private:
     void serve(std::chrono::microseconds interval);
 
     sd_bus *bus_ = nullptr;
-    std::vector<double> latenciesMs_;
+    std::vector<std::pair<Clock::time_point, double>> samples_;
     uint64_t failures_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -291,6 +291,9 @@ void figureStalls(const Settings &s, Report &report)
 {
     std::vector<double> idleWorst, busyWorst;
     std::vector<double> exportMs, clearMs, jobMs;
+    // The worst read of each part of the mix, per run.
+    constexpr const char *kParts[] = {"export", "jobs and archive", "clear", "after the clear"};
+    std::vector<double> partWorst[4];
     for (unsigned rep = 0; rep < s.reps; rep++) {
         DataRoot root(s.base, s.keep);
         writeStore(root.path(), kMixStore, 10);
@@ -310,7 +313,10 @@ void figureStalls(const Settings &s, Report &report)
             SignalCounter signals;
             PropertyProber prober(std::chrono::milliseconds(1));
             sd_bus *bus = daemon.bus();
+            Clock::time_point marks[5];
+            marks[0] = Clock::now();
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
+            marks[1] = Clock::now();
             // One at a time, so that none is refused; once the store is past
             // the count trigger the archive starts, and the calls below are
             // made while it runs.
@@ -321,12 +327,17 @@ void figureStalls(const Settings &s, Report &report)
                                               rep + 1, jobs.accepted, kMixEvents, jobs.refused, jobs.failed));
             signals.waitForEvents(kMixTrigger, kAnnounceIdle);
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
+            marks[2] = Clock::now();
             clearMs.push_back(timedManagerCall(bus, "ClearKQLog", ""));
+            marks[3] = Clock::now();
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             busy = prober.stop();
+            marks[4] = Clock::now();
             archives = signals.archives();
+            for (size_t part = 0; part < 4; part++)
+                partWorst[part].push_back(busy.worstBetween(marks[part], marks[part + 1]));
         }
         idleWorst.push_back(idle.worstMs);
         busyWorst.push_back(busy.worstMs);
@@ -345,6 +356,10 @@ void figureStalls(const Settings &s, Report &report)
                                   " SRV001 job events (archive), job query, clear, job query, export; "
                                   "median call ms: export %.1f, job query %.1f, clear %.1f",
                                   kMixStore, kMixEvents, median(exportMs), median(jobMs), median(clearMs)));
+    std::string parts = "6 median of the worst Get ms in each part of the mix:";
+    for (size_t part = 0; part < 4; part++)
+        parts += format(" %s %.2f%s", kParts[part], median(partWorst[part]), part < 3 ? "," : "");
+    report.notes.push_back(parts);
 }
 
 void figureStartUp(const Settings &s, Report &report)

@@ -70,7 +70,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
             int stdoutFd, int stderrFd)
 {
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = targetCommand(argv);
     std::vector<std::string> env = environmentWith(extraEnv);
     auto argp = pointers(args);
     auto envp = pointers(env);
@@ -90,6 +90,44 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 }
 
 }  // namespace
+
+std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
+{
+    const std::string emulator = KQL_TEST_EMULATOR;
+    const std::string buildDir = std::string(KQL_TEST_BINARY_DIR) + "/";
+    if (emulator.empty() || argv.empty() || argv[0].compare(0, buildDir.size(), buildDir) != 0)
+        return argv;
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < emulator.size()) {
+        size_t end = emulator.find('|', start);
+        if (end == std::string::npos)
+            end = emulator.size();
+        if (end > start)
+            out.push_back(emulator.substr(start, end - start));
+        start = end + 1;
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string shellRunnable(const std::string &path, const std::string &dir)
+{
+    const auto command = targetCommand({path});
+    if (command.size() == 1)
+        return path;
+    std::filesystem::create_directories(dir);
+    const std::string wrapper = dir + "/" + std::filesystem::path(path).filename().string();
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nexec";
+        for (const auto &word : command)
+            out << " '" << word << "'";
+        out << " \"$@\"\n";
+    }
+    ::chmod(wrapper.c_str(), 0755);
+    return wrapper;
+}
 
 PrivateBus::PrivateBus()
 {
@@ -134,6 +172,16 @@ PrivateBus::~PrivateBus()
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+}
+
+void PrivateBus::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
 }
 
 bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds timeout) const

@@ -23,6 +23,10 @@ public:
 
     const std::string &address() const { return address_; }
 
+    // Ends the bus daemon now (SIGKILL), as a crash would; its clients see
+    // their connections close.
+    void kill();
+
     // True once `name` has an owner on the bus (polls up to `timeout`).
     bool waitForName(const std::string &name,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -54,6 +58,16 @@ private:
     int status_ = -1;
     bool reaped_ = false;
 };
+
+// argv as it is started: a program of the build behind the emulator when the
+// build is a cross build (tests run under qemu-user without binfmt), anything
+// else unchanged. ChildProcess and runCommand apply it themselves.
+std::vector<std::string> targetCommand(const std::vector<std::string> &argv);
+
+// A path that a shell can run as the program at `path`: `path` itself, or
+// under a cross build a script in `dir` that starts it through the emulator
+// (for scripts that run the program by its name alone, such as completions).
+std::string shellRunnable(const std::string &path, const std::string &dir);
 
 // Runs a command to completion; returns its exit status and fills output with
 // standard output and standard error together.

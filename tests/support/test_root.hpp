@@ -61,6 +61,11 @@ void writeText(const std::string &path, const std::string &text);
 bool fileExists(const std::string &path);
 int64_t fileSize(const std::string &path);
 
+// Mounts a tmpfs of `bytes` over dir, in a mount namespace of this test
+// process alone, so nothing is left mounted when the process ends. Returns
+// why it could not (not root, no namespaces), or "" when mounted.
+std::string mountPrivateTmpfs(const std::string &dir, size_t bytes);
+
 }  // namespace kqltest
 
 #endif

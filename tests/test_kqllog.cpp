@@ -1,0 +1,739 @@
+// kqllog against the real daemon on a private system-type bus: its output
+// modes, selections, follow, terminal behaviour, submit --wait, stats, and
+// its errors and usage.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/private_bus.hpp"
+#include "tests/support/test_root.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKqlLog = std::string(KQL_BINARY_DIR) + "/tools/kqllog";
+
+// A time zone that needs no zone files: "XYZ", three hours east of UTC.
+const char kZone[] = "TZ=XYZ-3";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void execTool(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    for (const std::string &e : env)
+        putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(kKqlLog.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kKqlLog.c_str(), argv.data());
+    _exit(127);
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds timeout = 60s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs kqllog with standard output and standard error kept apart.
+Result kqllog(const std::vector<std::string> &args, std::vector<std::string> env = {})
+{
+    env.push_back(kZone);
+    char outPath[] = "/tmp/kqllog.out.XXXXXX";
+    char errPath[] = "/tmp/kqllog.err.XXXXXX";
+    int out = mkstemp(outPath);
+    int err = mkstemp(errPath);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        execTool(args, env);
+    }
+    close(out);
+    close(err);
+    Result r;
+    r.status = waitExit(pid);
+    r.out = readText(outPath);
+    r.err = readText(errPath);
+    unlink(outPath);
+    unlink(errPath);
+    return r;
+}
+
+// Runs kqllog with a terminal as its standard output; returns what the
+// terminal showed.
+Result onTerminal(const std::vector<std::string> &args, std::vector<std::string> env = {})
+{
+    env.push_back(kZone);
+    env.push_back("TERM=xterm");
+    int master = -1, slave = -1;
+    Result r;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(master);
+        setsid();
+        dup2(slave, STDOUT_FILENO);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        execTool(args, env);
+    }
+    close(slave);
+    char buffer[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0)
+            break;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        r.out.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    r.status = waitExit(pid);
+    return r;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    return parts;
+}
+
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The sequence numbers of short output, in the order shown.
+std::vector<std::string> seqsOf(const std::string &shortOutput)
+{
+    std::vector<std::string> seqs;
+    for (const std::string &line : split(shortOutput, '\n'))
+        if (auto fields = split(line, '\t'); fields.size() >= 2)
+            seqs.push_back(fields[1]);
+    return seqs;
+}
+
+// The daemon on a private bus, for one test.
+class KqlLogTool : public kqltest::KqlTest {
+protected:
+    void SetUp() override
+    {
+        kqltest::KqlTest::SetUp();
+        bus_ = std::make_unique<kqltest::PrivateBus>();
+        log_ = root().path() + "/kqlmanager.log";
+        daemon_ = std::make_unique<kqltest::ChildProcess>(
+            std::vector<std::string> {kqltest::kqlmanagerPath()},
+            std::vector<std::string> {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8",
+                                      "KQL_DEBUG_LOG=" + log_, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+        ASSERT_TRUE(bus_->waitForName("com.zarvane.tamrel.kqlmanager"));
+    }
+    void TearDown() override
+    {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            EXPECT_EQ(daemon_->wait(30s), 0);
+        }
+        daemon_.reset();
+        bus_.reset();
+        kqltest::KqlTest::TearDown();
+    }
+
+    // Submits and waits until stored; returns the sequence number.
+    std::string submit(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {"submit"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--wait=10");
+        Result r = kqllog(all);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << readText(log_);
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::unique_ptr<kqltest::PrivateBus> bus_;
+    std::unique_ptr<kqltest::ChildProcess> daemon_;
+    std::string log_;
+};
+
+}  // namespace
+
+TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
+{
+    const std::string watchOut = root().path() + "/watch.out";
+    kqltest::ChildProcess watch({kKqlLog, "watch", "--count", "2"}, {kZone}, watchOut);
+    ASSERT_TRUE(eventually([&] { return contains(readText(watchOut), "watching"); }));
+
+    EXPECT_EQ(submit({"TST001", "--arg", "fan 2", "--fqdd", "Fan.Embedded.2"}), "1");
+    // Severity and category come from the registry, as does the text; the
+    // fields are tab-separated, the time in the zone of the caller.
+    Result r = kqllog({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> fields = split(r.out.substr(0, r.out.find('\n')), '\t');
+    ASSERT_EQ(fields.size(), 6u) << r.out;
+    EXPECT_TRUE(std::regex_match(fields[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d XYZ)")))
+        << fields[0];
+    EXPECT_EQ(std::vector<std::string>(fields.begin() + 1, fields.end()),
+              (std::vector<std::string>{"1", "Informational", "Audit", "TST001", "Test event: fan 2"}));
+
+    r = kqllog({"show", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line :
+         {"    SeqNumber=1\n", "    MessageID=TST001\n", "    Severity=3 (Informational)\n",
+          "    AgentID=4\n", "    AdditionalData.EvtSeqNum=1\n", "    AdditionalData.FQDD=Fan.Embedded.2\n",
+          "    AdditionalData.Message=Test event: fan 2\n",
+          "    AdditionalData.MessageArguments=[\"fan 2\"]\n", "    -- Resolution: "})
+        EXPECT_TRUE(contains(r.out, line)) << line << " in\n" << r.out;
+
+    r = kqllog({"comment", "1", "replaced the fan", "--user", "admin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] {
+        r = kqllog({"show", "1"});
+        return contains(r.out, "\"admin\",\"replaced the fan\"]");
+    })) << r.out;
+
+    // The watcher saw the event and the comment, then stopped by itself.
+    EXPECT_EQ(watch.wait(20s), 0);
+    const std::string seen = readText(watchOut);
+    EXPECT_TRUE(contains(seen, "KQLEntryEventAdded\t") && contains(seen, "\tSeqNumber=1\tMessageID=TST001\t"))
+        << seen;
+    EXPECT_TRUE(contains(seen, "KQLEntryEventCommentAdded\t-\tSeqNumber=1")) << seen;
+
+    r = kqllog({"range"});
+    EXPECT_EQ(r.out, "StartSeqNum=1 EndSeqNum=1\n");
+    r = kqllog({"list", "--from", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+
+    r = kqllog({"export", "--cache-only"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string exported = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(r.out, exported + "\n");
+    EXPECT_TRUE(kqltest::fileExists(exported)) << exported;
+    EXPECT_TRUE(contains(readText(exported), "replaced the fan"));
+    // The export logs a notice of its own.
+    EXPECT_TRUE(eventually([&] { return kqllog({"range"}).out == "StartSeqNum=1 EndSeqNum=2\n"; }));
+
+    // Refusals by the service carry its status and exit 1.
+    r = kqllog({"comment", "99", "no such event"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "status 11264")) << r.err;
+    r = kqllog({"show", "99"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no event 99")) << r.err;
+    EXPECT_EQ(kqllog({"alert-mask", "TST001", "4", "3"}).status, 1);
+
+    // A job without rows is an empty answer, not a failure.
+    r = kqllog({"jobs", "JID_123456789012"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "no rows for job JID_123456789012")) << r.err;
+
+    r = kqllog({"clear"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kqllog({"range"}).out, "StartSeqNum=0 EndSeqNum=0\n");
+}
+
+// Every mode shows the same event with its own time format, the zone
+// included, and the stored escaping undone.
+TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
+{
+    ASSERT_EQ(submit({"TST001", "--arg", "a&b<c>\"'", "--fqdd", "Fan.Embedded.2"}), "1");
+    struct Case {
+        std::vector<std::string> args;
+        std::string pattern;  // the whole output, as a regular expression
+    };
+    const std::string date = R"(\d{4}-\d\d-\d\d)";
+    const std::string clock = R"(\d\d:\d\d:\d\d)";
+    const std::string text = "Test event: a&b<c>\"'";
+    const std::vector<Case> cases = {
+        {{"-o", "short"}, date + " " + clock + " XYZ\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
+        {{"-o", "short-iso"},
+         date + "T" + clock + "\\+03:00\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
+        {{"-o", "short", "--utc"},
+         date + " " + clock + " UTC\t1\tInformational\tAudit\tTST001\t" + text + "\n"},
+        {{"-o", "cat"}, text + "\n"},
+        {{"-o", "verbose"},
+         "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) " + date + " " + clock + " XYZ \\[1\\]\n(    [A-Za-z.]+=.*\n){12}"},
+        {{"-o", "short", "-x"},
+         ".*\tTST001\t.*\n-- Resolution: No response action is required\\.\n-- Description: .+\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        Result r = kqllog(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    }
+
+    // json: one object a line with every property and every AdditionalData
+    // key; json-pretty the same object.
+    Result show = kqllog({"show", "1", "-o", "verbose"});
+    Result json = kqllog({"list", "-o", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    nlohmann::json event = nlohmann::json::parse(json.out);
+    for (const char *key : {"SeqNumber", "MessageID", "Timestamp", "Severity", "Category", "AgentID", "Size",
+                            "TlvCount", "AdditionalData"})
+        EXPECT_TRUE(event.contains(key)) << key;
+    EXPECT_EQ(event["SeverityName"], "Informational");
+    EXPECT_TRUE(
+        std::regex_match(event["Time"].get<std::string>(), std::regex(date + "T" + clock + "\\+03:00")));
+    EXPECT_EQ(event["AdditionalData"]["Message"], text);
+    EXPECT_EQ(event["AdditionalData"]["FQDD"], "Fan.Embedded.2");
+    EXPECT_EQ(event["AdditionalData"]["MessageArguments"], "[\"a&b<c>\\\"'\"]");
+    for (const auto &[key, value] : event["AdditionalData"].items())
+        EXPECT_TRUE(contains(show.out, "AdditionalData." + key + "=")) << key << " missing from\n"
+                                                                       << show.out;
+    Result pretty = kqllog({"list", "-o", "json-pretty"});
+    ASSERT_EQ(pretty.status, 0);
+    EXPECT_GT(std::count(pretty.out.begin(), pretty.out.end(), '\n'), 10);
+    EXPECT_EQ(nlohmann::json::parse(pretty.out), event);
+    Result explained = kqllog({"list", "-o", "json", "-x"});
+    EXPECT_EQ(nlohmann::json::parse(explained.out)["Resolution"], "No response action is required.");
+
+    // show's default mode is verbose, with the explanation.
+    EXPECT_TRUE(contains(show.out, "    -- Description: ")) << show.out;
+    Result watchJson = kqllog({"show", "1", "-o", "json"});
+    EXPECT_EQ(nlohmann::json::parse(watchJson.out)["SeqNumber"], 1);
+}
+
+TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
+{
+    ASSERT_EQ(submit({"PSU0001"}), "1");  // critical by the registry
+    ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "warning", "--category", "1"}),
+              "2");
+    ASSERT_EQ(submit({"TST001", "--arg", "fan 2"}), "3");
+    ASSERT_EQ(submit({"TST001", "--arg", "disk 1"}), "4");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> seqs;
+    };
+    using V = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {{}, {"1", "2", "3", "4"}},
+        {{"-p", "critical"}, {"1"}},
+        {{"-p", "1"}, {"1"}},
+        {{"--priority=warning"}, {"1", "2"}},
+        {{"-p", "2..3"}, {"2", "3", "4"}},
+        {{"-p", "info.."}, {"3", "4"}},
+        {{"--msgid", "TST*"}, {"3", "4"}},
+        {{"--msgid", "psu*", "--msgid", "FAN000?"}, {"1", "2"}},
+        {{"-g", "fan"}, {"2", "3"}},
+        {{"-g", "Fan"}, {"2"}},
+        {{"-g", "fan", "--case-sensitive"}, {"3"}},
+        {{"--grep", "^Test event: (disk|cpu)"}, {"4"}},
+        {{"-n", "2"}, {"3", "4"}},
+        {{"-n2"}, {"3", "4"}},
+        {{"--lines=1"}, {"4"}},
+        {{"-n", "all"}, {"1", "2", "3", "4"}},
+        {{"-r"}, {"4", "3", "2", "1"}},
+        {{"-r", "-n", "2"}, {"4", "3"}},
+        {{"--from", "2", "--to", "3"}, {"2", "3"}},
+        {{"--since", "-1h"}, {"1", "2", "3", "4"}},
+        {{"-S", "2000-01-01"}, {"1", "2", "3", "4"}},
+        {{"--since", "+1h"}, {}},
+        {{"--until", "-1h"}, {}},
+        {{"-U", "2000-01-01T00:00:00Z"}, {}},
+        {{"--until", "now"}, {"1", "2", "3", "4"}},
+        {{"--since", "today", "--until", "tomorrow"}, {"1", "2", "3", "4"}},
+        {{"--since", "@4102444800"}, {}},  // 2100-01-01
+        {{"-p", "warning", "--msgid", "FAN*", "-g", "slow"}, {"2"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = kqllog(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(seqsOf(r.out), c.seqs) << r.out;
+    }
+    // No command means list, as journalctl shows the log.
+    EXPECT_EQ(seqsOf(kqllog({"-p", "critical"}).out), V{"1"});
+
+    // stats counts what the selection holds.
+    Result stats = kqllog({"stats"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    for (const char *part : {"Events\t4\t(sequence 1 to 4)\n", "By severity\n  Critical\t1\n  Warning\t1\n"
+                                                                "  Informational\t2\n",
+                             "By category\n", "  System Health\t2\n", "By message ID\n  TST001\t2\n",
+                             "Events per hour\n", " XYZ\t", " ####"})
+        EXPECT_TRUE(contains(stats.out, part)) << part << " in\n" << stats.out;
+    Result statsJson = kqllog({"stats", "-o", "json", "-p", "warning"});
+    ASSERT_EQ(statsJson.status, 0) << statsJson.err;
+    nlohmann::json counts = nlohmann::json::parse(statsJson.out);
+    EXPECT_EQ(counts["Events"], 2);
+    EXPECT_EQ(counts["BySeverity"]["Critical"], 1);
+    EXPECT_EQ(counts["ByMessageID"]["FAN0002"], 1);
+    uint64_t perHour = 0;
+    for (const auto &hour : counts["PerHour"])
+        perHour += hour["Events"].get<uint64_t>();
+    EXPECT_EQ(perHour, 2u);
+}
+
+TEST_F(KqlLogTool, FollowShowsTheLastEventsThenTheNewOnesInTheSameMode)
+{
+    for (const char *arg : {"one", "two", "three"})
+        submit({"TST001", "--arg", arg});
+    const std::string out = root().path() + "/follow.out";
+    kqltest::ChildProcess follow({kKqlLog, "list", "-f", "-n", "2", "-o", "json"}, {kZone}, out);
+    auto lines = [&] {
+        std::vector<nlohmann::json> seen;
+        for (const std::string &line : split(readText(out), '\n'))
+            if (!line.empty() && line[0] == '{')
+                seen.push_back(nlohmann::json::parse(line));
+        return seen;
+    };
+    ASSERT_TRUE(eventually([&] { return lines().size() == 2; })) << readText(out);
+    submit({"TST001", "--arg", "four"});
+    submit({"PSU0001"});
+    ASSERT_TRUE(eventually([&] { return lines().size() == 4; })) << readText(out);
+    std::vector<uint64_t> seqs;
+    for (const auto &event : lines())
+        seqs.push_back(event["SeqNumber"].get<uint64_t>());
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(lines()[2]["AdditionalData"]["Message"], "Test event: four");
+    // After a clear the sequence numbers may begin again; new events still show.
+    ASSERT_EQ(kqllog({"clear"}).status, 0);
+    submit({"TST001", "--arg", "after the clear"});
+    EXPECT_TRUE(eventually([&] {
+        const auto seen = lines();
+        return !seen.empty() && seen.back()["AdditionalData"]["Message"] == "Test event: after the clear";
+    })) << readText(out);
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.wait(10s), 0);
+
+    // A selection applies to what is followed, too.
+    submit({"PSU0001"});
+    const std::string critical = root().path() + "/critical.out";
+    kqltest::ChildProcess onlyCritical({kKqlLog, "list", "--follow", "-p", "critical", "-o", "cat"}, {kZone},
+                                       critical);
+    ASSERT_TRUE(eventually([&] { return readText(critical).size() > 0; }));
+    submit({"TST001", "--arg", "five"});
+    submit({"CPU0001", "--message", "CPU 1 is too hot", "--severity", "critical", "--category", "1"});
+    auto lineCount = [&] {
+        const std::string text = readText(critical);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    ASSERT_TRUE(eventually([&] { return lineCount() >= 2; })) << readText(critical);
+    const std::string shown = readText(critical);
+    EXPECT_FALSE(contains(shown, "five")) << shown;
+    EXPECT_TRUE(contains(shown, "CPU 1 is too hot\n")) << shown;
+    onlyCritical.signal(SIGINT);
+    EXPECT_EQ(onlyCritical.wait(10s), 0);
+}
+
+TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
+{
+    // An ID the registry does not hold is stored as it came, when it has a
+    // text, a severity and a category of its own.
+    Result r = kqllog(
+        {"submit", "ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1", "--wait"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string warning;  // "" when none
+    };
+    const std::vector<Case> dropped = {
+        {"unknown ID without a text", {"ZZZ0002"}, "this one lacks --message"},
+        {"unknown ID of severity 0", {"ZZZ0003", "--message", "m", "--severity", "0"}, "a severity above 0"},
+        {"repeat of the event before",
+         {"ZZZ0001", "--message", "own text", "--severity", "2", "--category", "1"},
+         ""},
+    };
+    for (const Case &c : dropped) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"submit"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--wait=2");
+        r = kqllog(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "was queued but not stored within 2 s")) << r.err;
+        EXPECT_TRUE(contains(r.err, "(bus " + bus_->address() + "; data root " + root().path() + ")"))
+            << r.err;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+        }
+    }
+    // Without --wait the queueing is all that is told.
+    r = kqllog({"submit", "TST001"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "event TST001 queued\n");
+    r = kqllog({"submit", "TST001", "--arg", "x", "--wait", "5"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("[0-9]+\n"))) << r.out;
+}
+
+// On a terminal: a pager and colour by severity; --no-pager keeps the
+// colour; into a pipe neither.
+TEST_F(KqlLogTool, PagerAndColourOnlyOnATerminal)
+{
+    submit({"PSU0001"});
+    submit({"FAN0002", "--message", "slow", "--severity", "2", "--category", "1"});
+    submit({"TST001", "--arg", "x"});
+    const std::vector<std::string> pager = {"PAGER=sed s/^/PAGED:/", "LESS="};
+    Result paged = onTerminal({"list"}, pager);
+    EXPECT_EQ(paged.status, 0);
+    EXPECT_TRUE(contains(paged.out, "PAGED:\x1B[1;31m")) << paged.out;
+    EXPECT_TRUE(contains(paged.out, "PAGED:\x1B[1;33m")) << paged.out;
+    EXPECT_TRUE(std::regex_search(paged.out, std::regex("PAGED:[0-9]{4}-[^\n]*TST001")))
+        << "informational uncoloured";
+
+    Result direct = onTerminal({"list", "--no-pager"}, pager);
+    EXPECT_FALSE(contains(direct.out, "PAGED:")) << direct.out;
+    EXPECT_TRUE(contains(direct.out, "\x1B[1;31m")) << direct.out;
+    Result noColour = onTerminal({"list", "--no-pager"}, {"NO_COLOR=1"});
+    EXPECT_FALSE(contains(noColour.out, "\x1B[")) << noColour.out;
+    Result json = onTerminal({"list", "-o", "json", "--no-pager"});
+    EXPECT_FALSE(contains(json.out, "\x1B[")) << json.out;
+
+    Result piped = kqllog({"list"}, pager);
+    EXPECT_FALSE(contains(piped.out, "PAGED:"));
+    EXPECT_FALSE(contains(piped.out, "\x1B"));
+}
+
+TEST_F(KqlLogTool, RefusedValuesAreNamedWithTheReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"submit", "TST001", "--fqdd", "Fan\tEmbedded"},
+         "submit: --fqdd refused: status 271 (the byte 0x09 at position 4 is not printable ASCII"},
+        {{"submit", "TST\x01"}, "submit: MSGID refused: status 271 (the byte 0x01 at position 4"},
+        {{"submit", "TST001", "--arg", "ok", "--arg", "bell\a"}, "submit: --arg 2 refused: status 271"},
+        {{"submit", "TST001", "--agent", "99"},
+         "submit: --agent refused: status 4297 (agent 99 is outside 1 to 77)"},
+        {{"submit", "TST001", "--severity", "4"}, "submit: --severity refused: status 11282"},
+        {{"submit", "TST001", "--category", "7"}, "submit: --category refused: status 11281"},
+        {{"submit", "TOOLONG0001"}, "submit: MSGID refused: status 11283 (11 characters, at most 8"},
+        {{"submit", "1TST"}, "submit: MSGID refused: status 11284"},
+        {{"comment", "1", "x\x02"}, "comment: TEXT refused: status 271 (the byte 0x02 at position 2"},
+        {{"comment", "1", std::string(129, 'c')},
+         "comment: TEXT refused: status 11273 (129 characters, at most 128"},
+        {{"comment", "1", "ok", "--user", "a\nb"}, "comment: --user refused: status 271"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Result r = kqllog(c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "kqllog: " + c.message)) << r.err;
+    }
+}
+
+// Without the daemon: every command names the bus it tried.
+TEST(KqlLogErrors, AServiceThatIsNotRunningIsNamedWithItsBus)
+{
+    kqltest::TempRoot root;
+    kqltest::PrivateBus bus;
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"list"}, {"show", "1"}, {"range"}, {"submit", "TST001"},
+                                               {"stats"}, {"size"}, {"jobs", "J"}, {"comment", "1", "x"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = kqllog(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "kqlmanager is not running on " + bus.address() + "\n")) << r.err;
+    }
+    Result r = kqllog({"list"}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.path() + "/no-bus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kqlmanager is not running on unix:path=" + root.path() + "/no-bus: no bus"))
+        << r.err;
+}
+
+TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
+{
+    const std::vector<std::vector<std::string>> usageErrors = {
+        {"bogus"},
+        {"submit"},
+        {"submit", "TST001", "--agent", "x"},
+        {"submit", "TST001", "--severity", "65536"},
+        {"submit", "TST001", "--arg"},
+        {"submit", "TST001", "--wait=0"},
+        {"list", "--bogus"},
+        {"list", "extra"},
+        {"list", "-o", "xml"},
+        {"list", "-p", "loud"},
+        {"list", "-p", "5"},
+        {"list", "--since", "last week"},
+        {"list", "-U", "2026-13-01"},
+        {"list", "-g", "("},
+        {"list", "-n", "x"},
+        {"list", "-f", "-r"},
+        {"list", "--agent", "4"},
+        {"show"},
+        {"show", "-1"},
+        {"comment", "1"},
+        {"export", "--legacy=yes"},
+        {"alert-mask", "TST001", "4"},
+        {"watch", "--count", "many"},
+        {"-z"},
+    };
+    for (const auto &args : usageErrors) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Result r = kqllog(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: kqllog")) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    Result r = kqllog({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "  stats ") && contains(r.out, "--no-pager")) << r.out;
+    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "size", "clear",
+                                "range", "alert-mask", "jobs", "watch"}) {
+        SCOPED_TRACE(command);
+        r = kqllog({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("usage: kqllog ") + command, 0), 0u) << r.out;
+    }
+    r = kqllog({"submit", "-h"});
+    EXPECT_TRUE(contains(r.out, "--wait[=SECONDS]")) << r.out;
+    r = kqllog({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("kqllog [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
+
+namespace {
+
+// What the completion offers for a command line whose last word is being
+// typed.
+std::string completions(const std::string &line)
+{
+    const std::string script =
+        "source '" + std::string(KQL_SOURCE_DIR) +
+        "/data/completion/kqllog'; read -ra COMP_WORDS <<< \"$LINE\"; "
+        "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+        "_kqllog; echo \"${COMPREPLY[*]}\"";
+    std::string out;
+    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, {"LINE=" + line});
+    return out.substr(0, out.find('\n'));
+}
+
+std::set<std::string> longOptions(const std::string &text)
+{
+    std::set<std::string> names;
+    std::regex option("--[a-z][a-z-]*[a-z]");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+}  // namespace
+
+TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
+{
+    struct Case {
+        std::string line;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {"kqllog li", "list"},
+        {"kqllog s", "show stats submit size"},
+        {"kqllog -n 5 st", "stats"},
+        {"kqllog list -o j", "json json-pretty"},
+        {"kqllog --output ", "short short-iso verbose json json-pretty cat"},
+        {"kqllog list -p w", "warning"},
+        {"kqllog submit TST001 --w", "--wait"},
+        {"kqllog export --c", "--cache-only"},
+        {"kqllog list --no", "--no-pager"},
+        {"kqllog list -o json --f", "--from --follow"},
+        {"kqllog show 1 x", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(completions(c.line), c.offered);
+    }
+}
+
+// Every long option that kqllog's help names is in its manual page and in
+// its completion.
+TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
+{
+    std::string help = kqllog({"--help"}).out;
+    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "jobs", "watch"})
+        help += kqllog({command, "--help"}).out;
+    // The page's source writes "-" as "\\-".
+    const std::string manual = std::regex_replace(
+        readText(std::string(KQL_SOURCE_DIR) + "/data/man/kqllog.1"), std::regex(R"(\\-)"), "-");
+    const std::string completion = readText(std::string(KQL_SOURCE_DIR) + "/data/completion/kqllog");
+    const std::set<std::string> options = longOptions(help);
+    EXPECT_GT(options.size(), 25u);
+    for (const std::string &option : options) {
+        EXPECT_TRUE(contains(manual, option)) << option << " is not in the manual page";
+        EXPECT_TRUE(contains(completion, option)) << option << " is not in the completion";
+    }
+    // The manual page is well-formed (where groff is installed).
+    if (access("/usr/bin/groff", X_OK) != 0) {
+        std::fprintf(stderr, "groff is not installed: the manual page's form is not checked\n");
+        return;
+    }
+    std::string out;
+    EXPECT_EQ(kqltest::runCommand({"/bin/sh", "-c", "groff -man -ww -z '" + std::string(KQL_SOURCE_DIR) +
+                                                        "/data/man/kqllog.1' 2>&1"},
+                                  out),
+              0);
+    EXPECT_EQ(out, "");
+}
