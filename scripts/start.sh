@@ -11,6 +11,8 @@
 #   --run DIR                   run folder instead of ./run (bus, data root, log, lock)
 #   --build DIR                 build folder instead of build/release
 # Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR).
+# KQL_EMULATOR names a program that the build's programs are started through
+# (the emulator of a cross build, such as a script that runs qemu-user).
 #
 # One start per run folder: the start holds a lock on DIR/start.lock for as
 # long as it, its bus or its daemon runs; a second start is refused, and a
@@ -34,7 +36,7 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
     --debug-log) debug_log=${2:?--debug-log needs a file}; args+=("$1" "$2"); shift ;;
     --root) root_option=$(realpath -m "${2:?--root needs a folder}"); args+=("$1" "$root_option"); shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) args+=("$1") ;;
   esac
   shift
@@ -88,6 +90,8 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target "${programs[@
   sed -u 's/^/  /'
 daemon=$build/daemon/kqlmanager
 tools=$build/tools
+through=()
+[ -n "${KQL_EMULATOR:-}" ] && through=("$KQL_EMULATOR")
 
 if [ "$mode" = system ]; then
   # The policy goes where `cmake --install` of this build puts it (chosen at
@@ -125,7 +129,7 @@ if [ "$mode" = system ]; then
   trap remove_policy EXIT
   reload
   echo "starting kqlmanager on the system bus; Ctrl-C or kill -TERM $$ stops it"
-  "$daemon" "${args[@]}" &
+  "${through[@]}" "$daemon" "${args[@]}" &
   daemon_pid=$!
   trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
   set +e
@@ -232,13 +236,13 @@ fi
 export DBUS_SYSTEM_BUS_ADDRESS="$address"
 export KQL_ROOT="$root"
 # The message-ID filter cache of the private root, from the shipped list.
-"$tools/kqlfiltercache" compile data/msgidfilters.txt
+"${through[@]}" "$tools/kqlfiltercache" compile data/msgidfilters.txt
 
 if [ -z "$debug_log" ]; then
   export KQL_DEBUG_LOG="$log"
 fi
 echo "kqlmanager logs to $log"
-setsid "$daemon" "${args[@]}" >>"$log" 2>&1 &
+setsid "${through[@]}" "$daemon" "${args[@]}" >>"$log" 2>&1 &
 daemon_pid=$!
 
 name_owned() {
