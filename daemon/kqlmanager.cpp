@@ -9,6 +9,9 @@
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,24 +25,39 @@
 #include "engine/kqlpipeline.h"
 #include "platform/dlog.h"
 #include "records/kqlstatus.h"
+#include "kqlversion.h"
 
 namespace {
+
+constexpr const char kUsageLine[] =
+    "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] [--syslog-socket PATH]\n";
 
 void usage(FILE *out)
 {
     std::fprintf(out,
-                 "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] [--syslog-socket PATH]\n"
+                 "%s"
                  "  --root DIR         data root under which every fixed path resolves (KQL_ROOT)\n"
                  "  --debug-level N    debug-log threshold 0..9 (KQL_DEBUG_LEVEL, default 4)\n"
                  "  --debug-log FILE   debug-log file (KQL_DEBUG_LOG, default standard error)\n"
                  "  --syslog-socket PATH\n"
                  "                     socket that takes the syslog lines (KQL_SYSLOG_SOCKET,\n"
                  "                     default /dev/log under the data root)\n"
-                 "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n");
+                 "  --version          print the version\n"
+                 "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n"
+                 "Exit status: 0 after SIGTERM, SIGINT or a requested stop, 1 failure, 2 usage error.\n",
+                 kUsageLine);
+}
+
+// A usage error, as the tools report one: the problem, the usage line and
+// where the help is.
+bool usageError(const std::string &problem)
+{
+    std::fprintf(stderr, "kqlmanager: %s\n%sTry 'kqlmanager --help'.\n", problem.c_str(), kUsageLine);
+    return false;
 }
 
 // Settings from the command line become the environment the library reads.
-bool parseOptions(int argc, char **argv)
+bool parseOptions(int argc, char **argv, const char *&rootOption)
 {
     static const option options[] = {
         {"root", required_argument, nullptr, 'r'},
@@ -47,21 +65,47 @@ bool parseOptions(int argc, char **argv)
         {"debug-log", required_argument, nullptr, 'o'},
         {"syslog-socket", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "r:l:o:s:h", options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":r:l:o:s:h", options, nullptr)) != -1) {
         switch (c) {
-        case 'r': setenv("KQL_ROOT", optarg, 1); break;
-        case 'l': setenv("KQL_DEBUG_LEVEL", optarg, 1); break;
+        case 'r':
+            setenv("KQL_ROOT", optarg, 1);
+            rootOption = optarg;
+            break;
+        case 'l': {
+            if (std::strlen(optarg) != 1 || optarg[0] < '0' || optarg[0] > '9')
+                return usageError(std::string("--debug-level ") + optarg + ": a level from 0 to 9");
+            setenv("KQL_DEBUG_LEVEL", optarg, 1);
+            break;
+        }
         case 'o': setenv("KQL_DEBUG_LOG", optarg, 1); break;
         case 's': setenv("KQL_SYSLOG_SOCKET", optarg, 1); break;
         case 'h': usage(stdout); std::exit(0);
-        default: usage(stderr); return false;
+        case 'V': std::printf("kqlmanager %s\n", KQL_VERSION); std::exit(0);
+        case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
+        default: return usageError(std::string("unknown option ") + argv[optind - 1]);
         }
     }
-    if (optind < argc) {
-        usage(stderr);
+    if (optind < argc)
+        return usageError(std::string("no operands expected: ") + argv[optind]);
+    return true;
+}
+
+// As for the tools, a data root named on the command line must be an
+// existing folder: a mistyped one would otherwise become a new, empty log.
+bool rootExists(const char *root)
+{
+    struct stat st {};
+    if (::stat(root, &st) != 0) {
+        std::fprintf(stderr, "kqlmanager: data root %s: %s\n", root, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "kqlmanager: data root %s: not a folder\n", root);
         return false;
     }
     return true;
@@ -120,8 +164,13 @@ int startFailed(const char *step, uint32_t status)
 
 int main(int argc, char **argv)
 {
-    if (!parseOptions(argc, argv))
+    const char *rootOption = nullptr;
+    if (!parseOptions(argc, argv, rootOption))
         return 2;
+    // Only a --root given here is checked; a data root from the environment
+    // is made as the service makes its folders.
+    if (rootOption != nullptr && *rootOption != '\0' && !rootExists(rootOption))
+        return 1;
     blockTerminationSignals();
     KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",
            std::getenv("KQL_ROOT") != nullptr ? std::getenv("KQL_ROOT") : "");

@@ -122,9 +122,62 @@ std::optional<uint32_t> number(const std::string &value)
     return static_cast<uint32_t>(n);
 }
 
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The usual form of an argument array, printable ASCII strings without
+// escapes, read without building a JSON document: the same items as the
+// full parse below, which is left every other form (escapes, other bytes,
+// other values, the empty array, anything malformed).
+bool plainStringArray(const std::string &value, std::string &out)
+{
+    const size_t n = value.size();
+    size_t i = 1;
+    auto skipSpace = [&] {
+        while (i < n && jsonSpace(value[i]))
+            i++;
+    };
+    skipSpace();
+    if (i >= n || value[i] == ']')
+        return false;
+    out.clear();
+    for (;;) {
+        if (i >= n || value[i] != '"')
+            return false;
+        const size_t start = ++i;
+        for (; i < n && value[i] != '"'; i++) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c < 0x20 || c >= 0x80 || c == '\\')
+                return false;
+        }
+        if (i >= n)
+            return false;
+        out.append(value, start, i - start);
+        out.push_back('\0');
+        i++;
+        skipSpace();
+        if (i < n && value[i] == ',') {
+            i++;
+            skipSpace();
+            continue;
+        }
+        if (i < n && value[i] == ']')
+            break;
+        return false;
+    }
+    i++;
+    skipSpace();
+    if (i != n)
+        return false;
+    out.push_back('\0');
+    return true;
+}
+
 Encoded argList(const std::string &value)
 {
     if (!value.empty() && value.front() == '[') {
+        std::string plain;
+        if (plainStringArray(value, plain))
+            return {Encoded::Kind::Item, std::move(plain)};
         nlohmann::json doc = nlohmann::json::parse(KQLValidUtf8(value), nullptr, false);
         if (doc.is_array()) {
             if (doc.empty())

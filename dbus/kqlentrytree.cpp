@@ -259,16 +259,20 @@ extern "C" uint32_t getKQLEntry(uint32_t seqNumber, KQLogEventHeader *out, uint3
 {
     if (out == nullptr || outSize < KQL_EVENT_BUF_SIZE)
         return KQL_STATUS_FAILURE;
-    std::memset(out, 0, outSize);
+    // The buffer is cleared on every path: by the conversion, which clears
+    // all of it first, or here when there is nothing to convert.
     try {
         KQLEntry_gen entry;
         int32_t status = KQLEntryInterface::GetKQLEntry(BuildKQLEntryPath(seqNumber), entry);
-        if (status != 0)
+        if (status != 0) {
+            std::memset(out, 0, outSize);
             return static_cast<uint32_t>(status);
+        }
         return BuildEventHeaderFromEntry(entry, out, outSize);
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "getKQLEntry: exception: %s", e.what());
     }
+    std::memset(out, 0, outSize);
     return KQL_STATUS_FAILURE;
 }
 

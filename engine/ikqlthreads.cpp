@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
+#include "dbus/kqlserviceloop.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
 #include "engine/kqlpipeline.h"
@@ -17,6 +23,7 @@
 #include "platform/kqltrim.h"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
+#include "side/kqlidentity.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
@@ -82,21 +89,140 @@ bool durableByPass()
     return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
-// The end of a pass that handled commands: its events reach storage with one
-// fdatasync of each store file written to, then the counter attribute takes
-// the exact next number.
-void endPass(bool durable)
+// The end of each pass that handled commands: its events reach storage with
+// one fdatasync of each store file written to, and the counter attribute
+// takes the exact next number. The fdatasync runs on a thread of its own, so
+// that the worker does not wait on the disk while commands are queued: each
+// sync forces everything appended before it began, and the next one begins
+// as soon as it is done and a pass has ended since. A pass has ended when a
+// sync that began after it is done; a disk slower than the passes makes one
+// sync cover several of them, never more syncs than passes. The worker waits
+// for every pass to have ended before it waits for work, archives or exits.
+// The counter attribute is written when a pass leaves nothing queued.
+class PassSync {
+public:
+    explicit PassSync(bool durable) : durable_(durable)
+    {
+        if (!durable_)
+            return;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &e) {
+            // Without it every pass waits for its own sync.
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: no thread for the passes' syncs: %s", e.what());
+        }
+    }
+    PassSync(const PassSync &) = delete;
+    PassSync &operator=(const PassSync &) = delete;
+    ~PassSync()
+    {
+        finish();
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            thread_.join();
+        }
+    }
+
+    void endPass()
+    {
+        if (durable_ && !thread_.joinable())
+            report(KQLSyncStoreFiles());
+        else if (durable_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ended_++;
+            }
+            wake_.notify_all();
+        }
+        // The exact next number once nothing more is queued: while commands
+        // wait, the block set ahead of the numbers given out (see
+        // numberEvent) stands for it, one write instead of one per pass.
+        // Never below a number given out, whether or not the pass's events
+        // have reached storage yet.
+        if (IKQLGetEventQSize() == 0)
+            KQLSaveEventSeqNumber();
+    }
+
+    // Waits until every pass that ended has reached storage.
+    void finish()
+    {
+        if (!thread_.joinable())
+            return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return synced_ == ended_; });
+    }
+
+private:
+    static void report(uint32_t status)
+    {
+        if (status != KQL_STATUS_SUCCESS)
+            KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || synced_ != ended_; });
+            if (synced_ == ended_)
+                return;
+            // Every pass that ended so far appended before this take.
+            const uint64_t covered = ended_;
+            lock.unlock();
+            report(KQLSyncStoreFiles());
+            lock.lock();
+            synced_ = covered;
+            done_.notify_all();
+        }
+    }
+
+    const bool durable_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    uint64_t ended_ = 0;   // passes ended
+    uint64_t synced_ = 0;  // passes whose events are on storage
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// How many of the first n queued commands are binary ones, each of which
+// ends in a signal that carries the service tag (an event or a comment).
+uint32_t binaryCommandsAhead(uint32_t n)
 {
-    if (durable && KQLSyncStoreFiles() != KQL_STATUS_SUCCESS)
-        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
-    KQLSaveEventSeqNumber();
+    uint32_t binary = 0;
+    kql::EventQGuard guard;
+    KQLGlobalsData *block = piKQLGlobalsData;
+    if (block == nullptr || block->pgKQLEventQ == nullptr)
+        return 0;
+    const SMSLListEntry *entry = block->pgKQLEventQ->pHead;
+    for (uint32_t i = 0; i < n && entry != nullptr; i++, entry = entry->pNext)
+        if (entry->dataSize >= KQL_CMD_HDR_LEN && !isXmlCommand(kql_get_u32(entry->pData)))
+            binary++;
+    return binary;
 }
 
-// One drain pass: at most 20 removals, empty ones included.
-void drainPass(bool durable)
+// The service-tag lookups for the signals of the next n commands, sent
+// together so that the worker does not wait out one round trip per event.
+void lookAhead(uint32_t n)
+{
+    if (KQLServiceManager() != nullptr)
+        KQLLookServiceTagAhead(binaryCommandsAhead(n));
+}
+
+// One drain pass: at most 20 removals, empty ones included. The debug-log
+// lines of the pass are written together at its end.
+void drainPass(PassSync &sync)
 {
     bool handled = false;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
+    if (n == 0)
+        return;
+    dlog_batch_begin();
+    lookAhead(n);
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
         {
@@ -113,21 +239,29 @@ void drainPass(bool durable)
         SMSLListEntryFree(entry);
         handled = true;
     }
+    // The next pass's lookups travel while this one is forced to storage;
+    // with nothing queued, the answers not taken are dropped.
+    if (uint32_t next = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS))
+        lookAhead(next);
+    else
+        KQLForgetLookupsAhead();
     if (handled)
-        endPass(durable);
+        sync.endPass();
+    dlog_batch_end();
 }
 
 bool exiting() { return IKQLGlobalsGetExitingFlag() != 0; }
 
 // Archives when the log files reached the size threshold or the store holds
 // too many events; true when an archive ran.
-bool archiveIfDue(uint32_t sizeThreshold)
+bool archiveIfDue(uint32_t sizeThreshold, PassSync &sync)
 {
     uint32_t size = 0;
     ops().getLogSize(&size);
     uint32_t count = IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum();
     if (size < sizeThreshold && count <= gGetArchiveTriggerCount)
         return false;
+    sync.finish();
     KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: archiving, log size %u, %u events", size, count);
     if (ops().archive(1) != KQL_STATUS_SUCCESS) {
         uint32_t status = ops().rearrangeOnArchiveFailure();
@@ -138,10 +272,12 @@ bool archiveIfDue(uint32_t sizeThreshold)
     return true;
 }
 
-void waitWhileArchiving()
+void waitWhileArchiving(PassSync &sync)
 {
-    while (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING && !exiting())
+    while (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING && !exiting()) {
+        sync.finish();
         IKQLWorkerThreadWait();
+    }
 }
 
 // Spooled commands the queue had no room for at start are replayed once
@@ -192,23 +328,26 @@ extern "C" void IKQLThreadWorker(void *)
     if (!startUp())
         return;
 
+    PassSync sync(durable);
     bool checkArchiving = true;
     for (;;) {
         if (checkArchiving)
-            waitWhileArchiving();
+            waitWhileArchiving(sync);
         checkArchiving = true;
-        drainPass(durable);
+        drainPass(sync);
         if (exiting()) {
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
+            sync.finish();
             KQLCloseStoreFiles();
             return;
         }
-        if (archiveIfDue(sizeThreshold))
+        if (archiveIfDue(sizeThreshold, sync))
             continue;
         if (gSpoolLeft && IKQLGetEventQSize() == 0)
             gSpoolLeft = ops().replaySpool() == KQL_STATUS_QUEUE_FULL;
         if (IKQLGetEventQSize() != 0)
             continue;
+        sync.finish();
         IKQLWorkerThreadWait();
         if (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING)
             IKQLWorkerThreadWait();

@@ -17,6 +17,7 @@
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
+#include "engine/kqlrecordblocks.hpp"
 #include "engine/kqlalert.h"
 #include "engine/kqlownevents.h"
 #include "records/kqlitems.hpp"
@@ -46,14 +47,15 @@ bool counterPath(char *path)
     return true;
 }
 
-// The latest stored event in a new 32768-byte record; null when there is
-// none or it cannot be read. The caller holds the reader lock.
-RecordPtr readLatestEvent()
+// The latest stored event in one of the thread's 32768-byte record blocks;
+// null when there is none or it cannot be read. The caller holds the reader
+// lock.
+kql::RecordBlock readLatestEvent()
 {
     uint32_t end = IKQLGetEndSeqNum();
     if (end == 0)
         return nullptr;
-    RecordPtr latest(static_cast<KQLogEventHeader *>(SMAllocMem(KQL_EVENT_BUF_SIZE)));
+    kql::RecordBlock latest = kql::takeRecordBlock();
     if (!latest) {
         KQLLOG(DLOG_ERROR, "CheckDuplicateKQLogEvent: failed to allocate the latest event");
         return nullptr;
@@ -120,7 +122,7 @@ extern "C" uint32_t CheckDuplicateKQLogEvent(const KQLogEventHeader *record)
     if (record == nullptr)
         return KQL_STATUS_FAILURE;
     kql::ReadGuard lock;
-    RecordPtr latest = readLatestEvent();
+    kql::RecordBlock latest = readLatestEvent();
     if (!latest)
         return KQL_STATUS_FAILURE;
     if (outsideWindow(KQLRecTimestamp(record), KQLRecTimestamp(latest.get())))
@@ -392,7 +394,7 @@ extern "C" uint32_t KQLOGSubmitEventByPassQueue(uint16_t agentID, uint16_t categ
 
 extern "C" uint32_t GetEventFilterOfLatestEventInCache(void)
 {
-    RecordPtr latest;
+    kql::RecordBlock latest;
     {
         kql::ReadGuard lock;
         latest = readLatestEvent();

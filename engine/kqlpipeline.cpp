@@ -15,6 +15,7 @@
 #include "engine/kqlduplicate.h"
 #include "records/kqlitems.hpp"
 #include "engine/kqlmsgid.h"
+#include "engine/kqlrecordblocks.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
@@ -213,8 +214,9 @@ bool saveEventSeqNumber(uint32_t value)
 // Step 13: the EventSeqNumber item, then the counter. The attribute is not
 // written for every event: it is set ahead of the numbers given out, by a
 // block of KQL_EVENT_SEQ_RESERVE, whenever the counter passes it, and to the
-// exact next number at the end of each pass (KQLSaveEventSeqNumber). So a
-// kill at any moment leaves it above every number given out.
+// exact next number at the end of a pass that leaves nothing queued
+// (KQLSaveEventSeqNumber). So a kill at any moment leaves it above every
+// number given out.
 uint32_t numberEvent(KQLogEventHeader *enriched)
 {
     uint8_t value[4];
@@ -339,6 +341,56 @@ extern "C" uint8_t IsEvtToBeSentForHelvoraMonitoring(const KQLogEventHeader *rec
     return categoryQualifies && severityQualifies ? 1 : 0;
 }
 
+namespace {
+
+// The registry's content of the event being completed, kept per thread: it
+// is only used inside one completion, which never runs another.
+thread_local MsgRegContent tContent;
+
+// Step 9 into a KQL_EVENT_BUF_SIZE buffer.
+uint32_t buildEnriched(const KQLogEventHeader *record, KQLogEventHeader *built, uint8_t *notFound,
+                       char *resolution, char *description)
+{
+    // Both builders write the header and then the items densely behind it, so
+    // only the header (as the struct declares it) needs clearing.
+    std::memset(built, 0, KQL_HDR_DECLARED_LEN);
+
+    void *args = nullptr;
+    uint16_t argsLength = 0;
+    if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_MessageArgs, &args, &argsLength) !=
+        KQL_STATUS_SUCCESS)
+        args = nullptr;
+    MsgRegContent &content = tContent;
+    std::memset(&content, 0, sizeof content);
+    MessageID id(record);
+    uint32_t found = MsgRegGetContentWNByMsgID(id.text, kLanguage, static_cast<uint8_t *>(args),
+                                               args != nullptr ? argsLength : 0, &content);
+    KQLOGSUPTFreeValue(args);
+
+    uint32_t status;
+    if (found == MSGREG_STATUS_SUCCESS) {
+        status = buildFromRegistry(record, content, built);
+        if (status == KQL_STATUS_SUCCESS) {
+            copyText(resolution, content.resolution);
+            copyText(description, content.detailedDescription);
+        }
+    } else {
+        if (found == MSGREG_STATUS_NOT_FOUND && notFound != nullptr)
+            *notFound = 1;
+        KQLLOG(DLOG_PROGRESS, "BuildNewLEHFromMRContents: registry status %u for %s", found,
+               id.text);
+        status = copyIncoming(record, built);
+    }
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "BuildNewLEHFromMRContents: returned %u for %s", status, id.text);
+        return status;
+    }
+    KQLLOG(DLOG_TRACE, "BuildNewLEHFromMRContents: Exit %s", id.text);
+    return KQL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 extern "C" uint32_t BuildNewLEHFromMRContents(const KQLogEventHeader *record,
                                               KQLogEventHeader **enriched, uint8_t *notFound,
                                               char *resolution, char *description)
@@ -354,45 +406,10 @@ extern "C" uint32_t BuildNewLEHFromMRContents(const KQLogEventHeader *record,
         KQLLOG(DLOG_ERROR, "BuildNewLEHFromMRContents: failed to allocate the record");
         return KQL_STATUS_NO_MEMORY;
     }
-    // Both builders write the header and then the items densely behind it, so
-    // only the header (as the struct declares it) needs clearing.
-    std::memset(built.get(), 0, KQL_HDR_DECLARED_LEN);
-
-    void *args = nullptr;
-    uint16_t argsLength = 0;
-    if (KQLOGSUPTGetValueFromTag(record, TLV_TAG_KQL_MessageArgs, &args, &argsLength) !=
-        KQL_STATUS_SUCCESS)
-        args = nullptr;
-    std::unique_ptr<MsgRegContent> content(new (std::nothrow) MsgRegContent());
-    if (!content) {
-        KQLOGSUPTFreeValue(args);
-        return KQL_STATUS_NO_MEMORY;
-    }
-    MessageID id(record);
-    uint32_t found = MsgRegGetContentWNByMsgID(id.text, kLanguage, static_cast<uint8_t *>(args),
-                                               args != nullptr ? argsLength : 0, content.get());
-    KQLOGSUPTFreeValue(args);
-
-    uint32_t status;
-    if (found == MSGREG_STATUS_SUCCESS) {
-        status = buildFromRegistry(record, *content, built.get());
-        if (status == KQL_STATUS_SUCCESS) {
-            copyText(resolution, content->resolution);
-            copyText(description, content->detailedDescription);
-        }
-    } else {
-        if (found == MSGREG_STATUS_NOT_FOUND && notFound != nullptr)
-            *notFound = 1;
-        KQLLOG(DLOG_PROGRESS, "BuildNewLEHFromMRContents: registry status %u for %s", found,
-               id.text);
-        status = copyIncoming(record, built.get());
-    }
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_PROGRESS, "BuildNewLEHFromMRContents: returned %u for %s", status, id.text);
+    uint32_t status = buildEnriched(record, built.get(), notFound, resolution, description);
+    if (status != KQL_STATUS_SUCCESS)
         return status;
-    }
     *enriched = built.release();
-    KQLLOG(DLOG_TRACE, "BuildNewLEHFromMRContents: Exit %s", id.text);
     return KQL_STATUS_SUCCESS;
 }
 
@@ -437,8 +454,7 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
         KQLRecSetAgentID(record, kTestAgentStored);
         test = true;
     }
-    // 9: enrichment.
-    KQLogEventHeader *raw = nullptr;
+    // 9: enrichment, in one of the thread's record blocks.
     std::unique_ptr<char[]> resolution;
     std::unique_ptr<char[]> description;
     if (debug) {
@@ -447,8 +463,14 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
         if (!resolution || !description)
             return KQL_STATUS_ENRICH_FAILED;
     }
-    status = BuildNewLEHFromMRContents(record, &raw, nullptr, resolution.get(), description.get());
-    RecordPtr enriched(raw);
+    KQLLOG(DLOG_TRACE, "BuildNewLEHFromMRContents: Enter");
+    kql::RecordBlock enriched = kql::takeRecordBlock();
+    if (!enriched) {
+        KQLLOG(DLOG_ERROR, "BuildNewLEHFromMRContents: failed to allocate the record");
+        status = KQL_STATUS_NO_MEMORY;
+    } else {
+        status = buildEnriched(record, enriched.get(), nullptr, resolution.get(), description.get());
+    }
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: BuildNewLEHFromMRContents returned %u", status);
         return KQL_STATUS_ENRICH_FAILED;

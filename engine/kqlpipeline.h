@@ -19,7 +19,8 @@ extern uint32_t geventseqnumber;
 #define KQL_EVENT_SEQ_RESERVE 64u
 /*
  * Sets the counter attribute to the next number to give out, when the
- * pipeline left it ahead; called by the worker at the end of each pass.
+ * pipeline left it ahead; called by the worker at the end of a pass that
+ * leaves nothing queued.
  */
 void KQLSaveEventSeqNumber(void);
 /* Forgets what the pipeline last wrote to the attribute (the load sets it

@@ -10,7 +10,8 @@
 #                               runs; needs root)
 #   --run DIR                   run folder instead of ./run (bus, data root, log, lock)
 #   --build DIR                 build folder instead of build/release
-# Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR).
+# Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR,
+# --syslog-socket PATH).
 # KQL_EMULATOR names a program that the build's programs are started through
 # (the emulator of a cross build, such as a script that runs qemu-user).
 #
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
     --debug-log) debug_log=${2:?--debug-log needs a file}; args+=("$1" "$2"); shift ;;
     --root) root_option=$(realpath -m "${2:?--root needs a folder}"); args+=("$1" "$root_option"); shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) args+=("$1") ;;
   esac
   shift

@@ -5,9 +5,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "platform/dlog.h"
@@ -22,6 +26,45 @@ const char *ServiceTag_property = "ServiceTag";
 }
 
 namespace {
+
+uint64_t monotonicMicros()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// A Get sent ahead of its use. Its reply (or the error that sd-bus makes of
+// a timeout) is kept until the lookup that takes it.
+struct AheadLookup {
+    std::string service, objectPath, interface, property;
+    sd_bus_slot *slot = nullptr;
+    sd_bus_message *reply = nullptr;
+    int failure = 0;  // a send or process failure, when no reply came
+    bool done = false;
+
+    AheadLookup() = default;
+    AheadLookup(const AheadLookup &) = delete;
+    AheadLookup &operator=(const AheadLookup &) = delete;
+    ~AheadLookup()
+    {
+        sd_bus_slot_unref(slot);
+        sd_bus_message_unref(reply);
+    }
+
+    bool answers(const char *s, const char *o, const char *i, const char *p) const
+    {
+        return service == s && objectPath == o && interface == i && property == p;
+    }
+};
+
+int onAheadReply(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    auto *lookup = static_cast<AheadLookup *>(userdata);
+    lookup->reply = sd_bus_message_ref(reply);
+    lookup->done = true;
+    return 1;
+}
 
 // The calling thread's own connection to the system bus, opened on first use
 // and kept for the thread's life: a connection per lookup would cost its
@@ -53,6 +96,9 @@ public:
         return bus_;
     }
 
+    // The lookups sent ahead on this connection, oldest first.
+    std::deque<std::unique_ptr<AheadLookup>> ahead;
+
     // Drops what arrived unasked (NameAcquired and the like), so that
     // nothing piles up in the connection's queue.
     void drain()
@@ -65,6 +111,7 @@ public:
 private:
     void close()
     {
+        ahead.clear();
         sd_bus_flush_close_unref(bus_);
         bus_ = nullptr;
     }
@@ -74,6 +121,67 @@ private:
 };
 
 thread_local ThreadBus tBus;
+
+// Waits until the oldest lookup sent ahead has its answer. Every Get carries
+// its own timeout, after which sd-bus answers it with an error, so the wait
+// is bounded; the extra bound here only guards against a stuck connection.
+void awaitAnswer(sd_bus *bus, AheadLookup &lookup)
+{
+    const uint64_t deadline = monotonicMicros() + 2 * KQL_IDENTITY_TIMEOUT_US;
+    while (!lookup.done) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) {
+            lookup.failure = r;
+            break;
+        }
+        if (r > 0)
+            continue;
+        const uint64_t at = monotonicMicros();
+        if (at >= deadline) {
+            lookup.failure = -ETIMEDOUT;
+            break;
+        }
+        r = sd_bus_wait(bus, deadline - at);
+        if (r < 0) {
+            lookup.failure = r;
+            break;
+        }
+    }
+    sd_bus_slot_unref(lookup.slot);
+    lookup.slot = nullptr;
+}
+
+// The text of a Get's reply: 0, or the failing status with its log line.
+int32_t readStringReply(sd_bus_message *reply, const sd_bus_error *error, int r, char **outText)
+{
+    if (r < 0) {
+        KQLLOG(DLOG_TRACE, "sd_bus_get_property failed: %d (%s: %s)", r,
+               error != nullptr && error->name != nullptr ? error->name : "unknown",
+               error != nullptr && error->message != nullptr ? error->message : "no message");
+        return r;
+    }
+    const char *value = nullptr;
+    r = sd_bus_message_read(reply, "v", "s", &value);
+    if (r < 0 || value == nullptr) {
+        KQLLOG(DLOG_TRACE, "sd_bus_message_read failed: %d (val=%p)", r,
+               static_cast<const void *>(value));
+        return r < 0 ? r : -1;
+    }
+    if ((*outText = SMUTF8Strdup(value)) == nullptr)
+        return -1;
+    return 0;
+}
+
+// Takes the oldest lookup sent ahead when it asks for this property.
+std::unique_ptr<AheadLookup> takeAhead(const char *service, const char *objectPath,
+                                       const char *interface, const char *property)
+{
+    if (tBus.ahead.empty() || !tBus.ahead.front()->answers(service, objectPath, interface, property))
+        return nullptr;
+    std::unique_ptr<AheadLookup> lookup = std::move(tBus.ahead.front());
+    tBus.ahead.pop_front();
+    return lookup;
+}
 
 }  // namespace
 
@@ -93,6 +201,20 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         KQLLOG(DLOG_TRACE, "sd_bus_default_system() failed: %d", r);
         return -1;
     }
+    if (std::unique_ptr<AheadLookup> ahead = takeAhead(service, objectPath, interface, property)) {
+        awaitAnswer(bus, *ahead);
+        int32_t status;
+        if (!ahead->done) {
+            status = readStringReply(nullptr, nullptr, ahead->failure, outText);
+        } else {
+            const sd_bus_error *error = sd_bus_message_get_error(ahead->reply);
+            status = readStringReply(ahead->reply, error,
+                                     error != nullptr ? -sd_bus_error_get_errno(error) : 0, outText);
+        }
+        // No drain here: what else arrived is read while the next answers
+        // are awaited, and when the lookups ahead are dropped.
+        return status;
+    }
     // A Get with its own short timeout: a slow or hung provider costs the
     // event its service tag, never the bus's default 25 s.
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -104,23 +226,7 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         r = sd_bus_message_append(call, "ss", interface, property);
     if (r >= 0)
         r = sd_bus_call(bus, call, KQL_IDENTITY_TIMEOUT_US, &error, &reply);
-    int32_t status = 0;
-    if (r < 0) {
-        KQLLOG(DLOG_TRACE, "sd_bus_get_property failed: %d (%s: %s)", r,
-               error.name != nullptr ? error.name : "unknown",
-               error.message != nullptr ? error.message : "no message");
-        status = r;
-    } else {
-        const char *value = nullptr;
-        r = sd_bus_message_read(reply, "v", "s", &value);
-        if (r < 0 || value == nullptr) {
-            KQLLOG(DLOG_TRACE, "sd_bus_message_read failed: %d (val=%p)", r,
-                   static_cast<const void *>(value));
-            status = r < 0 ? r : -1;
-        } else if ((*outText = SMUTF8Strdup(value)) == nullptr) {
-            status = -1;
-        }
-    }
+    int32_t status = readStringReply(reply, &error, r, outText);
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
     sd_bus_error_free(&error);
@@ -140,6 +246,50 @@ extern "C" int32_t fetch_service_tag(char **outText)
     if (status != 0)
         KQLLOG(DLOG_PROGRESS, "fetch_service_tag: failed, status %d", status);
     return status;
+}
+
+extern "C" uint32_t KQLLookServiceTagAhead(uint32_t count)
+{
+    int r = 0;
+    sd_bus *bus = count != 0 ? tBus.get(&r) : nullptr;
+    if (bus == nullptr)
+        return 0;
+    const size_t pending = tBus.ahead.size();
+    uint32_t sent = 0;
+    for (; pending + sent < count; sent++) {
+        auto lookup = std::make_unique<AheadLookup>();
+        lookup->service = ServiceTag_service;
+        lookup->objectPath = ServiceTag_objPath;
+        lookup->interface = ServiceTag_Interface;
+        lookup->property = ServiceTag_property;
+        sd_bus_message *call = nullptr;
+        r = sd_bus_message_new_method_call(bus, &call, ServiceTag_service, ServiceTag_objPath,
+                                           "org.freedesktop.DBus.Properties", "Get");
+        if (r >= 0)
+            r = sd_bus_message_append(call, "ss", ServiceTag_Interface, ServiceTag_property);
+        if (r >= 0)
+            r = sd_bus_call_async(bus, &lookup->slot, call, onAheadReply, lookup.get(),
+                                  KQL_IDENTITY_TIMEOUT_US);
+        sd_bus_message_unref(call);
+        if (r < 0) {
+            KQLLOG(DLOG_TRACE, "KQLLookServiceTagAhead: Get not sent: %d", r);
+            break;
+        }
+        tBus.ahead.push_back(std::move(lookup));
+    }
+    // Out to the bus now, so that the answers travel while the events are
+    // processed.
+    if (sent != 0 && (r = sd_bus_flush(bus)) < 0)
+        KQLLOG(DLOG_TRACE, "KQLLookServiceTagAhead: flush failed: %d", r);
+    return sent;
+}
+
+extern "C" void KQLForgetLookupsAhead(void)
+{
+    // Dropping a slot cancels its call; an answer that still comes is
+    // discarded as unasked.
+    tBus.ahead.clear();
+    tBus.drain();
 }
 
 extern "C" int32_t fetch_fqdn(char **outText)

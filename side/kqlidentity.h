@@ -29,6 +29,17 @@ extern const char *ServiceTag_property;
  * failure status (a negative bus status). */
 int32_t getDbusStringProperty(const char *service, const char *objectPath, const char *interface,
                               const char *property, char **outText);
+/*
+ * Sees that count service-tag Gets are on their way ahead on the calling
+ * thread's connection (sending as many as are missing), so that their round
+ * trips overlap: each later lookup of that property on the thread takes the
+ * oldest answer sent ahead (waiting for it, within its own
+ * KQL_IDENTITY_TIMEOUT_US) instead of asking and waiting alone. Returns how
+ * many were sent. The worker asks for one per command of a drain pass.
+ */
+uint32_t KQLLookServiceTagAhead(uint32_t count);
+/* Drops the calling thread's lookups sent ahead and not taken. */
+void KQLForgetLookupsAhead(void);
 /* The service tag; free it with SMFreeGeneric. 0 or a failure status. */
 int32_t fetch_service_tag(char **outText);
 /* The controller's fully qualified host name; free it with SMFreeMem. 0 or -1. */

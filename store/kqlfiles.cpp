@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -348,15 +349,22 @@ uint32_t appendHeld(HeldFile &held, const char *path, const void *data, uint32_t
     return KQL_STATUS_SUCCESS;
 }
 
-bool syncHeld(HeldFile &held, bool &directory)
+// Takes what a sync of held must force to storage: a descriptor of the
+// file when it was written to, so that the fdatasync can run without the
+// held-file lock (appends go on meanwhile, and a file closed or replaced
+// meanwhile is still synced through its own descriptor). False when the
+// descriptor cannot be duplicated.
+bool takeHeld(HeldFile &held, kql::Fd &out, std::string &path, bool &directory)
 {
     bool ok = true;
     if (held.fd && held.written) {
-        if (::fdatasync(held.fd.get()) != 0) {
-            KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d",
-                   held.path.c_str(), errno);
+        out.reset(::fcntl(held.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!out) {
+            KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: %s cannot be synced, errno %d", held.path.c_str(),
+                   errno);
             ok = false;
         }
+        path = held.path;
         held.written = false;
     }
     if (held.opened) {
@@ -364,6 +372,15 @@ bool syncHeld(HeldFile &held, bool &directory)
         held.opened = false;
     }
     return ok;
+}
+
+bool syncTaken(const kql::Fd &fd, const std::string &path)
+{
+    if (fd && ::fdatasync(fd.get()) != 0) {
+        KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d", path.c_str(), errno);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -862,13 +879,34 @@ extern "C" uint32_t cp(const char *source, const char *destination)
     return out.close() ? 0 : 1;
 }
 
-extern "C" uint32_t KQLSyncStoreFiles(void)
-{
-    std::lock_guard<std::mutex> lock(gHeldMutex);
+struct KQLStoreSync {
+    kql::Fd events, comments;
+    std::string eventsPath, commentsPath;
     bool directory = false;
-    bool ok = syncHeld(gHeldEvents, directory);
-    ok = syncHeld(gHeldComments, directory) && ok;
-    if (directory) {
+    bool ok = true;
+};
+
+extern "C" KQLStoreSync *KQLTakeStoreSync(void)
+{
+    auto sync = std::make_unique<KQLStoreSync>();
+    {
+        std::lock_guard<std::mutex> lock(gHeldMutex);
+        sync->ok = takeHeld(gHeldEvents, sync->events, sync->eventsPath, sync->directory);
+        sync->ok = takeHeld(gHeldComments, sync->comments, sync->commentsPath, sync->directory) && sync->ok;
+    }
+    if (sync->ok && !sync->events && !sync->comments && !sync->directory)
+        return nullptr;
+    return sync.release();
+}
+
+extern "C" uint32_t KQLRunStoreSync(KQLStoreSync *taken)
+{
+    std::unique_ptr<KQLStoreSync> sync(taken);
+    if (!sync)
+        return KQL_STATUS_SUCCESS;
+    bool ok = syncTaken(sync->events, sync->eventsPath);
+    ok = syncTaken(sync->comments, sync->commentsPath) && ok;
+    if (sync->directory) {
         // A file created since the last pass needs its directory entry on
         // storage as well.
         char dir[KQL_PATH_MAX];
@@ -878,7 +916,12 @@ extern "C" uint32_t KQLSyncStoreFiles(void)
                 ok = false;
         }
     }
-    return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+    return ok && sync->ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t KQLSyncStoreFiles(void)
+{
+    return KQLRunStoreSync(KQLTakeStoreSync());
 }
 
 extern "C" void KQLCloseStoreFiles(void)

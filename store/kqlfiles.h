@@ -127,6 +127,16 @@ uint32_t SerializeComments(const KQLogEventHeader *commentRecord);
  * to storage (one fdatasync each, only of a file written to). 0 or -1.
  */
 uint32_t KQLSyncStoreFiles(void);
+/*
+ * The same in two steps, so that the wait for storage can run on another
+ * thread while appends go on: KQLTakeStoreSync takes (under the held-file
+ * lock) what was appended since the last sync, NULL when nothing was;
+ * KQLRunStoreSync forces it to storage and frees it, 0 or -1 (0 for NULL).
+ * Appends made after the take belong to the next sync.
+ */
+typedef struct KQLStoreSync KQLStoreSync;
+KQLStoreSync *KQLTakeStoreSync(void);
+uint32_t KQLRunStoreSync(KQLStoreSync *sync);
 /* Closes the held descriptors; the next append opens the files again. */
 void KQLCloseStoreFiles(void);
 uint32_t GetKQLogVersion(uint32_t *version);

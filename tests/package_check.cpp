@@ -164,7 +164,7 @@ TEST_F(Package, HoldsTheProgramsTheLibraryWithItsLinksTheHeadersAndTheDataFiles)
 TEST_F(Package, ProgramsRunFromTheUnpackedFolderWithItsOwnLibrary)
 {
     std::string out;
-    for (const std::string tool : {"kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
+    for (const std::string tool : {"kqlmanager", "kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(runPackaged({inTree(KQL_BINDIR "/" + tool), "--version"}, out), 0) << out;
         EXPECT_EQ(out, tool + " " KQL_VERSION "\n");

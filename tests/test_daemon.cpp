@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,44 @@ TEST_F(Daemon, RefusesUnknownOptions)
     std::string output;
     EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--bogus"}, output), 2);
     EXPECT_NE(output.find("usage: kqlmanager"), std::string::npos);
+}
+
+// Usage errors as the tools give them: the problem, the usage line and where
+// the help is, status 2, and nothing made. A --root that does not exist is
+// refused as the tools refuse it (status 1) rather than made into a new,
+// empty log.
+TEST_F(Daemon, UsageErrorsAreShortAndAMissingRootIsRefused)
+{
+    const std::string missing = root().path() + "/no/such/root";
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus"}, "kqlmanager: unknown option --bogus\n"},
+        {{"-z"}, "kqlmanager: unknown option -z\n"},
+        {{"--root"}, "kqlmanager: --root needs a value\n"},
+        {{"--debug-level", "high"}, "kqlmanager: --debug-level high: a level from 0 to 9\n"},
+        {{"extra"}, "kqlmanager: no operands expected: extra\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {kqltest::kqlmanagerPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string output;
+        EXPECT_EQ(kqltest::runCommand(argv, output), 2);
+        EXPECT_EQ(output, c.problem + "usage: kqlmanager [--root DIR] [--debug-level N] [--debug-log FILE] "
+                                      "[--syslog-socket PATH]\nTry 'kqlmanager --help'.\n");
+    }
+    std::string output;
+    EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--root", missing}, output), 1);
+    EXPECT_EQ(output, "kqlmanager: data root " + missing + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(root().path() + "/no")) << "a refused --root was made";
+
+    EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--version"}, output), 0);
+    EXPECT_TRUE(std::regex_match(output, std::regex("kqlmanager [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << output;
+    EXPECT_EQ(kqltest::runCommand({kqltest::kqlmanagerPath(), "--help"}, output), 0);
+    EXPECT_NE(output.find("--version"), std::string::npos) << output;
 }
 
 namespace {

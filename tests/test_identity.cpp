@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <set>
@@ -186,4 +187,162 @@ TEST_F(Identity, HostNameAndSystemInformation)
     EXPECT_STREQ(serviceTag, "7XQ2K93");
     free(serviceTag);
     free(hostName);
+}
+
+namespace {
+
+// The Gets of the service-tag property that the bus routes, counted by a
+// monitor connection (which never answers anything itself).
+class GetCounter {
+public:
+    GetCounter()
+    {
+        const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        int r = sd_bus_new(&bus_);
+        if (r >= 0)
+            r = sd_bus_set_monitor(bus_, 1);
+        if (r >= 0)
+            r = sd_bus_set_address(bus_, address != nullptr ? address : "");
+        if (r >= 0)
+            r = sd_bus_set_bus_client(bus_, 1);
+        if (r >= 0)
+            r = sd_bus_start(bus_);
+        if (r >= 0)
+            r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.Monitoring", "BecomeMonitor", nullptr, nullptr,
+                                   "asu", 1, "type='method_call',member='Get'", uint32_t{0});
+        ok_ = r >= 0;
+        thread_ = std::thread([this] {
+            while (ok_ && !stop_) {
+                sd_bus_message *m = nullptr;
+                int got = sd_bus_process(bus_, &m);
+                if (got < 0)
+                    return;
+                if (m != nullptr && sd_bus_message_is_method_call(m, nullptr, "Get"))
+                    gets_++;
+                sd_bus_message_unref(m);
+                if (got == 0)
+                    sd_bus_wait(bus_, 20000);
+            }
+        });
+    }
+    ~GetCounter()
+    {
+        stop_ = true;
+        thread_.join();
+        sd_bus_flush_close_unref(bus_);
+    }
+    bool ok() const { return ok_; }
+    // Waits until the count reaches at least `expected` (or a while has
+    // passed), then a little more for any that should not come.
+    unsigned settled(unsigned expected)
+    {
+        for (int i = 0; i < 500 && gets_ < expected; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return gets_;
+    }
+
+private:
+    bool ok_ = false;
+    sd_bus *bus_ = nullptr;
+    std::atomic<unsigned> gets_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Lookups sent ahead (one per command of a drain pass): each later lookup on
+// the thread takes one answer, so every forwarded event still has its own
+// Get; only the missing ones are sent, and the ones not taken are dropped.
+TEST_F(Identity, LookupsSentAheadAnswerTheNextLookupsOneEach)
+{
+    kqltest::PrivateBus bus;
+    ServiceTagProvider provider("7XQ2K93");
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    GetCounter counter;
+    ASSERT_TRUE(counter.ok());
+    std::thread forwarder([&] {
+        ASSERT_EQ(KQLLookServiceTagAhead(3), 3u);
+        EXPECT_EQ(KQLLookServiceTagAhead(2), 0u) << "enough are on their way";
+        for (int i = 0; i < 2; i++) {
+            char *tag = nullptr;
+            ASSERT_EQ(fetch_service_tag(&tag), 0) << "lookup " << i;
+            EXPECT_STREQ(tag, "7XQ2K93");
+            SMFreeGeneric(tag);
+        }
+        EXPECT_EQ(KQLLookServiceTagAhead(2), 1u) << "one left, one more sent";
+        KQLForgetLookupsAhead();
+        // Nothing left ahead: this one asks on its own.
+        char *tag = nullptr;
+        ASSERT_EQ(fetch_service_tag(&tag), 0);
+        EXPECT_STREQ(tag, "7XQ2K93");
+        SMFreeGeneric(tag);
+    });
+    forwarder.join();
+    EXPECT_EQ(counter.settled(5), 5u) << "four sent ahead, one asked alone";
+    EXPECT_EQ(KQLLookServiceTagAhead(0), 0u);
+}
+
+// An answer sent ahead serves only the property it asked for, and a failure
+// travels with the answer it belongs to.
+TEST_F(Identity, AnAnswerSentAheadServesOnlyItsOwnProperty)
+{
+    kqltest::PrivateBus bus;
+    std::thread forwarder([&] {
+        // No provider yet: the answer ahead is the bus's error.
+        ASSERT_EQ(KQLLookServiceTagAhead(1), 1u);
+        char *tag = reinterpret_cast<char *>(0x1);
+        EXPECT_LT(fetch_service_tag(&tag), 0);
+        EXPECT_EQ(tag, nullptr);
+
+        ServiceTagProvider provider("7XQ2K93");
+        ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+        ASSERT_EQ(KQLLookServiceTagAhead(1), 1u);
+        // Another property does not take the answer ahead.
+        char *other = nullptr;
+        EXPECT_LT(getDbusStringProperty("com.zarvane.bmc.smad", "/xyz/openbmc_project/smad/oem",
+                                        "xyz.openbmc_project.Inventory.Item.Oem", "Model", &other),
+                  0);
+        EXPECT_EQ(other, nullptr);
+        ASSERT_EQ(fetch_service_tag(&tag), 0);
+        EXPECT_STREQ(tag, "7XQ2K93");
+        SMFreeGeneric(tag);
+        KQLForgetLookupsAhead();
+    });
+    forwarder.join();
+}
+
+// Lookups sent ahead to a provider that never answers are all on their way
+// before the first is waited for, so they run out together: a pass of them
+// costs one timeout, not one per event. Each lookup reports its failure.
+TEST_F(Identity, LookupsSentAheadToAHungProviderAreAllOnTheirWayAtOnce)
+{
+    kqltest::PrivateBus bus;
+    HungProvider provider;
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    GetCounter counter;
+    ASSERT_TRUE(counter.ok());
+    std::promise<void> sent;
+    std::promise<void> counted;
+    auto lookups = std::async(std::launch::async, [&] {
+        KQLLookServiceTagAhead(20);
+        sent.set_value();
+        counted.get_future().wait();
+        int failed = 0;
+        for (int i = 0; i < 20; i++) {
+            char *tag = reinterpret_cast<char *>(0x1);
+            if (fetch_service_tag(&tag) < 0 && tag == nullptr)
+                failed++;
+        }
+        KQLForgetLookupsAhead();
+        return failed;
+    });
+    sent.get_future().wait();
+    EXPECT_EQ(counter.settled(20), 20u) << "every Get is out before any answer is awaited";
+    counted.set_value();
+    ASSERT_EQ(lookups.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the lookups wait on the hung provider";
+    EXPECT_EQ(lookups.get(), 20);
 }

@@ -245,6 +245,10 @@ TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
           "    AdditionalData.Message=Test event: fan 2\n",
           "    AdditionalData.MessageArguments=[\"fan 2\"]\n", "    -- Resolution: "})
         EXPECT_TRUE(contains(r.out, line)) << line << " in\n" << r.out;
+    // -x, which explains in list, is taken by show too (which always explains).
+    Result explained = kqllog({"show", "-x", "1"});
+    EXPECT_EQ(explained.status, 0) << explained.err;
+    EXPECT_EQ(explained.out, r.out);
 
     r = kqllog({"comment", "1", "replaced the fan", "--user", "admin"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -282,7 +286,10 @@ TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
     r = kqllog({"show", "99"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "no event 99")) << r.err;
-    EXPECT_EQ(kqllog({"alert-mask", "TST001", "4", "3"}).status, 1);
+    // Without an event filter the lookup finds nothing: the answer says what is missing.
+    r = kqllog({"alert-mask", "TST001", "4", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "status -1 (no event filter TST_4_3 is set")) << r.err;
 
     // A job without rows is an empty answer, not a failure.
     r = kqllog({"jobs", "JID_123456789012"});
@@ -358,6 +365,17 @@ TEST_F(KqlLogTool, OutputModesShowOneEventInTheirOwnFormat)
     EXPECT_TRUE(contains(show.out, "    -- Description: ")) << show.out;
     Result watchJson = kqllog({"show", "1", "-o", "json"});
     EXPECT_EQ(nlohmann::json::parse(watchJson.out)["SeqNumber"], 1);
+
+    // kqlstore shows the stored event with kqllog's times: the ISO form in
+    // its JSON, the short form (the zone by name) in its text dump.
+    const std::string kqlstore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
+    const std::vector<std::string> storeEnv = {"KQL_ROOT=" + root().path(), kZone};
+    std::string stored;
+    ASSERT_EQ(kqltest::runCommand({kqlstore, "dump", "--events", "-o", "json"}, stored, storeEnv), 0) << stored;
+    EXPECT_EQ(nlohmann::json::parse(stored.substr(0, stored.find('\n')))["time"], event["Time"]) << stored;
+    ASSERT_EQ(kqltest::runCommand({kqlstore, "dump", "--events"}, stored, storeEnv), 0) << stored;
+    const std::string shortTime = split(kqllog({"list"}).out, '\t')[0];
+    EXPECT_TRUE(contains(stored, "(" + shortTime + ")")) << shortTime << " not in\n" << stored;
 }
 
 TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
@@ -421,6 +439,10 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
                              "By category\n", "  System Health\t2\n", "By message ID\n  TST001\t2\n",
                              "Events per hour\n", " XYZ\t", " ####"})
         EXPECT_TRUE(contains(stats.out, part)) << part << " in\n" << stats.out;
+    // The hours in the time format of the mode asked for, as list shows them.
+    Result statsIso = kqllog({"stats", "-o", "short-iso"});
+    EXPECT_TRUE(std::regex_search(statsIso.out, std::regex(R"(\n  \d{4}-\d\d-\d\dT\d\d:00:00\+03:00\t +4 #)")))
+        << statsIso.out;
     Result statsJson = kqllog({"stats", "-o", "json", "-p", "warning"});
     ASSERT_EQ(statsJson.status, 0) << statsJson.err;
     nlohmann::json counts = nlohmann::json::parse(statsJson.out);
@@ -620,6 +642,7 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         {"list", "-o", "xml"},
         {"list", "-p", "loud"},
         {"list", "-p", "5"},
+        {"list", "-p", "0"},
         {"list", "--since", "last week"},
         {"list", "-U", "2026-13-01"},
         {"list", "-g", "("},
@@ -642,9 +665,15 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    Result r = kqllog({"--help"});
+    // A refused value's message names what is taken, as the help does.
+    Result r = kqllog({"list", "-p", "0"});
+    EXPECT_TRUE(contains(r.err, "a number from 1 to 3")) << r.err;
+    r = kqllog({"list", "--since", "soon"});
+    EXPECT_TRUE(contains(r.err, "yesterday, tomorrow or @SECONDS")) << r.err;
+    r = kqllog({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "  stats ") && contains(r.out, "--no-pager")) << r.out;
+    EXPECT_TRUE(contains(r.out, "yesterday, tomorrow,")) << r.out;
     for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "size", "clear",
                                 "range", "alert-mask", "jobs", "watch"}) {
         SCOPED_TRACE(command);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -219,6 +220,45 @@ TEST(List, KeepsInsertionOrder)
     int64_t before = SMLiveObjectCount();
     SMSLListFree(list);  // frees the entry still in it
     EXPECT_EQ(SMLiveObjectCount(), before - 2);
+}
+
+// Blocks of the sizes the service takes for every event (record buffers,
+// item lists) are kept by each thread for its next request: every request
+// is still counted and can still be made to fail, and a block of any size in
+// a kept class holds all the bytes asked for, whichever thread freed it.
+TEST(Memory, KeptBlocksAreCountedAndCanFail)
+{
+    const uint32_t sizes[] = {16385, 20000, 32768, 32769, 65536, 65537, 200000, 8};
+    const int64_t before = SMLiveObjectCount();
+    for (int round = 0; round < 3; round++) {
+        std::vector<void *> blocks;
+        for (uint32_t size : sizes) {
+            auto *block = static_cast<uint8_t *>(SMAllocMem(size));
+            ASSERT_NE(block, nullptr) << size;
+            std::memset(block, 0xA5, size);
+            blocks.push_back(block);
+        }
+        EXPECT_EQ(SMLiveObjectCount(), before + static_cast<int64_t>(std::size(sizes)));
+        // Freed on another thread, taken again here in the next round.
+        std::thread other([&] {
+            for (void *block : blocks)
+                SMFreeMem(block);
+        });
+        other.join();
+        EXPECT_EQ(SMLiveObjectCount(), before);
+        for (uint32_t size : {20000u, 65536u}) {
+            void *block = SMAllocMem(size);
+            ASSERT_NE(block, nullptr);
+            SMFreeMem(block);
+        }
+    }
+    // A kept block does not hide a planned failure.
+    void *kept = SMAllocMem(65536);
+    SMFreeMem(kept);
+    SMFaultArm(SM_FAULT_CREATE, 0, 1);
+    EXPECT_EQ(SMAllocMem(65536), nullptr);
+    SMFaultDisarm();
+    EXPECT_EQ(SMLiveObjectCount(), before);
 }
 
 TEST(Faults, CreationFailuresFollowThePlan)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/sm.h"
 #include "platform/smfault.h"
@@ -154,6 +155,43 @@ TEST_F(StoreFiles, AppendsFollowTheFileThatThePathNamesNow)
     EXPECT_EQ(readStore("comments.log"), commentFileRecord(comment));
     KQLCloseStoreFiles();
     EXPECT_EQ(KQLSyncStoreFiles(), 0u) << "nothing held, nothing to force";
+}
+
+// A pass's sync in two steps: what it forces is taken under the held-file
+// lock, and the wait for storage can then run on another thread while the
+// next appends go on; those belong to the next sync. A taken file that is
+// replaced or closed meanwhile is still synced through its own descriptor.
+TEST_F(StoreFiles, ASyncTakenRunsWhileAppendsGoOn)
+{
+    ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
+    const Bytes first = eventRecord(1);
+    const Bytes second = eventRecord(2);
+    auto append = [](const Bytes &record) {
+        return SerializeKQLog(reinterpret_cast<const KQLogEventHeader *>(record.data()));
+    };
+    ASSERT_EQ(append(first), 0u);
+    KQLStoreSync *firstPass = KQLTakeStoreSync();
+    ASSERT_NE(firstPass, nullptr);
+    EXPECT_EQ(KQLTakeStoreSync(), nullptr) << "nothing appended since the take";
+
+    std::thread appender([&] { EXPECT_EQ(append(second), 0u); });
+    appender.join();
+    const Bytes comment = commentRecord(1, "checked");
+    ASSERT_EQ(SerializeComments(reinterpret_cast<const KQLogEventHeader *>(comment.data())), 0u);
+    KQLStoreSync *secondPass = KQLTakeStoreSync();
+    ASSERT_NE(secondPass, nullptr);
+
+    // Replaced and closed before the syncs run.
+    char path[KQL_PATH_MAX];
+    ASSERT_EQ(KQLStoreFilePath(KQL_EVENT_LOG_FILE, path), 0);
+    ASSERT_EQ(KQLReplaceWhole(path, kEmptyLog.data(), static_cast<uint32_t>(kEmptyLog.size())), 0u);
+    KQLCloseStoreFiles();
+    std::thread syncer([&] { EXPECT_EQ(KQLRunStoreSync(firstPass), 0u); });
+    syncer.join();
+    EXPECT_EQ(KQLRunStoreSync(secondPass), 0u);
+    EXPECT_EQ(KQLRunStoreSync(nullptr), 0u);
+    EXPECT_EQ(KQLTakeStoreSync(), nullptr);
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(comment));
 }
 
 TEST_F(StoreFiles, MeasuresBothFiles)

@@ -339,7 +339,7 @@ TEST_F(StoreTools, DumpAsJsonGivesEveryRecordBack)
         EXPECT_EQ(o["items"].size(), KQLRecTlvCount(r));
         EXPECT_FALSE(o.contains("trailing"));
         EXPECT_TRUE(std::regex_match(o["time"].get<std::string>(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4})")))
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
             << o["time"];
     }
     EXPECT_EQ(objects[0]["messageID"], "TST001");

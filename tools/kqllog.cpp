@@ -241,7 +241,7 @@ const char kSelectHelp[] =
     "  -S, --since=TIME       events at or after TIME; -U, --until=TIME at or before it.\n"
     "                         TIME: ISO 8601 (2026-03-05, 2026-03-05T14:07:09+01:00, a\n"
     "                         local time without zone), relative (-1h, -30m, -2d, +1h),\n"
-    "                         now, today, yesterday, or @SECONDS since the epoch\n"
+    "                         now, today, yesterday, tomorrow, or @SECONDS since the epoch\n"
     "      --msgid=GLOB       message IDs matching the pattern (USR*, LOG20?); repeatable\n"
     "  -g, --grep=REGEX       message text matching the extended regular expression;\n"
     "                         without an upper-case letter in it, case does not matter\n"
@@ -264,9 +264,10 @@ const Command kCommands[] = {
      "show the held events (the command when none is given)",
      "  -f, --follow           show the last 10 (or -n) events, then each new one as it is\n"
      "                         stored, in the same output mode\n"},
-    {"show", cmdShow, {kOptOutput, kOptUtc, kOptNoPager}, "SEQ [-o MODE]",
+    {"show", cmdShow, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager}, "SEQ [-o MODE]",
      "every property of one event, its AdditionalData and the registry's explanation",
-     "  -o, --output=MODE      verbose (default) or another mode of list\n"},
+     "  -o, --output=MODE      verbose (default) or another mode of list\n"
+     "  -x, --catalog          accepted: show always adds the explanation\n"},
     {"stats", cmdStats, joined(kSelectOptions, {kOptOutput, kOptUtc, kOptNoPager}),
      "[selection options of list] [-o json]",
      "counts by severity, category and message ID, and events per hour as a bar chart", ""},
@@ -390,7 +391,7 @@ std::string lower(std::string text)
     return text;
 }
 
-// One severity: a name or a number from 0 to 3.
+// One severity: a name or a number from 1 to 3.
 bool parseSeverity(const std::string &text, uint64_t &out)
 {
     static const std::map<std::string, uint64_t> kNames = {
@@ -400,7 +401,11 @@ bool parseSeverity(const std::string &text, uint64_t &out)
         out = it->second;
         return true;
     }
-    return parseNumber(text, KQL_SEVERITY_MAX, out);
+    uint64_t value = 0;
+    if (!parseNumber(text, KQL_SEVERITY_MAX, value) || value == 0)
+        return false;
+    out = value;
+    return true;
 }
 
 // As journalctl: one value selects it and every more severe one (lower
@@ -1619,7 +1624,9 @@ int cmdStats(Settings &settings)
     constexpr uint64_t kBarWidth = 50;
     for (const auto &[h, n] : hours) {
         uint64_t width = most == 0 ? 0 : (n * kBarWidth + most - 1) / most;
-        std::printf("  %s\t%6" PRIu64 " %s\n", formatTime(h, "%Y-%m-%d %H:%M %Z").c_str(), n,
+        const std::string hour =
+            settings.mode == Mode::ShortIso ? isoTime(h) : formatTime(h, "%Y-%m-%d %H:%M %Z");
+        std::printf("  %s\t%6" PRIu64 " %s\n", hour.c_str(), n,
                     std::string(width, '#').c_str());
     }
     return kExitOk;
@@ -1841,7 +1848,7 @@ int cmdSubmit(Settings &settings)
                      "kqllog: submit: event %s was queued but not stored within %" PRIu64
                      " s: the service dropped it (a message ID neither in its registry nor with a text, "
                      "severity and category of its own, a repeat of the event before it, or a suppressed "
-                     "ID; its debug log says which)%s\n",
+                     "ID; kqlmanager --debug-level 8 logs which)%s\n",
                      escaped(messageID).c_str(), *settings.waitSeconds, where().c_str());
         return kExitRefused;
     }
@@ -1993,6 +2000,19 @@ int cmdAlertMask(Settings &settings)
             call.run("GetAlertBitMask", false, "sqq", settings.operands[0].c_str(), category, severity);
         exit != kExitOk || (exit = call.read("iu", &status, &mask)) != kExitOk)
         return exit;
+    // The service answers -1 for every lookup that finds nothing.
+    if (status == -1) {
+        std::string prefix;
+        for (char ch : settings.operands[0]) {
+            if (!std::isalpha(static_cast<unsigned char>(ch)))
+                break;
+            prefix += ch;
+        }
+        return refused("alert-mask", static_cast<uint32_t>(status),
+                       "no event filter " + escaped(prefix) + "_" + std::to_string(category) + "_" +
+                           std::to_string(severity) + " is set, the message ID has no filter-cache item, or "
+                           "it is malformed");
+    }
     if (status != 0)
         return refused("alert-mask", static_cast<uint32_t>(status));
     std::printf("0x%08X\n", mask);
@@ -2338,7 +2358,7 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
             if (!parsePriority(v, s))
                 return usage(cmd, "--priority " + v +
                                       ": a severity name (critical, warning, informational), a number "
-                                      "from 0 to 3, or FROM..TO");
+                                      "from 1 to 3, or FROM..TO");
             break;
         case kOptSince:
         case kOptUntil: {
@@ -2346,7 +2366,7 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
             if (!parseTime(v, t))
                 return usage(cmd, optionName(o.id) + " " + v +
                                       ": an ISO 8601 time (2026-03-05T14:07:09+01:00), a relative "
-                                      "one (-1h, -30m), now, today, yesterday or @SECONDS");
+                                      "one (-1h, -30m), now, today, yesterday, tomorrow or @SECONDS");
             (o.id == kOptSince ? s.since : s.until) = t;
             break;
         }

@@ -98,13 +98,15 @@ std::string hexValue(const uint8_t *s, size_t n)
     return n == 0 ? "(empty)" : out;
 }
 
+// Times as kqllog shows them: local time with the zone by name here, ISO
+// 8601 with the offset as +HH:MM in JSON.
 std::string timeText(int64_t seconds)
 {
     time_t t = static_cast<time_t>(seconds);
     struct tm broken {};
     char text[64];
     if (localtime_r(&t, &broken) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &broken) == 0)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &broken) == 0)
         return "?";
     return text;
 }
@@ -590,7 +592,10 @@ std::string isoTime(int64_t seconds)
     if (localtime_r(&t, &broken) == nullptr ||
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &broken) == 0)
         return "";
-    return text;
+    std::string iso = text;
+    if (iso.size() >= 5 && (iso[iso.size() - 5] == '+' || iso[iso.size() - 5] == '-'))
+        iso.insert(iso.size() - 2, ":");
+    return iso;
 }
 
 std::string hexJson(const uint8_t *s, size_t n)
