@@ -52,3 +52,6 @@ if(NOT KQL_QEMU_ARM)
   set(KQL_QEMU_ARM qemu-arm)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR "${KQL_QEMU_ARM}" -L "${KQL_ARMHF_SYSROOT}")
+
+# The Debian package of the build is one for the target.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

@@ -12,6 +12,8 @@
 #   --build DIR                 build folder instead of build/release
 # Further options go to kqlmanager (--debug-level N, --debug-log FILE, --root DIR,
 # --syslog-socket PATH).
+# KQL_EMULATOR names a program that the build's programs are started through
+# (the emulator of a cross build, such as a script that runs qemu-user).
 #
 # One start per run folder: the start holds a lock on DIR/start.lock for as
 # long as it, its bus or its daemon runs; a second start is refused, and a
@@ -89,6 +91,8 @@ cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target "${programs[@
   sed -u 's/^/  /'
 daemon=$build/daemon/kqlmanager
 tools=$build/tools
+through=()
+[ -n "${KQL_EMULATOR:-}" ] && through=("$KQL_EMULATOR")
 
 if [ "$mode" = system ]; then
   # The policy goes where `cmake --install` of this build puts it (chosen at
@@ -126,7 +130,7 @@ if [ "$mode" = system ]; then
   trap remove_policy EXIT
   reload
   echo "starting kqlmanager on the system bus; Ctrl-C or kill -TERM $$ stops it"
-  "$daemon" "${args[@]}" &
+  "${through[@]}" "$daemon" "${args[@]}" &
   daemon_pid=$!
   trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' INT TERM
   set +e
@@ -233,13 +237,13 @@ fi
 export DBUS_SYSTEM_BUS_ADDRESS="$address"
 export KQL_ROOT="$root"
 # The message-ID filter cache of the private root, from the shipped list.
-"$tools/kqlfiltercache" compile data/msgidfilters.txt
+"${through[@]}" "$tools/kqlfiltercache" compile data/msgidfilters.txt
 
 if [ -z "$debug_log" ]; then
   export KQL_DEBUG_LOG="$log"
 fi
 echo "kqlmanager logs to $log"
-setsid "$daemon" "${args[@]}" >>"$log" 2>&1 &
+setsid "${through[@]}" "$daemon" "${args[@]}" >>"$log" 2>&1 &
 daemon_pid=$!
 
 name_owned() {

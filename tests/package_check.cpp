@@ -47,6 +47,20 @@ std::vector<std::string> words(const std::string &text)
     return out;
 }
 
+// Runs a program of the package: in a cross build through the emulator,
+// which hands `env` to the program alone (-E), not to the emulator itself.
+int runPackaged(const std::vector<std::string> &argv, std::string &output,
+                const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> command = kqltest::emulatorCommand();
+    if (command.empty())
+        return kqltest::runCommand(argv, output, env);
+    for (const std::string &e : env)
+        command.insert(command.end(), {"-E", e});
+    command.insert(command.end(), argv.begin(), argv.end());
+    return kqltest::runCommand(command, output);
+}
+
 class Package : public kqltest::KqlTest {
 protected:
     // One package for every test of the program.
@@ -139,8 +153,10 @@ TEST_F(Package, HoldsTheProgramsTheLibraryWithItsLinksTheHeadersAndTheDataFiles)
             << "a template variable was left: " << unit.substr(at, 30);
 
     std::string out;
-    ASSERT_EQ(kqltest::runCommand({KQL_DPKG_DEB, "-f", deb_, "Package", "Version", "Depends"}, out), 0);
+    ASSERT_EQ(kqltest::runCommand({KQL_DPKG_DEB, "-f", deb_, "Package", "Version", "Architecture", "Depends"}, out),
+              0);
     EXPECT_TRUE(contains(out, "Package: kqlog\n")) << out;
+    EXPECT_TRUE(contains(out, "Architecture: " KQL_DEB_ARCHITECTURE "\n")) << out;
     EXPECT_TRUE(contains(out, "Version: " KQL_VERSION "\n")) << out;
     EXPECT_TRUE(contains(out, "libsystemd0")) << "dependencies from the programs' libraries: " << out;
 }
@@ -150,15 +166,15 @@ TEST_F(Package, ProgramsRunFromTheUnpackedFolderWithItsOwnLibrary)
     std::string out;
     for (const std::string tool : {"kqlmanager", "kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
         SCOPED_TRACE(tool);
-        EXPECT_EQ(kqltest::runCommand({inTree(KQL_BINDIR "/" + tool), "--version"}, out), 0) << out;
+        EXPECT_EQ(runPackaged({inTree(KQL_BINDIR "/" + tool), "--version"}, out), 0) << out;
         EXPECT_EQ(out, tool + " " KQL_VERSION "\n");
     }
 
     // The library the loader picks for each program (ldd's view).
     for (const char *program : {"kqlmanager", "kqllog", "kqlstore", "kqlcfg", "kqlfiltercache"}) {
         SCOPED_TRACE(program);
-        ASSERT_EQ(kqltest::runCommand({inTree(std::string(KQL_BINDIR) + "/" + program)}, out,
-                                      {"LD_TRACE_LOADED_OBJECTS=1"}),
+        ASSERT_EQ(runPackaged({inTree(std::string(KQL_BINDIR) + "/" + program)}, out,
+                              {"LD_TRACE_LOADED_OBJECTS=1"}),
                   0)
             << out;
         const size_t at = out.find("libkqlpop.so.1 => ");
@@ -188,7 +204,7 @@ TEST_F(Package, KqlstoreChecksAStoreWithThePackagedProgram)
         SCOPED_TRACE(c.name);
         kqltest::writeFile(resolve("/flash/data1/KQL/event.log"), c.eventLog);
         std::string out;
-        EXPECT_EQ(kqltest::runCommand({kqlstore, "check"}, out, {"KQL_ROOT=" + root().path()}), c.status)
+        EXPECT_EQ(runPackaged({kqlstore, "check"}, out, {"KQL_ROOT=" + root().path()}), c.status)
             << out;
         EXPECT_TRUE(contains(out, "event.log: ") && contains(out, c.said)) << out;
     }
@@ -206,7 +222,7 @@ TEST_F(Package, HeadersAndLibraryBuildAProgramThatReadsTheInstalledRegistry)
     std::string out;
     ASSERT_EQ(kqltest::runCommand(cc, out), 0) << out;
 
-    ASSERT_EQ(kqltest::runCommand({probe}, out), 0) << out;
+    ASSERT_EQ(runPackaged({probe}, out), 0) << out;
     const size_t at = out.find("registry ");
     ASSERT_NE(at, std::string::npos) << out;
     const std::string registry = words(out.substr(at))[1];

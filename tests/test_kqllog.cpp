@@ -51,12 +51,15 @@ void execTool(const std::vector<std::string> &args, const std::vector<std::strin
 {
     for (const std::string &e : env)
         putenv(const_cast<char *>(e.c_str()));
+    // A cross build starts the tool through the emulator.
+    std::vector<std::string> words{kKqlLog};
+    words.insert(words.end(), args.begin(), args.end());
+    words = kqltest::targetCommand(words);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(kKqlLog.c_str()));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
-    execv(kKqlLog.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
 

@@ -34,6 +34,20 @@ protected:
     {
         KqlTest::SetUp();
         run_ = root().path() + "/run";
+        // A cross build's programs run through the emulator: the start is
+        // told so, and the tools that the pasted lines run are wrapped.
+        emulator_ = kqltest::emulatorRunnable(root().path() + "/bin");
+        if (!emulator_.empty())
+            for (const char *tool : {"kqllog", "kqlstore"})
+                kqltest::shellRunnable(std::string(KQL_BINARY_DIR) + "/tools/" + tool, root().path() + "/bin");
+    }
+
+    // The start's environment.
+    std::vector<std::string> startEnv() const
+    {
+        if (emulator_.empty())
+            return {};
+        return {"KQL_EMULATOR=" + emulator_};
     }
 
     std::vector<std::string> startCommand(const std::vector<std::string> &extra = {}) const
@@ -68,6 +82,8 @@ protected:
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("  export ", 0) == 0)
                 script += line + "\n";
+        if (!emulator_.empty())
+            script += "export PATH='" + root().path() + "/bin':\"$PATH\"\n";
         script += command + "\n";
         return kqltest::runCommand({"/bin/bash", "-c", script}, output,
                                    {"KQL_ROOT=", "DBUS_SYSTEM_BUS_ADDRESS="});
@@ -76,6 +92,7 @@ protected:
     std::string socket() const { return run_ + "/bus/system_bus_socket"; }
 
     std::string run_;
+    std::string emulator_;
 };
 
 }  // namespace
@@ -83,7 +100,7 @@ protected:
 TEST_F(StartScript, ASecondStartOnTheSameRunFolderIsRefusedAndTheFirstServesOn)
 {
     const std::string outA = root().path() + "/a.out";
-    kqltest::ChildProcess first(startCommand(), {}, outA);
+    kqltest::ChildProcess first(startCommand(), startEnv(), outA);
     ASSERT_TRUE(waitReady(first, outA));
     const std::string text = readAll(outA);
     EXPECT_NE(text.find("building kqlmanager kqllog kqlstore kqlcfg kqlfiltercache"), std::string::npos)
@@ -101,7 +118,7 @@ TEST_F(StartScript, ASecondStartOnTheSameRunFolderIsRefusedAndTheFirstServesOn)
         << output;
 
     std::string second;
-    EXPECT_EQ(kqltest::runCommand(startCommand(), second), 1) << second;
+    EXPECT_EQ(kqltest::runCommand(startCommand(), second, startEnv()), 1) << second;
     EXPECT_NE(second.find("the service already runs from " + run_), std::string::npos) << second;
     EXPECT_NE(second.find("started by process " + std::to_string(first.pid())), std::string::npos)
         << second;
@@ -126,7 +143,7 @@ TEST_F(StartScript, ASecondStartOnTheSameRunFolderIsRefusedAndTheFirstServesOn)
     // The lock went with it: the next start runs, keeps the stored event, and
     // stops on SIGTERM.
     const std::string outC = root().path() + "/c.out";
-    kqltest::ChildProcess third(startCommand(), {}, outC);
+    kqltest::ChildProcess third(startCommand(), startEnv(), outC);
     ASSERT_TRUE(waitReady(third, outC));
     ASSERT_EQ(runWithExports(outC, "kqllog range", output), 0) << output;
     EXPECT_NE(output.find("EndSeqNum=1"), std::string::npos) << output;
@@ -149,7 +166,7 @@ TEST_F(StartScript, ResetStartsFromAnEmptyDataRoot)
         std::vector<std::string> extra;
         if (c.reset)
             extra.push_back("--reset");
-        kqltest::ChildProcess start(startCommand(extra), {}, out);
+        kqltest::ChildProcess start(startCommand(extra), startEnv(), out);
         ASSERT_TRUE(waitReady(start, out));
         EXPECT_EQ(kqltest::fileExists(run_ + "/root/marker"), c.markerKept);
         EXPECT_EQ(readAll(run_ + "/kqlmanager.log").find("old log line") != std::string::npos,
@@ -174,7 +191,7 @@ TEST_F(StartScript, ASocketWithABusBehindItIsNeverRemoved)
             std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(kqltest::fileExists(socket()));
 
-        EXPECT_EQ(kqltest::runCommand(startCommand(), output), 1) << output;
+        EXPECT_EQ(kqltest::runCommand(startCommand(), output, startEnv()), 1) << output;
         EXPECT_NE(output.find("a bus that this start did not launch answers on " + socket()),
                   std::string::npos)
             << output;
@@ -186,7 +203,7 @@ TEST_F(StartScript, ASocketWithABusBehindItIsNeverRemoved)
     ASSERT_TRUE(kqltest::fileExists(socket()));
 
     const std::string out = root().path() + "/after.out";
-    kqltest::ChildProcess start(startCommand(), {}, out);
+    kqltest::ChildProcess start(startCommand(), startEnv(), out);
     ASSERT_TRUE(waitReady(start, out));
     start.signal(SIGTERM);
     EXPECT_EQ(start.wait(60s), 0) << readAll(out);

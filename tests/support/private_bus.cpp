@@ -91,12 +91,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
 
 }  // namespace
 
-std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
+std::vector<std::string> emulatorCommand()
 {
     const std::string emulator = KQL_TEST_EMULATOR;
-    const std::string buildDir = std::string(KQL_TEST_BINARY_DIR) + "/";
-    if (emulator.empty() || argv.empty() || argv[0].compare(0, buildDir.size(), buildDir) != 0)
-        return argv;
     std::vector<std::string> out;
     size_t start = 0;
     while (start < emulator.size()) {
@@ -107,25 +104,54 @@ std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
             out.push_back(emulator.substr(start, end - start));
         start = end + 1;
     }
+    return out;
+}
+
+std::vector<std::string> targetCommand(const std::vector<std::string> &argv)
+{
+    const std::string buildDir = std::string(KQL_TEST_BINARY_DIR) + "/";
+    std::vector<std::string> out = emulatorCommand();
+    if (out.empty() || argv.empty() || argv[0].compare(0, buildDir.size(), buildDir) != 0)
+        return argv;
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
+
+namespace {
+
+// A shell script at `path` that runs `command` with the script's arguments.
+void writeWrapper(const std::string &path, const std::vector<std::string> &command)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path);
+        out << "#!/bin/sh\nexec";
+        for (const auto &word : command)
+            out << " '" << word << "'";
+        out << " \"$@\"\n";
+    }
+    ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
 
 std::string shellRunnable(const std::string &path, const std::string &dir)
 {
     const auto command = targetCommand({path});
     if (command.size() == 1)
         return path;
-    std::filesystem::create_directories(dir);
     const std::string wrapper = dir + "/" + std::filesystem::path(path).filename().string();
-    {
-        std::ofstream out(wrapper);
-        out << "#!/bin/sh\nexec";
-        for (const auto &word : command)
-            out << " '" << word << "'";
-        out << " \"$@\"\n";
-    }
-    ::chmod(wrapper.c_str(), 0755);
+    writeWrapper(wrapper, command);
+    return wrapper;
+}
+
+std::string emulatorRunnable(const std::string &dir)
+{
+    const auto command = emulatorCommand();
+    if (command.empty())
+        return "";
+    const std::string wrapper = dir + "/emulator";
+    writeWrapper(wrapper, command);
     return wrapper;
 }
 

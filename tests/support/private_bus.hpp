@@ -59,6 +59,10 @@ private:
     bool reaped_ = false;
 };
 
+// The emulator's words that a cross build starts its programs behind
+// (qemu-user and its options); empty in a native build.
+std::vector<std::string> emulatorCommand();
+
 // argv as it is started: a program of the build behind the emulator when the
 // build is a cross build (tests run under qemu-user without binfmt), anything
 // else unchanged. ChildProcess and runCommand apply it themselves.
@@ -68,6 +72,11 @@ std::vector<std::string> targetCommand(const std::vector<std::string> &argv);
 // under a cross build a script in `dir` that starts it through the emulator
 // (for scripts that run the program by its name alone, such as completions).
 std::string shellRunnable(const std::string &path, const std::string &dir);
+
+// Under a cross build a script in `dir` that runs its arguments (a program of
+// the target and its arguments) through the emulator, for scripts that start
+// the build's programs; "" in a native build.
+std::string emulatorRunnable(const std::string &dir);
 
 // Runs a command to completion; returns its exit status and fills output with
 // standard output and standard error together.
