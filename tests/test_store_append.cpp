@@ -51,21 +51,6 @@ protected:
     }
 };
 
-// Mounts a tmpfs of `bytes` over dir, in a mount namespace of this test
-// process alone, so nothing is left mounted when the process ends. Returns
-// why it could not (not root, no namespaces), or "" when mounted.
-std::string mountSmallTmpfs(const std::string &dir, size_t bytes)
-{
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("making / private: ") + std::strerror(errno);
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("kqltest", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("mount tmpfs: ") + std::strerror(errno);
-    return "";
-}
-
 // Writes to path until the file system is full.
 void fillUp(const std::string &path)
 {
@@ -88,7 +73,7 @@ protected:
         ASSERT_EQ(CheckEventLogFile(), KQL_STATUS_EVENTLOG_CREATED);
         ASSERT_EQ(::unlink(storePath("event.log").c_str()), 0);
         ASSERT_EQ(::unlink(storePath("comments.log").c_str()), 0);
-        std::string why = mountSmallTmpfs(dir, 64 * 1024);
+        std::string why = kqltest::mountPrivateTmpfs(dir, 64 * 1024);
         if (!why.empty())
             GTEST_SKIP() << "no small tmpfs over the store folder (" << why
                          << "); the fault-armed tests cover the same paths";

@@ -31,6 +31,7 @@
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "records/kqlogrecord.h"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
 #include "tools/storedtext.hpp"
@@ -495,24 +496,18 @@ std::string commentValue(const uint8_t *item)
 std::string argumentsValue(const uint8_t *value, size_t length)
 {
     std::string out = "[";
-    size_t position = 0;
     bool first = true;
-    while (position < length && value[position] != '\0') {
-        const void *nul = std::memchr(value + position, '\0', length - position);
-        size_t end = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value)
-                                    : length;
-        out += (first ? "" : ", ") + quoted(value + position, end - position);
+    for (const std::string &argument : KQLDecodeArguments(value, length)) {
+        out += (first ? "" : ", ") +
+               quoted(reinterpret_cast<const uint8_t *>(argument.data()), argument.size());
         first = false;
-        position = end + 1;
     }
     return out + "]";
 }
 
-std::string itemValue(const uint8_t *item)
+// Items whose value is a NUL-terminated text.
+bool isTextItem(uint16_t tag)
 {
-    const uint16_t tag = KQLTlvTag(item);
-    const uint16_t length = KQLTlvLength(item);
-    const uint8_t *value = KQLTlvValue(item);
     switch (tag) {
     case TLV_TAG_KQL_MessageID:
     case TLV_TAG_KQL_Message:
@@ -524,7 +519,20 @@ std::string itemValue(const uint8_t *item)
     case TLV_TAG_KQL_Jobid:
     case TLV_TAG_KQL_ServiceTag:
     case TLV_TAG_KQL_FQDN_Host:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string itemValue(const uint8_t *item)
+{
+    const uint16_t tag = KQLTlvTag(item);
+    const uint16_t length = KQLTlvLength(item);
+    const uint8_t *value = KQLTlvValue(item);
+    if (isTextItem(tag))
         return textValue(value, length);
+    switch (tag) {
     case TLV_TAG_KQL_Comment:
         return commentValue(item);
     case TLV_TAG_KQL_MessageArgs:
@@ -650,17 +658,7 @@ Json itemJson(const uint8_t *item)
         out["form"] = "hex";
         out["value"] = hexJson(value, length);
     };
-    switch (tag) {
-    case TLV_TAG_KQL_MessageID:
-    case TLV_TAG_KQL_Message:
-    case TLV_TAG_KQL_FQDD:
-    case TLV_TAG_KQL_ConfigResults:
-    case TLV_TAG_KQL_UserName:
-    case TLV_TAG_KQL_Ipaddress:
-    case TLV_TAG_KQL_Component:
-    case TLV_TAG_KQL_Jobid:
-    case TLV_TAG_KQL_ServiceTag:
-    case TLV_TAG_KQL_FQDN_Host: {
+    if (isTextItem(tag)) {
         const void *nul = std::memchr(value, '\0', length);
         const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value)
                                         : length;
@@ -670,19 +668,13 @@ Json itemJson(const uint8_t *item)
                                                              : std::string(text));
         if (nul == nullptr)
             out["unterminated"] = true;
-        break;
+        return out;
     }
+    switch (tag) {
     case TLV_TAG_KQL_MessageArgs: {
         Json arguments = Json::array();
-        size_t position = 0;
-        while (position < length && value[position] != '\0') {
-            const void *nul = std::memchr(value + position, '\0', length - position);
-            size_t end = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value)
-                                        : length;
-            arguments.push_back(
-                kqltools::jsonText(kqltools::unescapeStored(bytesView(value + position, end - position))));
-            position = end + 1;
-        }
+        for (const std::string &argument : KQLDecodeArguments(value, length))
+            arguments.push_back(kqltools::jsonText(kqltools::unescapeStored(argument)));
         out["form"] = "arguments";
         out["value"] = std::move(arguments);
         break;
