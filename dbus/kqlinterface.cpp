@@ -30,10 +30,16 @@ namespace {
 
 constexpr int32_t kFailure = -1;
 
-// A zeroed record buffer of the service's size, or null.
-std::unique_ptr<uint8_t[]> recordBuffer()
+// The calling thread's record buffer of the service's size, or null. It is
+// kept from call to call: a submission's record is copied into its queue
+// command at once, and BuildEventHeaderFromEntry clears the buffer itself,
+// so each call on the loop thread saves a 32 KiB allocation and its clearing.
+uint8_t *recordBuffer()
 {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[KQL_EVENT_BUF_SIZE]());
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer)
+        buffer.reset(new (std::nothrow) uint8_t[KQL_EVENT_BUF_SIZE]);
+    return buffer.get();
 }
 
 int32_t queueCommand(uint32_t commandType, const void *payload, uint32_t payloadLength)
@@ -51,9 +57,9 @@ int32_t queueCommand(uint32_t commandType, const void *payload, uint32_t payload
     return static_cast<int32_t>(status);
 }
 
-// The record of a submission, built from its fields into record; the status
-// of the build.
-int32_t buildRecord(std::unique_ptr<uint8_t[]> &record, uint16_t size, uint16_t category,
+// The record of a submission, built from its fields into the thread's record
+// buffer, which record then points to; the status of the build.
+int32_t buildRecord(uint8_t *&record, uint16_t size, uint16_t category,
                     uint32_t seqNumber, uint16_t agentID, uint16_t severity, uint64_t timestamp,
                     std::string messageID, uint16_t tlvCount,
                     KQLInterface::AdditionalData additionalData)
@@ -74,7 +80,7 @@ int32_t buildRecord(std::unique_ptr<uint8_t[]> &record, uint16_t size, uint16_t 
         KQLLOG(DLOG_ERROR, "KQLInterface::submitKQLog: Failed to allocate pLEH");
         return kFailure;
     }
-    auto *header = reinterpret_cast<KQLogEventHeader *>(record.get());
+    auto *header = reinterpret_cast<KQLogEventHeader *>(record);
     uint32_t status = BuildEventHeaderFromEntry(entry, header, KQL_EVENT_BUF_SIZE);
     if (status != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "KQLInterface::submitKQLog: BuildEventHeaderFromEntry() returned failure %x",
@@ -146,15 +152,15 @@ int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t 
                                   AdditionalData additionalData)
 {
     KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
-    std::unique_ptr<uint8_t[]> record;
+    uint8_t *record = nullptr;
     int32_t status = buildRecord(record, size, category, seqNumber, agentID, severity, timestamp,
                                  std::move(messageID), tlvCount, std::move(additionalData));
     if (status != 0)
         return status;
     // Only the record itself is queued: whoever forwards a queued record
     // copies it into a full-size buffer first.
-    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record.get());
-    return queueCommand(commandType, record.get(), KQLRecSize(header));
+    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record);
+    return queueCommand(commandType, record, KQLRecSize(header));
 }
 
 int32_t KQLInterface::submitKQLogXml(std::string xml, uint16_t commandType)
@@ -170,17 +176,17 @@ void KQLInterface::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, u
                                    uint16_t tlvCount, AdditionalData additionalData)
 {
     KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
-    std::unique_ptr<uint8_t[]> record;
+    uint8_t *record = nullptr;
     int32_t status = buildRecord(record, size, category, seqNumber, agentID, severity, timestamp,
                                  std::move(messageID), tlvCount, std::move(additionalData));
     if (status != 0) {
         reply.status(status);
         return;
     }
-    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record.get());
+    const auto *header = reinterpret_cast<const KQLogEventHeader *>(record);
     std::vector<uint8_t> command;
     try {
-        command = KQLQueueCommand(commandType, record.get(), KQLRecSize(header));
+        command = KQLQueueCommand(commandType, record, KQLRecSize(header));
     } catch (const std::bad_alloc &) {
         KQLLOG(DLOG_ERROR, "KQLInterface: failed to allocate the queue command");
         reply.status(kFailure);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dbus/kqlentrypublish.hpp"
 #include "dbus/sdbus/bus.hpp"
@@ -77,6 +78,38 @@ struct SignalPacket {
     KQLItemMap items;
     uint32_t archiveNumber;
 };
+
+// Packets the loop has emitted, handed back to be destroyed by the next
+// sender. A packet's item map is built on the sending thread, in that
+// thread's allocator arena; freed on the loop thread, its many small pieces
+// had the loop and the sender contend for that arena's lock on every event.
+// At most kMaxSpent wait here; beyond that the loop frees them itself.
+constexpr size_t kMaxSpent = 64;
+std::mutex gSpentMutex;
+std::vector<std::unique_ptr<SignalPacket>> gSpent;
+
+// Loop thread: hands an emitted packet back, or frees it when too many wait.
+void retirePacket(std::unique_ptr<SignalPacket> packet)
+{
+    try {
+        std::lock_guard<std::mutex> lock(gSpentMutex);
+        if (gSpent.size() < kMaxSpent)
+            gSpent.push_back(std::move(packet));
+    } catch (const std::exception &) {
+        // No room to hand it back: freed here below.
+    }
+}
+
+// Sending thread: destroys the packets the loop has handed back.
+void freeSpentPackets()
+{
+    thread_local std::vector<std::unique_ptr<SignalPacket>> spent;
+    {
+        std::lock_guard<std::mutex> lock(gSpentMutex);
+        spent.swap(gSpent);
+    }
+    spent.clear();
+}
 
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
@@ -262,6 +295,7 @@ int _apply_dbus_signal(void *, void *data, uint32_t)
         KQLLOG(DLOG_ERROR, "_apply_dbus_signal: Unknown operation %d", static_cast<int>(p.operation));
         break;
     }
+    retirePacket(std::move(packet));
     return 0;
 }
 
@@ -513,6 +547,10 @@ extern "C" void KQL_dbus_main_loop(void)
         gManager = nullptr;
         manager.reset();
         infrautils::OneWayChannel::Unregister();
+        {
+            std::lock_guard<std::mutex> lock(gSpentMutex);
+            gSpent.clear();
+        }
         disconnectFilter.reset();
         nameLost.reset();
         nameOwnerChanged.reset();
@@ -585,6 +623,7 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
         }
         if (gManager.load() == nullptr)
             return 0;
+        freeSpentPackets();
 
         const long zone = currentTimezone();
         if (record != nullptr)

@@ -113,9 +113,15 @@ KQLENTRY_PROPERTY(SeverityRow, kp::Severity, uint16_t, severity)
 KQLENTRY_PROPERTY(TimestampRow, kp::Timestamp, uint64_t, timestamp)
 KQLENTRY_PROPERTY(MessageIDRow, kp::MessageID, std::string, messageID)
 KQLENTRY_PROPERTY(TlvCountRow, kp::TlvCount, uint16_t, tlvCount)
-KQLENTRY_PROPERTY(AdditionalDataRow, kp::AdditionalData, KQLEntry::AdditionalData, additionalData)
-
 #undef KQLENTRY_PROPERTY
+
+// Read without a copy of the map: InterfacesAdded reads it for every new entry.
+struct AdditionalDataRow {
+    static constexpr const char *name = kp::AdditionalData;
+    using type = KQLEntry::AdditionalData;
+    static const type &get(const KQLEntry &e) { return e.additionalDataView(); }
+    static void set(KQLEntry &e, type v) { e.additionalData(std::move(v)); }
+};
 
 template <typename Row>
 int getProperty(sd_bus *, const char *path, const char *, const char *, sd_bus_message *reply,
@@ -305,6 +311,7 @@ uint16_t KQLEntry::tlvCount(uint16_t value, bool skipSignal) { return set(kp::Tl
 uint16_t KQLEntry::tlvCount(uint16_t value) { return tlvCount(value, false); }
 
 KQLEntry::AdditionalData KQLEntry::additionalData() const { return entry().additionalData(); }
+const KQLEntry::AdditionalData &KQLEntry::additionalDataView() const { return entry().additionalData(); }
 KQLEntry::AdditionalData KQLEntry::additionalData(AdditionalData value, bool skipSignal)
 {
     return set(kp::AdditionalData, std::move(value), skipSignal, additionalData());

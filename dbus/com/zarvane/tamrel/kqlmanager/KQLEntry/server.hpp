@@ -70,6 +70,8 @@ public:
     virtual AdditionalData additionalData() const;
     virtual AdditionalData additionalData(AdditionalData value, bool skipSignal);
     virtual AdditionalData additionalData(AdditionalData value);
+    // The current AdditionalData without a copy, for the property getter.
+    const AdditionalData &additionalDataView() const;
 
     // True on this thread while a setter hands property of path to the
     // cache, so that the cache's own change notice for that write can be
