@@ -21,6 +21,7 @@
 #include "dbus/kqlentrypublish.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -101,6 +102,26 @@ void emitChanged(const std::string &path, const std::string &property)
 }
 
 
+// The sequence number of an entry path in the tree's own ten-digit form;
+// false for a path of any other form.
+bool entryNumber(const std::string &path, uint32_t &seq)
+{
+    static const size_t prefix = std::strlen(kqldbusmodel::kKQLEntryTreePath);
+    if (path.size() != prefix + 10 ||
+        path.compare(0, prefix, kqldbusmodel::kKQLEntryTreePath) != 0)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = prefix; i < path.size(); i++) {
+        if (path[i] < '0' || path[i] > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(path[i] - '0');
+    }
+    if (value > UINT32_MAX)
+        return false;
+    seq = static_cast<uint32_t>(value);
+    return true;
+}
+
 // Removal announcements waiting for the bus, oldest first. Service-loop
 // thread only.
 class RemovalPacer {
@@ -127,24 +148,6 @@ private:
         uint32_t count;
         std::string other;
     };
-
-    static bool entryNumber(const std::string &path, uint32_t &seq)
-    {
-        static const size_t prefix = std::strlen(kqldbusmodel::kKQLEntryTreePath);
-        if (path.size() != prefix + 10 ||
-            path.compare(0, prefix, kqldbusmodel::kKQLEntryTreePath) != 0)
-            return false;
-        uint64_t value = 0;
-        for (size_t i = prefix; i < path.size(); i++) {
-            if (path[i] < '0' || path[i] > '9')
-                return false;
-            value = value * 10 + static_cast<uint64_t>(path[i] - '0');
-        }
-        if (value > UINT32_MAX)
-            return false;
-        seq = static_cast<uint32_t>(value);
-        return true;
-    }
 
     void addOne(const std::string &path)
     {
@@ -281,10 +284,37 @@ int applyAnnouncement(void *, void *data, uint32_t)
     return 0;
 }
 
+// The addition of the entry whose sequence number travels in the posted
+// pointer itself. Service-loop thread.
+int applyAddedEntry(void *, void *data, uint32_t)
+{
+    try {
+        announce(Announcement{Announcement::Kind::Added,
+                              {BuildKQLEntryPath(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)))},
+                              {}});
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQLEntryPublication: announcement failed: %s", e.what());
+    }
+    return 0;
+}
+
 class Publisher : public KQLEntryPublisher {
 public:
     void entryAdded(const std::string &path) override
     {
+        // An entry of the tree's own form is posted as its number alone:
+        // an announcement built here would be freed on the loop thread, and
+        // memory freed on a thread other than the one that took it has the
+        // two contend for the allocator's lock on every event.
+        uint32_t seq = 0;
+        if (!infrautils::OneWayChannel::OnLoopThread() && entryNumber(path, seq)) {
+            int32_t rc = OneWayChannel_Execute(
+                applyAddedEntry, reinterpret_cast<void *>(static_cast<uintptr_t>(seq)), 0, 0);
+            if (rc != 0)
+                KQLLOG(DLOG_PROGRESS, "KQLEntryPublication: OneWayChannel_Execute rc=%d, announcement dropped",
+                       rc);
+            return;
+        }
         dispatch(Announcement::Kind::Added, {path}, {});
     }
     void entriesRemoved(const std::vector<std::string> &paths) override

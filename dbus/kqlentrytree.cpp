@@ -5,6 +5,7 @@
 #include "dbus/kqlentrytree.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -167,39 +168,38 @@ void postBulkRemove(BulkRemoveRequest *request)
     delete request;
 }
 
-// Posts a new value of StartSeqNum or EndSeqNum to the service loop.
+// Posts a new value of StartSeqNum or EndSeqNum to the service loop. The
+// value travels in the posted pointer itself: a heap copy would be made on
+// the posting thread and freed on the loop thread, and memory freed on a
+// thread other than the one that took it has the two contend for the
+// allocator's lock.
 void publishRange(const char *name, uint32_t value, OneWayCallback apply)
 {
     KQLLOG(DLOG_RESULT, "%s Enter %d", name, static_cast<int>(value));
     if (KQLServiceManager() == nullptr)
         return;
-    auto *request = new (std::nothrow) uint32_t(value);
-    if (request == nullptr) {
-        KQLLOG(DLOG_ERROR, "%s: allocation failed", name);
-        return;
-    }
-    int rc = OneWayChannel_Execute(apply, request, sizeof *request, 0);
-    if (rc != 0) {
+    void *packed = reinterpret_cast<void *>(static_cast<uintptr_t>(value));
+    int rc = OneWayChannel_Execute(apply, packed, sizeof value, 0);
+    if (rc != 0)
         KQLLOG(DLOG_ERROR, "%s: OneWayChannel_Execute failed rc=%d", name, rc);
-        delete request;
-    }
+}
+
+uint32_t rangeValue(void *data)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
 }
 
 int applyStart(void *, void *data, uint32_t)
 {
-    auto *value = static_cast<uint32_t *>(data);
-    if (auto *manager = KQLServiceManager(); manager != nullptr && value != nullptr)
-        manager->startSeqNum(*value);
-    delete value;
+    if (auto *manager = KQLServiceManager(); manager != nullptr)
+        manager->startSeqNum(rangeValue(data));
     return 0;
 }
 
 int applyEnd(void *, void *data, uint32_t)
 {
-    auto *value = static_cast<uint32_t *>(data);
-    if (auto *manager = KQLServiceManager(); manager != nullptr && value != nullptr)
-        manager->endSeqNum(*value);
-    delete value;
+    if (auto *manager = KQLServiceManager(); manager != nullptr)
+        manager->endSeqNum(rangeValue(data));
     return 0;
 }
 

@@ -12,10 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dlog.h"
 
@@ -31,7 +31,7 @@ struct Posted {
 
 struct Channel {
     std::mutex mutex;
-    std::deque<Posted> queue;
+    std::vector<Posted> queue;
     bool registered = false;
     sd_event *loop = nullptr;
     sd_event_source *source = nullptr;
@@ -68,7 +68,11 @@ int onReadable(sd_event_source *, int fd, uint32_t, void *)
     if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
         CHANLOG(DLOG_ERROR, "OneWayChannel: eventfd read failed: %s", std::strerror(errno));
 
-    std::deque<Posted> batch;
+    // The batch keeps its storage from one wake-up to the next, and hands
+    // it to the queue in the swap: posting and taking then allocate nothing
+    // once the queue has grown to its usual length. Loop thread only.
+    thread_local std::vector<Posted> batch;
+    batch.clear();
     void *context;
     std::function<void()> onWake;
     {
@@ -79,6 +83,7 @@ int onReadable(sd_event_source *, int fd, uint32_t, void *)
     }
     for (const Posted &posted : batch)
         runOne(posted, context);
+    batch.clear();
     if (onWake) {
         try {
             onWake();
@@ -132,7 +137,7 @@ int OneWayChannel::RegisterEventLoop(sd_event *loop, void *context, std::functio
 void OneWayChannel::Unregister()
 {
     Channel &ch = channel();
-    std::deque<Posted> left;
+    std::vector<Posted> left;
     void *context;
     {
         std::lock_guard<std::mutex> lock(ch.mutex);
