@@ -113,9 +113,16 @@ extern "C" int KQLSyslogSend(int priority, const char *line)
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    std::string message = "<" + std::to_string(priority) + ">" + stamp + " " +
-                          program_invocation_short_name + "[" + std::to_string(::getpid()) +
-                          "]: " + line;
+    std::string message(1, '<');
+    message += std::to_string(priority);
+    message += '>';
+    message += stamp;
+    message += ' ';
+    message += program_invocation_short_name;
+    message += '[';
+    message += std::to_string(::getpid());
+    message += "]: ";
+    message += line;
     // A stream carries no message boundaries: the NUL ends the line.
     const size_t length = message.size() + (stream ? 1 : 0);
     return sendAll(s.fd, message.c_str(), length) ? 0 : -1;

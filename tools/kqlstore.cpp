@@ -600,9 +600,13 @@ std::string isoTime(int64_t seconds)
     if (localtime_r(&t, &broken) == nullptr ||
         std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &broken) == 0)
         return "";
-    std::string iso = text;
-    if (iso.size() >= 5 && (iso[iso.size() - 5] == '+' || iso[iso.size() - 5] == '-'))
-        iso.insert(iso.size() - 2, ":");
+    // The zone as +HH:MM: a colon before the last two digits of %z.
+    const size_t n = std::strlen(text);
+    if (n < 5 || (text[n - 5] != '+' && text[n - 5] != '-'))
+        return text;
+    std::string iso(text, n - 2);
+    iso += ':';
+    iso.append(text + n - 2, 2);
     return iso;
 }
 
