@@ -101,15 +101,21 @@ std::string hexValue(const uint8_t *s, size_t n)
 
 // Times as kqllog shows them: local time with the zone by name here, ISO
 // 8601 with the offset as +HH:MM in JSON.
-std::string timeText(int64_t seconds)
+// The local time in strftime's `format`; "" when it cannot be shown.
+std::string localText(int64_t seconds, const char *format)
 {
     time_t t = static_cast<time_t>(seconds);
     struct tm broken {};
     char text[64];
-    if (localtime_r(&t, &broken) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &broken) == 0)
-        return "?";
+    if (localtime_r(&t, &broken) == nullptr || std::strftime(text, sizeof text, format, &broken) == 0)
+        return "";
     return text;
+}
+
+std::string timeText(int64_t seconds)
+{
+    std::string text = localText(seconds, "%Y-%m-%d %H:%M:%S %Z");
+    return text.empty() ? "?" : text;
 }
 
 // ---- Files ----
@@ -594,19 +600,14 @@ enum class Format { Text, Json, JsonPretty };
 
 std::string isoTime(int64_t seconds)
 {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm broken {};
-    char text[64];
-    if (localtime_r(&t, &broken) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &broken) == 0)
-        return "";
+    const std::string text = localText(seconds, "%Y-%m-%dT%H:%M:%S%z");
     // The zone as +HH:MM: a colon before the last two digits of %z.
-    const size_t n = std::strlen(text);
+    const size_t n = text.size();
     if (n < 5 || (text[n - 5] != '+' && text[n - 5] != '-'))
         return text;
-    std::string iso(text, n - 2);
+    std::string iso(text, 0, n - 2);
     iso += ':';
-    iso.append(text + n - 2, 2);
+    iso.append(text, n - 2, 2);
     return iso;
 }
 
