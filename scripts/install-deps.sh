@@ -104,11 +104,11 @@ fi
 
 # A target's sysroot: remade when the package versions change.
 make_sysroot() {
-  local a=$1 root libdir versions="" p deb link target
+  local a=$1 root libdir versions deb link target
   root=$(sysroot "$a")
-  for p in "${sysroot_packages[@]}"; do
-    versions+="$p $(apt-cache policy "$p:$a" | awk '/Candidate:/ {print $2}')"$'\n'
-  done
+  # One apt-cache call for all of them: each takes a second.
+  versions=$(apt-cache policy "${sysroot_packages[@]/%/:$a}" |
+    awk '/^[^ ]/ {name = $1; sub(/:[^:]*:$/, "", name)} /Candidate:/ {print name, $2}')
   if [ -f "$root/.packages" ] && [ "$(cat "$root/.packages")" = "$versions" ]; then
     return 0
   fi
