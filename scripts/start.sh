@@ -82,7 +82,10 @@ scripts/install-deps.sh
 echo "building ${programs[*]} in ${build#"$top"/}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.out" 2>&1; then
+  # Configured as scripts/test.sh configures its normal build, so that the
+  # two share it.
+  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+      > "$build/configure.out" 2>&1; then
     cat "$build/configure.out" >&2
     exit 1
   fi

@@ -17,9 +17,11 @@ cores=$(nproc 2>/dev/null || echo 2)
 build_jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}
 test_jobs=${CTEST_PARALLEL_LEVEL:-$cores}
 
+# Every build is configured for the prefix /usr, as Debian packages install:
+# the package test of each suite packages that build as it is.
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DKQL_WERROR=ON "$@"
+  cmake -S . -B "$dir" -DKQL_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr "$@"
   cmake --build "$dir" -j"$build_jobs"
   (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 600)
 }
