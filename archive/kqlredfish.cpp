@@ -96,20 +96,6 @@ EventItems readItems(const KQLogEventHeader *record)
     return items;
 }
 
-const char *severityOf(uint16_t severity)
-{
-    switch (severity) {
-    case 1:
-        return "Critical";
-    case 2:
-        return "Warning";
-    case 3:
-        return "OK";
-    default:
-        return nullptr;
-    }
-}
-
 // What the registry adds: the text when the event has none, and the resolution.
 struct RegistryParts {
     std::string message;
@@ -169,7 +155,7 @@ Json entryOf(const KQLogEventHeader *record, const std::string &service)
     entry["Name"] = "KQ Log Entry " + id;
     entry["EntryType"] = "Event";
     entry["EventId"] = id;
-    if (const char *severity = severityOf(KQLRecSeverity(record)))
+    if (const char *severity = kql::redfish::severityOf(KQLRecSeverity(record)))
         entry["Severity"] = severity;
     const std::string created = KQLRfc3339Text(KQLRecTimestamp(record));
     if (!created.empty())

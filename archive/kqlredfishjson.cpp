@@ -48,6 +48,20 @@ std::string lastSegment(const std::string &path)
     return last.empty() ? std::string("KQL") : last;
 }
 
+const char *severityOf(uint32_t severity)
+{
+    switch (severity) {
+    case 1:
+        return "Critical";
+    case 2:
+        return "Warning";
+    case 3:
+        return "OK";
+    default:
+        return nullptr;
+    }
+}
+
 std::string messageIdOf(const char *messageID)
 {
     MsgRegIdentity identity {};

@@ -22,6 +22,10 @@ std::string entriesPath(const std::string &service);
 // The last segment of a path: "KQL" of ".../LogServices/KQL".
 std::string lastSegment(const std::string &path);
 
+// The Redfish severity of the log's severity 1, 2, 3: "Critical", "Warning",
+// "OK"; null for any other value.
+const char *severityOf(uint32_t severity);
+
 // "<RegistryPrefix>.<Major>.<Minor>.<MessageID>" of the message registry.
 std::string messageIdOf(const char *messageID);
 

@@ -30,25 +30,12 @@ uint32_t numberOfArgs(const std::string &text)
     return highest;
 }
 
-Json severityOf(uint32_t severity)
-{
-    switch (severity) {
-    case 1:
-        return "Critical";
-    case 2:
-        return "Warning";
-    case 3:
-        return "OK";
-    default:
-        return nullptr;
-    }
-}
-
 Json messageOf(const MsgRegMessage &m)
 {
     const std::string text = m.message;
     const uint32_t args = numberOfArgs(text);
-    const Json severity = severityOf(m.severity);
+    const char *name = kql::redfish::severityOf(m.severity);
+    const Json severity = name != nullptr ? Json(name) : Json(nullptr);
     Json message = Json::object();
     message["Description"] = *m.detailedDescription != '\0' ? m.detailedDescription : m.message;
     message["Message"] = text;
