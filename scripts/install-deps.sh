@@ -27,6 +27,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps groff-base
   rsyslog
+  # the Redfish documents' schema check (Ajv under node), and the collector
+  # tier into Kafka (omkafka, and kcat with librdkafka's mock cluster)
+  nodejs node-ajv
+  rsyslog-kafka kcat
+  # the Debian packages (debian/) and their check
   debhelper dpkg-dev fakeroot lintian
 )
 

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test four times: a normal
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build that stops at
 # the first report, a 32-bit ARM (armhf) cross build and a 64-bit ARM
-# (aarch64) cross build, both run under qemu-user.
+# (aarch64) cross build, both run under qemu-user. Where clang is installed,
+# the fuzz build (clang, libFuzzer) is made too and its targets run briefly.
 # KQL_SKIP_ARMHF=1 skips the armhf run and KQL_SKIP_ARM64=1 the aarch64 run
 # (they need the target's packages and qemu-user, which
 # scripts/install-deps.sh --armhf and --arm64 install).
@@ -26,6 +27,9 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$test_jobs" --timeout 600)
 }
 
+ran=()      # the builds whose tests ran
+skipped=()
+
 echo "=== normal build ==="
 run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -33,6 +37,39 @@ echo "=== sanitizer build (address, undefined) ==="
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKQL_SANITIZE=ON
+ran+=(normal sanitizer)
+
+# The fuzz build as the README gives it (clang, libFuzzer, the library
+# instrumented, every target of the project), so that code only gcc takes
+# cannot come back unseen; each target then runs briefly: over a copy of its
+# starting inputs, or 2000 inputs of its own.
+fuzz_with_clang() {
+  local dir=build/fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DKQL_FUZZ=ON -DKQL_SANITIZE=ON -DKQL_WERROR=ON
+  cmake --build "$dir" -j"$build_jobs"
+  local target inputs
+  for target in "$dir"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    inputs=$(mktemp -d)
+    if [ -d "fuzz/corpus/$(basename "$target")" ]; then
+      cp -r "fuzz/corpus/$(basename "$target")/." "$inputs/"
+      "$target" -runs=0 "$inputs" >"$inputs.log" 2>&1 || { cat "$inputs.log" >&2; return 1; }
+    else
+      "$target" -runs=2000 >"$inputs.log" 2>&1 || { cat "$inputs.log" >&2; return 1; }
+    fi
+    rm -rf "$inputs" "$inputs.log"
+  done
+}
+
+echo "=== fuzz targets built with clang ==="
+if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+  fuzz_with_clang
+  ran+=(fuzz)
+else
+  echo "clang is not installed: the fuzz build is skipped"
+  skipped+=(fuzz)
+fi
+
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # The machine must build for the target and run the result under qemu-user:
@@ -69,8 +106,6 @@ cross_suite() {
   ran+=("$name")
 }
 
-ran=(normal sanitizer)
-skipped=()
 cross_suite armhf armhf arm-linux-gnueabihf qemu-arm \
   "${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}" 32 KQL_SKIP_ARMHF
 cross_suite arm64 aarch64 aarch64-linux-gnu qemu-aarch64 \
