@@ -81,6 +81,18 @@ std::string readAll(const std::string &path)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// An empty file at `path` that plays the journal's stream: the
+// JOURNAL_STREAM value naming it (its device and inode), "" on failure.
+std::string journalStream(const std::string &path)
+{
+    kqltest::writeFile(path, {});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 }  // namespace
 
 using Daemon = kqltest::KqlTest;
@@ -246,11 +258,8 @@ TEST_F(Daemon, LosingTheBusEndsItAsFailed)
 TEST_F(Daemon, OnTheJournalStreamItsLinesKeepTheirLevel)
 {
     const std::string out = root().path() + "/journal-stream.txt";
-    kqltest::writeFile(out, {});
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const std::string stream = journalStream(out);
+    ASSERT_FALSE(stream.empty());
     // The output file is opened with truncation, so its inode stays the one named.
     kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
                                  {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
@@ -517,11 +526,8 @@ TEST_F(Daemon, AtTheUnitsDebugLevelAStormWritesAtMostOneJournalLinePerEvent)
     const std::string level = unitDebugLevel();
     ASSERT_FALSE(level.empty()) << "the unit sets no KQL_DEBUG_LEVEL";
     const std::string out = root().path() + "/journal-stream.txt";
-    kqltest::writeFile(out, {});
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const std::string stream = journalStream(out);
+    ASSERT_FALSE(stream.empty());
     kqltest::PrivateBus bus;
     kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
                                  {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
