@@ -34,6 +34,7 @@
 #include "platform/sm.h"
 #include "platform/smfault.h"
 #include "records/kqlclient.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -615,9 +616,9 @@ bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
 
 }  // namespace
 
-extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize)
+extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestamp, int *timeKnown)
 {
-    if (seqNumber == nullptr || timestamp == nullptr || timestampSize == 0)
+    if (seqNumber == nullptr || timestamp == nullptr || timeKnown == nullptr)
         return KQL_STATUS_FAILURE;
     History history;
     uint32_t status = 0;
@@ -628,10 +629,15 @@ extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, 
         return KQL_STATUS_FAILURE;
     uint32_t seq = 0;
     std::string stamp;
-    if (!lastArchivedEvent(path, seq, stamp) || stamp.size() >= timestampSize)
+    if (!lastArchivedEvent(path, seq, stamp))
+        return KQL_STATUS_FAILURE;
+    int64_t seconds = 0;
+    const bool known = KQLParseTimeText(stamp, seconds);
+    if (!known && !stamp.empty())
         return KQL_STATUS_FAILURE;
     *seqNumber = seq;
-    std::memcpy(timestamp, stamp.c_str(), stamp.size() + 1);
+    *timestamp = known ? seconds : 0;
+    *timeKnown = known ? 1 : 0;
     return KQL_STATUS_SUCCESS;
 }
 

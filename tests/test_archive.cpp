@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -284,6 +286,39 @@ TEST_F(Archive, ALoadAfterAKillBeforeTheRewriteDoesNotArchiveTheEventsAgain)
     addEvents(30);
     ASSERT_EQ(ArchiveKQLog(1), 0u);
     expectEachOnce(50);
+}
+
+// The archive writes local time; the events it holds are still recognised
+// after the zone changed between the kill and the restart.
+TEST_F(Archive, ArchivedEventsAreRecognisedWhateverTheTimeZone)
+{
+    const char *saved = std::getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    struct Zones {
+        const char *atArchive;
+        const char *atLoad;
+    };
+    const Zones cases[] = {{"UTC0", "IST-5:30"}, {"HST10", "NZST-12"}, {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"}};
+    uint32_t events = 0;
+    for (const Zones &zones : cases) {
+        SCOPED_TRACE(std::string(zones.atArchive) + " to " + zones.atLoad);
+        ::setenv("TZ", zones.atArchive, 1);
+        ::tzset();
+        addEvents(20);
+        events += 20;
+        ASSERT_EQ(ArchiveKQLog(0), 0u);
+        const uint32_t archivedUpTo = IKQLGetStartSeqNum() - 1;
+        ::setenv("TZ", zones.atLoad, 1);
+        ::tzset();
+        reload();
+        EXPECT_EQ(IKQLGetStartSeqNum(), archivedUpTo + 1) << "the archived events are not held again";
+        expectEachOnce(events);
+    }
+    if (saved != nullptr)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(Archive, AStoreThatOnlyHeldArchivedEventsGoesOnAfterThem)

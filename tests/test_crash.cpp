@@ -260,6 +260,8 @@ protected:
                                         "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()};
         if (!faultPoint.empty())
             env.push_back("KQL_FAULT_POINT=" + faultPoint);
+        if (!zone_.empty())
+            env.push_back("TZ=" + zone_);
         return env;
     }
 
@@ -338,6 +340,7 @@ protected:
     uint32_t archivesMade_ = 0;
     size_t heldAtEnd_ = 0;
     std::map<uint32_t, std::string> eventNumbers_;
+    std::string zone_;  // the daemon's TZ, when set
 };
 
 }  // namespace
@@ -367,9 +370,12 @@ TEST_F(CrashConsistency, AKillAtEachArchiveStepLosesAndDoublesNothing)
                 static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_);
 
     // A kill at the load's own step: the load after an archive placed without
-    // its rewrite drops the archived events from event.log.
+    // its rewrite drops the archived events from event.log, though the time
+    // zone changed between the kill and the restart.
+    zone_ = "HST10";
     ASSERT_TRUE(floodUntilKilled("archive-history-placed", 60s));
     Holding before = scan(root());
+    zone_ = "NZST-12";
     {
         kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv("load-archived-dropped"));
         EXPECT_EQ(daemon.wait(60s), 128 + SIGKILL) << "the load reached its step";
