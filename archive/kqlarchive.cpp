@@ -626,15 +626,15 @@ bool attributeOf(const std::string &tag, const char *name, std::string &value)
 
 // Reads the Event elements of an archive file: the writer puts each at the
 // start of a line, and client text never holds a raw '<', so a line that
-// begins with "<Event " is the start tag of one. Keeps the highest Sequence.
-bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
+// begins with "<Event " is the start tag of one. visit(Sequence, Timestamp)
+// is called for each, in file order, until it returns false.
+template <typename Visit> void visitArchivedEvents(const char *path, Visit visit)
 {
     gzFile file = gzopen(path, "rb");
     if (file == nullptr)
-        return false;
+        return;
     std::vector<char> line(65536);
     bool lineStart = true;
-    bool found = false;
     while (gzgets(file, line.data(), static_cast<int>(line.size())) != nullptr) {
         size_t length = std::strlen(line.data());
         bool atStart = lineStart;
@@ -649,13 +649,24 @@ bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
         if (!attributeOf(tag, "Sequence", number) || !attributeOf(tag, "Timestamp", time) ||
             !kql::parseUnsigned(number, value))
             continue;
+        if (!visit(value, time))
+            break;
+    }
+    gzclose(file);
+}
+
+// The event of the highest Sequence in an archive file.
+bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
+{
+    bool found = false;
+    visitArchivedEvents(path, [&](uint32_t value, const std::string &time) {
         if (!found || value > seq) {
             seq = value;
             stamp = time;
             found = true;
         }
-    }
-    gzclose(file);
+        return true;
+    });
     return found;
 }
 
@@ -773,4 +784,24 @@ bool KQLArchivesForExport(int64_t eventBudget, std::vector<uint16_t> &numbers)
     }
     std::reverse(numbers.begin(), numbers.end());
     return true;
+}
+
+bool KQLArchiveFirstSequence(uint16_t number, uint32_t &seq)
+{
+    const std::string path = KQLArchivePath(number);
+    bool found = false;
+    if (!path.empty())
+        visitArchivedEvents(path.c_str(), [&](uint32_t value, const std::string &) {
+            seq = value;
+            found = true;
+            return false;
+        });
+    return found;
+}
+
+bool KQLArchiveLastSequence(uint16_t number, uint32_t &seq)
+{
+    const std::string path = KQLArchivePath(number);
+    std::string stamp;
+    return !path.empty() && lastArchivedEvent(path.c_str(), seq, stamp);
 }

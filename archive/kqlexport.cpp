@@ -193,22 +193,46 @@ bool wholeEvent(const std::string &chunk, uint32_t &seq)
     return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
 }
 
+// The sequence numbers an archive's events can have in an export: above
+// after (the last event exported before them), below before (the first of
+// what follows them).
+struct SequenceWindow {
+    uint32_t after = 0;
+    uint32_t before = UINT32_MAX;
+};
+
+// The window of the archive numbers[index]: after as given, before the first
+// event of the next archive that can be read, else the first held event.
+SequenceWindow windowOf(const std::vector<uint16_t> &numbers, size_t index, uint32_t after)
+{
+    SequenceWindow window;
+    window.after = after;
+    for (size_t i = index + 1; i < numbers.size(); i++)
+        if (KQLArchiveFirstSequence(numbers[i], window.before))
+            return window;
+    if (IKQLGetStartSeqNum() != 0)
+        window.before = IKQLGetStartSeqNum();
+    return window;
+}
+
 // The whole Event elements of an archive's decoded text, one after the
 // other: a damaged or cut archive gives the events it still holds whole, and
 // what its damage touched is left out, so that a document holding them stays
-// well-formed. An archive holds its events in ascending sequence order; an
-// element that does not go on from the one before is what a damaged stream
-// decoded from the wrong place (a repeat of an earlier event) and is left
-// out too. dropped counts the pieces left out.
-std::string wholeEvents(const char *text, size_t length, size_t &kept, size_t &dropped)
+// well-formed. An archive holds its events in ascending sequence order
+// within its window; an element that does not go on from the one before, or
+// lies outside the window, is what a damaged stream decoded from the wrong
+// place and is left out too. dropped counts the pieces left out; last
+// receives the highest sequence number kept (window.after when none).
+std::string wholeEvents(const char *text, size_t length, const SequenceWindow &window, size_t &kept,
+                        size_t &dropped, uint32_t &last)
 {
     std::string whole;
     kept = 0;
     dropped = 0;
-    uint32_t last = 0;
+    last = window.after;
     for (const std::string &chunk : eventChunks(text, length)) {
         uint32_t seq = 0;
-        if (wholeEvent(chunk, seq) && (kept == 0 || seq > last)) {
+        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
             whole += chunk;
             last = seq;
             kept++;
@@ -237,9 +261,11 @@ bool readArchive(const char *caller, uint16_t number, std::string &path, std::ve
     return true;
 }
 
-// The Event elements an archive still holds whole, and how many were taken
-// and left out; logged when the archive is damaged.
-std::string decodeArchive(const char *caller, const std::string &path, const std::vector<char> &bytes)
+// The Event elements an archive still holds whole within its window, and
+// how many were taken and left out; logged when the archive is damaged. last
+// receives the highest sequence number taken.
+std::string decodeArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
+                          const SequenceWindow &window, uint32_t &last)
 {
     char *raw = nullptr;
     size_t length = 0;
@@ -248,7 +274,8 @@ std::string decodeArchive(const char *caller, const std::string &path, const std
     kql::CMem<char> text(raw);
     size_t kept = 0;
     size_t dropped = 0;
-    std::string whole = text ? wholeEvents(text.get(), length, kept, dropped) : std::string();
+    last = window.after;
+    std::string whole = text ? wholeEvents(text.get(), length, window, kept, dropped, last) : std::string();
     if (dropped > 0 || status != 0 || consumed != bytes.size())
         KQLLOG(DLOG_ERROR,
                "%s: %s is damaged (zlib %d, %zu of %zu bytes decoded): %zu whole events taken, %zu pieces left "
@@ -271,17 +298,22 @@ bool appendArchives(FILE *out, const std::string &outPath)
     }
     if (numbers.empty())
         KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
-    for (uint16_t number : numbers) {
+    for (size_t index = 0; index < numbers.size(); index++) {
         std::string path;
         std::vector<char> bytes;
-        if (!readArchive("ExportLog", number, path, bytes))
+        if (!readArchive("ExportLog", numbers[index], path, bytes))
             continue;
         if (zipcheckmember(bytes.data(), bytes.size()) == 0) {
             if (!appendBytes(out, bytes, outPath))
                 return false;
             continue;
         }
-        const std::string whole = decodeArchive("ExportLog", path, bytes);
+        uint32_t after = 0;
+        for (size_t i = index; i-- > 0;)
+            if (KQLArchiveLastSequence(numbers[i], after))
+                break;
+        uint32_t last = 0;
+        const std::string whole = decodeArchive("ExportLog", path, bytes, windowOf(numbers, index, after), last);
         if (whole.empty())
             continue;
         char *raw = nullptr;
@@ -301,15 +333,17 @@ bool appendArchives(FILE *out, const std::string &outPath)
     return true;
 }
 
-// Appends the events of one archive to the legacy export: only its whole
-// Event elements. False only when the export file cannot be written.
-bool appendArchiveEvents(uint16_t number, const std::string &exportPath)
+// Appends the events of the archive numbers[index] to the legacy export:
+// only its whole Event elements, above last (the last event exported, which
+// it moves on). False only when the export file cannot be written.
+bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last,
+                         const std::string &exportPath)
 {
     std::string path;
     std::vector<char> bytes;
-    if (!readArchive("ExportLogLegacyXML", number, path, bytes))
+    if (!readArchive("ExportLogLegacyXML", numbers[index], path, bytes))
         return true;
-    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes);
+    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, windowOf(numbers, index, last), last);
     return whole.empty() || writeFileText(exportPath, {whole}, "ab");
 }
 
@@ -522,8 +556,9 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
     int32_t budget = 65535 - static_cast<int32_t>(IKQLGetEndSeqNum() - IKQLGetStartSeqNum());
     std::vector<uint16_t> numbers;
     if (KQLArchivesForExport(budget < 0 ? 0 : budget, numbers)) {
-        for (uint16_t number : numbers) {
-            if (!appendArchiveEvents(number, path)) {
+        uint32_t last = 0;
+        for (size_t index = 0; index < numbers.size(); index++) {
+            if (!appendArchiveEvents(numbers, index, last, path)) {
                 ::unlink(path.c_str());
                 return KQL_STATUS_FAILURE;
             }

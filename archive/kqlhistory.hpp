@@ -14,6 +14,11 @@
 // than one entry.
 bool KQLArchivesForExport(int64_t eventBudget, std::vector<uint16_t> &numbers);
 
+// The Sequence of the first, and the highest Sequence of any, event an
+// archive file holds; false when it cannot be read.
+bool KQLArchiveFirstSequence(uint16_t number, uint32_t &seq);
+bool KQLArchiveLastSequence(uint16_t number, uint32_t &seq);
+
 // The resolved path of the archive file of that number ("" when the data
 // root makes it too long).
 std::string KQLArchivePath(uint32_t number);

@@ -52,10 +52,30 @@ private:
 
 const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
 
+// Compresses the input the stream holds with that flush, handing every
+// produced chunk to sink; false on a stream error, a sink that failed, or
+// input left over.
+template <typename Sink> bool deflateHeld(z_stream &stream, int flush, Sink &sink, int &status)
+{
+    unsigned char output[KQL_ZIP_CHUNK];
+    do {
+        stream.avail_out = sizeof output;
+        stream.next_out = output;
+        status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR)
+            return false;
+        if (!sink(output, sizeof output - stream.avail_out))
+            return false;
+    } while (stream.avail_out == 0);
+    return stream.avail_in == 0;
+}
+
 int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
 {
     unsigned char input[KQL_ZIP_CHUNK];
-    unsigned char output[KQL_ZIP_CHUNK];
+    auto sink = [out](const unsigned char *bytes, size_t n) {
+        return std::fwrite(bytes, 1, n, out) == n && !std::ferror(out);
+    };
     int flush = Z_NO_FLUSH;
     int status = Z_OK;
     do {
@@ -64,17 +84,7 @@ int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
             return kFailure;
         flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
         stream.next_in = input;
-        do {
-            stream.avail_out = sizeof output;
-            stream.next_out = output;
-            status = deflate(&stream, flush);
-            if (status == Z_STREAM_ERROR)
-                return kFailure;
-            size_t produced = sizeof output - stream.avail_out;
-            if (std::fwrite(output, 1, produced, out) != produced || std::ferror(out))
-                return kFailure;
-        } while (stream.avail_out == 0);
-        if (stream.avail_in != 0)
+        if (!deflateHeld(stream, flush, sink, status))
             return kFailure;
     } while (flush != Z_FINISH);
     return status == Z_STREAM_END ? 0 : kFailure;
@@ -292,7 +302,10 @@ extern "C" int32_t zipdeflatememory(const void *text, size_t length, char **buff
         if (stream.status() != Z_OK)
             return stream.status();
         z_stream &z = stream.get();
-        unsigned char output[KQL_ZIP_CHUNK];
+        auto sink = [&out](const unsigned char *bytes, size_t n) {
+            out.append(reinterpret_cast<const char *>(bytes), n);
+            return true;
+        };
         const auto *at = static_cast<const Bytef *>(text);
         size_t left = length;
         int status = Z_OK;
@@ -304,15 +317,7 @@ extern "C" int32_t zipdeflatememory(const void *text, size_t length, char **buff
                 at += feed;
                 left -= feed;
                 const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-                do {
-                    z.avail_out = sizeof output;
-                    z.next_out = output;
-                    status = deflate(&z, flush);
-                    if (status == Z_STREAM_ERROR)
-                        return kFailure;
-                    out.append(reinterpret_cast<const char *>(output), sizeof output - z.avail_out);
-                } while (z.avail_out == 0);
-                if (z.avail_in != 0 || (flush == Z_FINISH && status != Z_STREAM_END))
+                if (!deflateHeld(z, flush, sink, status) || (flush == Z_FINISH && status != Z_STREAM_END))
                     return kFailure;
             }
         } catch (const std::bad_alloc &) {

@@ -1,6 +1,7 @@
 // The log files: creation, appends, measurements, loading into memory, and
 // the corruption checks with their repairs.
 #include "store/kqlfiles.h"
+#include "store/kqlrecordwalk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -532,31 +533,16 @@ const char *faultName(KQLRecordFault fault)
     }
 }
 
-struct WalkStep {
-    uint32_t offset;
-    uint32_t length;
-    KQLRecordFault fault;
-};
-
-using RecordWalk = void (*)(const uint8_t *, uint32_t, KQLRecordWalkVisit, void *);
-
 // Walks a payload as the load does and moves its kept records together in
 // place. Returns the size of the kept records; damaged is set when any byte
 // was dropped, each dropped span logged with its offsets in the file (the
 // payload begins base bytes into it).
-uint32_t keepGoodRecords(uint8_t *records, uint32_t size, RecordWalk walk, const char *caller,
+uint32_t keepGoodRecords(uint8_t *records, uint32_t size, KQLRecordWalk walk, const char *caller,
                          const char *file, uint32_t base, bool &damaged)
 {
-    std::vector<WalkStep> steps;
-    walk(
-        records, size,
-        [](void *context, uint32_t offset, uint32_t length, KQLRecordFault fault) {
-            static_cast<std::vector<WalkStep> *>(context)->push_back({offset, length, fault});
-        },
-        &steps);
     damaged = false;
     uint32_t kept = 0;
-    for (const WalkStep &step : steps) {
+    for (const KQLWalkStep &step : KQLWalkSteps(walk, records, size)) {
         if (step.fault == KQL_RECORD_SOUND) {
             if (kept != step.offset)
                 std::memmove(records + kept, records + step.offset, step.length);

@@ -34,6 +34,7 @@
 #include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
+#include "store/kqlrecordwalk.hpp"
 #include "tools/storedtext.hpp"
 #include "tools/termtext.hpp"
 #include "tools/toolmain.hpp"
@@ -226,32 +227,19 @@ std::string commentFaultReason(KQLRecordFault fault, const uint8_t *record, size
     return reason;
 }
 
-struct Step {
-    uint32_t offset;
-    uint32_t length;
-    KQLRecordFault fault;
-};
-
 // Walks records back to back from base (the file offset of the payload) by
 // the load's own walk: visit(record, fileOffset) for every good record, a
 // fault for every span of bytes the load drops. recordSize gives the size
 // a record's own field announces.
-template <typename WalkRecords, typename Size, typename Reason, typename Visit>
-Walk walkRecords(const Bytes &file, size_t base, WalkRecords walkRecords, Size recordSize, Reason reason,
+template <typename Size, typename Reason, typename Visit>
+Walk walkRecords(const Bytes &file, size_t base, KQLRecordWalk walkRecords, Size recordSize, Reason reason,
                  Visit visit)
 {
     Walk walk;
     walk.keptBytes = base;
     const uint8_t *payload = file.data() + base;
     const uint32_t total = static_cast<uint32_t>(file.size() - base);
-    std::vector<Step> steps;
-    walkRecords(
-        payload, total,
-        [](void *context, uint32_t offset, uint32_t length, KQLRecordFault fault) {
-            static_cast<std::vector<Step> *>(context)->push_back({offset, length, fault});
-        },
-        &steps);
-    for (const Step &step : steps) {
+    for (const KQLWalkStep &step : KQLWalkSteps(walkRecords, payload, total)) {
         const uint8_t *record = payload + step.offset;
         if (step.fault == KQL_RECORD_SOUND) {
             visit(record, base + step.offset);
