@@ -227,19 +227,22 @@ TEST_F(TimeRange, TheTextReadsBackToItsTimeInEveryZone)
         for (const Moment &m : kMoments) {
             ::setenv("TZ", written, 1);
             ::tzset();
-            const std::string text = KQLLocalTimeText(m.seconds);
-            ::setenv("TZ", "NPT-5:45", 1);
-            ::tzset();
-            int64_t seconds = 0;
-            EXPECT_EQ(KQLParseTimeText(text, seconds), !text.empty()) << written << ", " << m.name << ": " << text;
-            if (!text.empty()) {
-                EXPECT_EQ(seconds, m.seconds) << written << ", " << m.name << ": " << text;
+            for (const std::string &text : {KQLLocalTimeText(m.seconds), KQLRfc3339Text(m.seconds)}) {
+                ::setenv("TZ", "NPT-5:45", 1);
+                ::tzset();
+                int64_t seconds = 0;
+                EXPECT_EQ(KQLParseTimeText(text, seconds), !text.empty()) << written << ", " << m.name << ": " << text;
+                if (!text.empty()) {
+                    EXPECT_EQ(seconds, m.seconds) << written << ", " << m.name << ": " << text;
+                }
+                ::setenv("TZ", written, 1);
+                ::tzset();
             }
         }
     }
     int64_t seconds = 0;
     for (const char *bad : {"", "2026-03-05T14:07:09", "2026-03-05 14:07:09+0100", "2026-13-05T14:07:09+0100",
-                            "2026-03-05T14:07:09+01:00", "2026-03-05T14:07:09+0100x"})
+                            "2026-03-05T14:07:09+01:0", "2026-03-05T14:07:09+0100x"})
         EXPECT_FALSE(KQLParseTimeText(bad, seconds)) << bad;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
