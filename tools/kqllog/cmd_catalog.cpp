@@ -47,12 +47,7 @@ int cmdCatalog(Settings &settings)
     const uint32_t status = KQLRedfishRenderMessageRegistry(&json);
     if (status == MSGREG_STATUS_UNAVAILABLE)
         return unreadable();
-    auto document = takeDocument("catalog", status, json);
-    if (!document)
-        return kExitRefused;
-    gPager.open(settings);
-    printDocument(settings, *document);
-    return kExitOk;
+    return writeDocument(settings, "catalog", status, json);
 }
 
 }  // namespace kqllog

@@ -9,7 +9,6 @@
 #include "archive/kqlredfish.h"
 #include "tools/kqllog/bus.hpp"
 #include "tools/kqllog/commands.hpp"
-#include "tools/kqllog/pager.hpp"
 #include "tools/kqllog/properties.hpp"
 #include "tools/kqllog/redfish.hpp"
 #include "tools/kqllog/status.hpp"
@@ -22,11 +21,7 @@ int printLogService(const Settings &settings)
     char *json = nullptr;
     const uint32_t status =
         KQLRedfishRenderLogService(static_cast<int64_t>(std::time(nullptr)), settings.servicePath.c_str(), &json);
-    auto document = takeDocument("redfish", status, json);
-    if (!document)
-        return kExitRefused;
-    printDocument(settings, *document);
-    return kExitOk;
+    return writeDocument(settings, "redfish", status, json);
 }
 
 // The records of the events from `skip` on, at most `top` of them.
@@ -71,12 +66,7 @@ int cmdRedfish(Settings &settings)
         page.data(), static_cast<uint32_t>(page.size()), static_cast<uint32_t>(events.size()),
         static_cast<uint32_t>(std::min<uint64_t>(settings.skip, UINT32_MAX)),
         static_cast<uint32_t>(std::min<uint64_t>(settings.top, UINT32_MAX)), settings.servicePath.c_str(), &json);
-    auto document = takeDocument("redfish", status, json);
-    if (!document)
-        return kExitRefused;
-    gPager.open(settings);
-    printDocument(settings, *document);
-    return kExitOk;
+    return writeDocument(settings, "redfish", status, json);
 }
 
 }  // namespace kqllog

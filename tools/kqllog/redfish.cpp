@@ -14,6 +14,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "tools/kqllog/output.hpp"
+#include "tools/kqllog/pager.hpp"
 #include "tools/kqllog/status.hpp"
 #include "tools/kqllog/times.hpp"
 
@@ -82,12 +83,17 @@ std::optional<std::string> takeDocument(const char *what, uint32_t status, char 
     return std::string(json);
 }
 
-void printDocument(const Settings &settings, const std::string &document)
+int writeDocument(const Settings &settings, const char *what, uint32_t status, char *json)
 {
+    auto document = takeDocument(what, status, json);
+    if (!document)
+        return kExitRefused;
+    gPager.open(settings);
     if (settings.mode == Mode::JsonPretty)
-        std::printf("%s\n", jsonText(nlohmann::ordered_json::parse(document), settings.mode).c_str());
+        std::printf("%s\n", jsonText(nlohmann::ordered_json::parse(*document), settings.mode).c_str());
     else
-        std::printf("%s\n", document.c_str());
+        std::printf("%s\n", document->c_str());
+    return kExitOk;
 }
 
 std::optional<std::string> redfishEntry(const Properties &props, const std::string &servicePath)

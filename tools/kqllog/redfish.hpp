@@ -26,7 +26,8 @@ std::optional<std::string> redfishEntry(const Properties &props, const std::stri
 // other than 0, after a line on standard error naming `what`.
 std::optional<std::string> takeDocument(const char *what, uint32_t status, char *json);
 
-// A whole document as the mode asks: as rendered (json), or indented (json-pretty).
-void printDocument(const Settings &settings, const std::string &document);
+// A whole document the library rendered, through the pager as the mode asks:
+// as rendered (json), or indented (json-pretty). Returns the exit status.
+int writeDocument(const Settings &settings, const char *what, uint32_t status, char *json);
 
 }  // namespace kqllog
