@@ -195,7 +195,9 @@ void onNameGone(const std::string &newOwner)
                               : "lost the bus name to " + newOwner);
 }
 
-// NameLost comes to the owner alone; NameOwnerChanged names the new owner.
+// NameLost comes to the owner alone; NameOwnerChanged names the new owner,
+// and tells of every connection that closes (its unique name loses its
+// owner), whose waiting long calls the manager then drops.
 int onNameLost(sd_bus_message *m, void *, sd_bus_error *)
 {
     const char *name = nullptr;
@@ -210,8 +212,14 @@ int onNameOwnerChanged(sd_bus_message *m, void *, sd_bus_error *)
     const char *name = nullptr;
     const char *oldOwner = nullptr;
     const char *newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr ||
-        std::strcmp(name, KQL_SERVICE_NAME) != 0)
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr)
+        return 0;
+    if (name[0] == ':' && (newOwner == nullptr || newOwner[0] == '\0')) {
+        if (kqldbusmodel::KQLInterface *manager = gManager.load())
+            manager->connectionClosed(name);
+        return 0;
+    }
+    if (std::strcmp(name, KQL_SERVICE_NAME) != 0)
         return 0;
     const char *self = nullptr;
     if (sd_bus_get_unique_name(sd_bus_message_get_bus(m), &self) < 0 || self == nullptr)
