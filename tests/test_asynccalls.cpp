@@ -496,8 +496,10 @@ TEST_F(AsyncCalls, AnUnprivilegedFloodIsBoundedAndNeverDelaysPrivilegedOrShortCa
     const std::string log = debugLog();
     const size_t clear = log.find("IKQLClearKQLog: entry");
     ASSERT_NE(clear, std::string::npos);
-    EXPECT_EQ(occurrences(log, kExportDone, clear), 2u)
-        << "only the export that was running and root's ran before the clear";
+    // Root's export, and the flood's first if the worker had begun it.
+    const size_t before = occurrences(log, kExportDone, clear);
+    EXPECT_TRUE(before == 1 || before == 2)
+        << before << " exports ran before the clear: only root's and the running one may";
     EXPECT_EQ(occurrences(log, kExportDone), 33u);
 }
 
@@ -509,20 +511,21 @@ TEST_F(AsyncCalls, TheWaitingCallsOfAClosedConnectionAreDropped)
         GTEST_SKIP() << "needs root and setpriv";
     writeStore("event.log", eventLogOf({eventRecord(1)}));
     writeStore("comments.log", {});
+    size_t running = 0;
     {
         Blocked blocked(Blocker::WriteLock, "");
         std::string out;
         EXPECT_EQ(runCommand(floodAsNobody({"ExportKQLog", "3", "8", "leave"}), out), 0) << out;
         EXPECT_EQ(out, "refused=0 pending=24\n");
         ASSERT_TRUE(eventually([&] { return occurrences(debugLog(), "of its waiting calls dropped") == 3; }));
-        EXPECT_EQ(occurrences(debugLog(), "has gone; 7 of its waiting calls dropped") +
-                      occurrences(debugLog(), "has gone; 8 of its waiting calls dropped"),
-                  3u)
-            << "all but the running one";
+        // All but the one the worker may have begun.
+        running = occurrences(debugLog(), "has gone; 7 of its waiting calls dropped");
+        EXPECT_LE(running, 1u);
+        EXPECT_EQ(running + occurrences(debugLog(), "has gone; 8 of its waiting calls dropped"), 3u);
     }
     // A new export of nobody's waits behind whatever of the flood is left.
     std::string out;
     EXPECT_EQ(runCommand(floodAsNobody({"ExportKQLog", "1", "1", "wait"}), out), 0) << out;
     EXPECT_NE(out.find("answered=1 failed=0\n"), std::string::npos) << out;
-    EXPECT_EQ(occurrences(debugLog(), kExportDone), 2u) << "the running export and the new one";
+    EXPECT_EQ(occurrences(debugLog(), kExportDone), running + 1) << "the running export and the new one";
 }
