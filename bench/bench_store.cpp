@@ -190,6 +190,46 @@ void BM_ExportLegacyWithArchive(benchmark::State &state)
 }
 BENCHMARK(BM_ExportLegacyWithArchive)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The full export with nine tenths of 6144 events archived: each archive is
+// checked (decoded to its end) and copied as it is; Arg(1) flips a bit in
+// the archive, which then goes in as a new member of its whole events. The
+// legacy export above, over the same store, is the reference.
+void BM_ExportFullWithArchive(benchmark::State &state)
+{
+    Root root;
+    IKQLGlobalsAlloc();
+    IKQLGlobalsSetExitingFlag(0);
+    IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
+    writeStore(6144);
+    DeSerializeKQLog();
+    if (ArchiveKQLog(1) != 0)
+        state.SkipWithError("archive failed");
+    dropQueuedCommands();
+    if (state.range(0) == 1) {
+        char path[KQL_PATH_MAX];
+        KQLArchiveFilePath("archive1.xml.gz", path);
+        FILE *archive = std::fopen(path, "r+b");
+        std::fseek(archive, std::filesystem::file_size(path) / 2, SEEK_SET);
+        int byte = std::fgetc(archive);
+        std::fseek(archive, -1, SEEK_CUR);
+        std::fputc(byte ^ 0x10, archive);
+        std::fclose(archive);
+    }
+    std::vector<char> name(KQL_PATH_MAX);
+    for (auto _ : state) {
+        std::fill(name.begin(), name.end(), '\0');
+        if (IKQLExportLog(name.data(), 0, 0) != 0)
+            state.SkipWithError("export failed");
+        state.PauseTiming();
+        state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(name.data()));
+        dropQueuedCommands();
+        state.ResumeTiming();
+    }
+    datacache_kqlentry_destroy();
+    IKQLGlobalsFree();
+}
+BENCHMARK(BM_ExportFullWithArchive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();
