@@ -17,6 +17,7 @@
 #include "dbus/kqlserviceloop.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
+#include "engine/kqleventseq.h"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
@@ -81,14 +82,6 @@ void dispatchCommand(uint8_t *command, uint32_t length)
         ops().processEvent(record);
 }
 
-// Whether each pass ends with its events forced to storage; "KQL_DURABLE=0"
-// turns it off.
-bool durableByPass()
-{
-    const char *setting = std::getenv("KQL_DURABLE");
-    return setting == nullptr || std::strcmp(setting, "0") != 0;
-}
-
 // The end of each pass that handled commands: its events reach storage with
 // one fdatasync of each store file written to, and the counter attribute
 // takes the exact next number. The fdatasync runs on a thread of its own, so
@@ -99,32 +92,39 @@ bool durableByPass()
 // sync cover several of them, never more syncs than passes. The worker waits
 // for every pass to have ended before it waits for work, archives or exits.
 // The counter attribute is written when a pass leaves nothing queued.
+//
+// The same thread writes the counter's next block when the counter asks for
+// it (engine/kqleventseq.h), so that numbering seldom waits for that write.
 class PassSync {
 public:
     explicit PassSync(bool durable) : durable_(durable)
     {
-        if (!durable_)
-            return;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::exception &e) {
-            // Without it every pass waits for its own sync.
+            // Without it every pass waits for its own sync, and the counter
+            // writes its blocks itself.
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: no thread for the passes' syncs: %s", e.what());
+            return;
         }
+        gActive.store(this, std::memory_order_release);
+        KQLSetEventSeqRaiser(requestRaise);
     }
     PassSync(const PassSync &) = delete;
     PassSync &operator=(const PassSync &) = delete;
     ~PassSync()
     {
+        if (!thread_.joinable())
+            return;
+        KQLSetEventSeqRaiser(nullptr);
+        gActive.store(nullptr, std::memory_order_release);
         finish();
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            wake_.notify_all();
-            thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
         }
+        wake_.notify_all();
+        thread_.join();
     }
 
     void endPass()
@@ -139,10 +139,9 @@ public:
             wake_.notify_all();
         }
         // The exact next number once nothing more is queued: while commands
-        // wait, the block set ahead of the numbers given out (see
-        // numberEvent) stands for it, one write instead of one per pass.
-        // Never below a number given out, whether or not the pass's events
-        // have reached storage yet.
+        // wait, the block set ahead of the numbers given out stands for it,
+        // one write instead of one per pass. Never below a number given out,
+        // whether or not the pass's events have reached storage yet.
         if (IKQLGetEventQSize() == 0)
             KQLSaveEventSeqNumber();
     }
@@ -163,11 +162,32 @@ private:
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
     }
 
+    // Called by the counter, under its lock: only wakes the thread.
+    static void requestRaise()
+    {
+        PassSync *sync = gActive.load(std::memory_order_acquire);
+        if (sync == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(sync->mutex_);
+            sync->raise_ = true;
+        }
+        sync->wake_.notify_all();
+    }
+
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || synced_ != ended_; });
+            wake_.wait(lock, [this] { return stop_ || raise_ || synced_ != ended_; });
+            if (raise_) {
+                // First: numbering may be waiting for it.
+                raise_ = false;
+                lock.unlock();
+                KQLRaiseEventSeqCeiling();
+                lock.lock();
+                continue;
+            }
             if (synced_ == ended_)
                 return;
             // Every pass that ended so far appended before this take.
@@ -180,14 +200,19 @@ private:
         }
     }
 
+    static std::atomic<PassSync *> gActive;
+
     const bool durable_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     uint64_t ended_ = 0;   // passes ended
     uint64_t synced_ = 0;  // passes whose events are on storage
+    bool raise_ = false;   // the counter asks for its next block
     bool stop_ = false;
     std::thread thread_;
 };
+
+std::atomic<PassSync *> PassSync::gActive{nullptr};
 
 // How many of the first n queued commands are binary ones, each of which
 // ends in a signal that carries the service tag (an event or a comment).
@@ -308,6 +333,12 @@ bool startUp()
 
 }  // namespace
 
+extern "C" int IKQLDurableByPass(void)
+{
+    const char *setting = std::getenv("KQL_DURABLE");
+    return setting == nullptr || std::strcmp(setting, "0") != 0 ? 1 : 0;
+}
+
 extern "C" void IKQLSetWorkerOps(const IKQLWorkerOps *custom)
 {
     if (custom == nullptr) {
@@ -322,7 +353,7 @@ extern "C" void IKQLThreadWorker(void *)
 {
     KQLLOG(DLOG_TRACE, "IKQLThreadWorker: Enter");
     const uint32_t sizeThreshold = gGetArchiveThreshold;
-    const bool durable = durableByPass();
+    const bool durable = IKQLDurableByPass() != 0;
     KQLLOG(DLOG_RESULT, "IKQLThreadWorker: events forced to storage after each pass: %s",
            durable ? "yes" : "no");
     if (!startUp())
@@ -338,6 +369,7 @@ extern "C" void IKQLThreadWorker(void *)
         if (exiting()) {
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
             sync.finish();
+            KQLSaveEventSeqNumberAtExit();
             KQLCloseStoreFiles();
             return;
         }

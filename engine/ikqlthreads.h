@@ -34,6 +34,12 @@ typedef struct _KQLogEventData {
 uint32_t HandleInsertEvent(const void *command, uint32_t length);
 uint32_t InsertEventIntoEventQ(const void *command, uint32_t length);
 
+/*
+ * 1 unless KQL_DURABLE is "0": the events of each pass are forced to
+ * storage, and so are the counter's blocks (engine/kqleventseq.h).
+ */
+int IKQLDurableByPass(void);
+
 uint32_t IKQLAttachThreads(void);
 uint32_t IKQLDetachThreads(void);
 uint32_t IKQLThreadStart(void);

@@ -754,16 +754,21 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
     uint32_t next = 0;
     while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
         const uint8_t *record = buffer + offset;
+        // The pipeline's item is the record's last one: events stored before
+        // producers' items were dropped may carry one of those before it.
+        bool numbered = false;
+        uint32_t number = 0;
         KQLItemIter it;
         KQLItemIterInit(&it, record);
         uint32_t item = 0;
         while (KQLItemIterNext(&it, &item)) {
             if (KQLTlvTag(record + item) == TLV_TAG_KQL_EventSeqNumber && KQLTlvLength(record + item) == 4) {
-                uint32_t value = kql_get_u32(KQLTlvValue(record + item));
-                if (value > highest)
-                    highest = value;
+                number = kql_get_u32(KQLTlvValue(record + item));
+                numbered = true;
             }
         }
+        if (numbered && number > highest)
+            highest = number;
         offset = next;
     }
     return highest;

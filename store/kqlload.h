@@ -16,12 +16,10 @@ uint32_t IKQLLoad(void);
 uint32_t DeSerializeKQLog(void);
 /* Queues the commands spooled while the service was down, then deletes the spool. */
 uint32_t DeSerializeDMDownKQLog(void);
-/* Makes sure the next start finds the event sequence counter without the
- * log: raises the attribute to it when it fell behind, else (when that
- * write fails) hands it over in eventseqnum.log. Called before a clear. */
-uint32_t KQLSaveEventSequenceNumber(void);
 /* Writes the event sequence counter to eventseqnum.log for the next start. */
 uint32_t updateEventSequenceNumber(void);
+/* Writes next to eventseqnum.log, which the next load takes as the counter. */
+uint32_t KQLHandOverEventSeqNumber(uint32_t next);
 
 #ifdef __cplusplus
 }
