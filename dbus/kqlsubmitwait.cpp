@@ -51,7 +51,7 @@ KQLSubmitWait::~KQLSubmitWait()
 
 void KQLSubmitWait::submit(DeferredReply reply, std::vector<uint8_t> command)
 {
-    if (!held_.empty() || paused_) {
+    if (!held_.empty() || paused_ != 0) {
         hold(std::move(reply), std::move(command));
         return;
     }
@@ -78,7 +78,7 @@ void KQLSubmitWait::hold(DeferredReply reply, std::vector<uint8_t> command)
 
 void KQLSubmitWait::retry()
 {
-    if (paused_)
+    if (paused_ != 0)
         return;
     // Asked before each try: room that comes after a refusal is then signalled.
     IKQLEventQWatchRoom(held_.empty() ? 0 : 1);
@@ -96,19 +96,21 @@ void KQLSubmitWait::retry()
 
 void KQLSubmitWait::pause()
 {
-    paused_ = true;
+    paused_++;
 }
 
 void KQLSubmitWait::resume()
 {
-    paused_ = false;
-    retry();
+    if (paused_ == 0)
+        return;
+    if (--paused_ == 0)
+        retry();
 }
 
 // The calls whose wait is over get the status of a last try.
 void KQLSubmitWait::expire()
 {
-    if (paused_)
+    if (paused_ != 0)
         return;
     const auto now = Clock::now();
     while (!held_.empty() && held_.front().deadline <= now) {
@@ -127,7 +129,7 @@ void KQLSubmitWait::arm()
 {
     if (event_ == nullptr)
         return;
-    if (held_.empty() || paused_) {
+    if (held_.empty() || paused_ != 0) {
         if (timer_)
             sd_event_source_set_enabled(timer_.get(), SD_EVENT_OFF);
         return;

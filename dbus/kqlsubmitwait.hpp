@@ -38,8 +38,8 @@ public:
     void submit(DeferredReply reply, std::vector<uint8_t> command);
     // Queues the held commands that now fit, oldest first.
     void retry();
-    // While paused (a clear runs) nothing is queued and no wait ends; resume
-    // queues what was held.
+    // While paused (a clear runs) nothing is queued and no wait ends. Pauses
+    // are counted: the resume of the last one queues what was held.
     void pause();
     void resume();
 
@@ -61,7 +61,7 @@ private:
     sd_event *event_;
     kqlbus::EventSource timer_;
     std::deque<Held> held_;
-    bool paused_ = false;
+    unsigned paused_ = 0;
 };
 
 // The queue command of a submission: its type, then the payload.

@@ -307,6 +307,31 @@ TEST_F(AsyncCalls, HeldSubmissionsAreAnsweredAtAClear)
     EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2, 3}));
 }
 
+// Clears that overlap: submissions made after both were asked for wait for
+// the last of them, and are queued after it, not refused or emptied by it.
+TEST_F(AsyncCalls, SubmissionsWaitForTheLastOfOverlappingClears)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1), eventRecord(2)}));
+    writeStore("comments.log", {});
+    {
+        KQLStoreGuard store(KQLStoreMutex());
+        send("clear 1", managerCall("ClearKQLog"));
+        send("clear 2", managerCall("ClearKQLog"));
+        submitAsync(1);
+        submitAsync(2);
+        ASSERT_TRUE(getServed());
+        EXPECT_TRUE(answers_.empty());
+    }
+    ASSERT_TRUE(waitAnswers(4));
+    std::vector<std::string> expected{"clear 1", "clear 2"};
+    for (const std::string &tag : submitTags({1, 2}))
+        expected.push_back(tag);
+    EXPECT_EQ(answerTags(), expected);
+    for (const Answer &a : answers_)
+        EXPECT_EQ(a.status, 0) << a.tag << " " << a.errorName;
+    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2}));
+}
+
 // The loop stops: every held call is answered with the queue's status
 // rather than left to the bus's no-reply error.
 TEST_F(AsyncCalls, HeldSubmissionsAreAnsweredAtStop)
