@@ -46,6 +46,8 @@ public:
     void callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID) override;
     void callGetKQLogFileSize(DeferredReply &reply) override;
 
+    // Loop thread: the service stops (the held submissions are refused).
+    void stopTakingWork() { submitWait_.stop(); }
     // Loop thread: the queue has room again.
     void queueHasRoom() { submitWait_.retry(); }
     // Loop thread: long calls are done.

@@ -51,7 +51,7 @@ KQLSubmitWait::~KQLSubmitWait()
 
 void KQLSubmitWait::submit(DeferredReply reply, std::vector<uint8_t> command)
 {
-    if (!held_.empty() || paused_ != 0) {
+    if (!stopped_ && (!held_.empty() || paused_ != 0)) {
         hold(std::move(reply), std::move(command));
         return;
     }
@@ -67,6 +67,10 @@ void KQLSubmitWait::submit(DeferredReply reply, std::vector<uint8_t> command)
 
 void KQLSubmitWait::hold(DeferredReply reply, std::vector<uint8_t> command)
 {
+    if (stopped_) {
+        reply.status(static_cast<int32_t>(KQL_STATUS_QUEUE_FULL));
+        return;
+    }
     if (held_.size() >= kMaxHeld) {
         KQLLOG(DLOG_PROGRESS, "KQLSubmitWait: %zu submissions held already, refused", held_.size());
         reply.status(static_cast<int32_t>(KQL_STATUS_QUEUE_FULL));
@@ -92,6 +96,19 @@ void KQLSubmitWait::retry()
     if (held_.empty())
         IKQLEventQWatchRoom(0);
     arm();
+}
+
+void KQLSubmitWait::stop()
+{
+    stopped_ = true;
+    timer_.reset();
+    IKQLEventQWatchRoom(0);
+    if (!held_.empty())
+        KQLLOG(DLOG_PROGRESS, "KQLSubmitWait: the service stops; %zu held submissions refused",
+               held_.size());
+    for (Held &h : held_)
+        h.reply.status(static_cast<int32_t>(KQL_STATUS_QUEUE_FULL));
+    held_.clear();
 }
 
 void KQLSubmitWait::pause()

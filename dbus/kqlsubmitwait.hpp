@@ -38,6 +38,9 @@ public:
     void submit(DeferredReply reply, std::vector<uint8_t> command);
     // Queues the held commands that now fit, oldest first.
     void retry();
+    // The service stops: every held call is answered 11268 (it was never
+    // queued), and from now on nothing is held.
+    void stop();
     // While paused (a clear runs) nothing is queued and no wait ends. Pauses
     // are counted: the resume of the last one queues what was held.
     void pause();
@@ -62,6 +65,7 @@ private:
     kqlbus::EventSource timer_;
     std::deque<Held> held_;
     unsigned paused_ = 0;
+    bool stopped_ = false;
 };
 
 // The queue command of a submission: its type, then the payload.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
@@ -22,6 +24,7 @@
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
 #include "platform/kqltrim.h"
+#include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "side/kqlidentity.h"
@@ -309,6 +312,87 @@ void waitWhileArchiving(PassSync &sync)
 // the worker has emptied the queue.
 bool gSpoolLeft = false;
 
+// How long the worker goes on with the queued commands once it is asked to
+// stop; what is left then is spooled. KQL_STOP_DRAIN_MS sets it (tests).
+std::chrono::milliseconds stopDrainBound()
+{
+    const char *setting = std::getenv("KQL_STOP_DRAIN_MS");
+    if (setting != nullptr && *setting != '\0')
+        return std::chrono::milliseconds(std::strtoul(setting, nullptr, 10));
+    return std::chrono::milliseconds(KQL_STOP_DRAIN_MS);
+}
+
+// Whether the worker runs its loop, and whom to tell when it has ended.
+std::mutex gStopMutex;
+bool gWorkerServing = false;
+IKQLLoopCallback gStopDone = nullptr;
+
+void setServing(bool serving)
+{
+    IKQLLoopCallback done = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gStopMutex);
+        gWorkerServing = serving;
+        if (!serving)
+            std::swap(done, gStopDone);
+    }
+    if (done != nullptr && OneWayChannel_Execute(done, nullptr, 0, 0) != 0)
+        KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: the end of the stop was not posted");
+}
+
+// The commands still queued, in order, written to the spool that the next
+// start replays.
+void spoolQueued()
+{
+    std::vector<uint8_t> blocks;
+    uint32_t count = 0;
+    {
+        kql::EventQGuard guard;
+        KQLGlobalsData *block = piKQLGlobalsData;
+        while (SMSLListEntry *entry = block != nullptr ? SMSLListRemoveEntryAtHead(block->pgKQLEventQ)
+                                                       : nullptr) {
+            block->eventQSize--;
+            uint8_t length[4];
+            kql_put_u32(length, entry->dataSize);
+            const size_t at = blocks.size();
+            blocks.insert(blocks.end(), length, length + 4);
+            blocks.insert(blocks.end(), entry->pData, entry->pData + entry->dataSize);
+            // The replay queues before the log is loaded, when a comment
+            // command's range check would refuse every comment; a record
+            // command with a sequence number is the same comment to the
+            // worker, checked when it is handled.
+            if (entry->dataSize >= KQL_CMD_HDR_LEN &&
+                kql_get_u32(entry->pData) == KQ_LOG_EVENT_INSERT_COMMENT)
+                kql_put_u32(blocks.data() + at + 4, KQ_LOG_EVENT_INSERT_EVENT);
+            SMSLListEntryFree(entry);
+            count++;
+        }
+    }
+    if (count == 0)
+        return;
+    if (KQLAppendToSpool(blocks.data(), static_cast<uint32_t>(blocks.size())) != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: %u queued commands could not be spooled; lost", count);
+    else
+        KQLLOG(DLOG_RESULT, "IKQLThreadWorker: %u queued commands spooled for the next start", count);
+}
+
+// The stop: the queued commands are handled, archives included, as long as
+// the bound allows; what is left is spooled. The service's own events that
+// the last passes submit are taken meanwhile.
+void drainAtStop(uint32_t sizeThreshold, PassSync &sync)
+{
+    const auto deadline = std::chrono::steady_clock::now() + stopDrainBound();
+    if (uint32_t queued = IKQLGetEventQSize())
+        KQLLOG(DLOG_RESULT, "IKQLThreadWorker: stopping; %u commands queued", queued);
+    IKQLSetDrainingAtStop(1);
+    while (IKQLGetEventQSize() != 0 && std::chrono::steady_clock::now() < deadline) {
+        drainPass(sync);
+        archiveIfDue(sizeThreshold, sync);
+    }
+    IKQLSetDrainingAtStop(0);
+    spoolQueued();
+}
+
 bool startUp()
 {
     IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
@@ -359,6 +443,7 @@ extern "C" void IKQLThreadWorker(void *)
     if (!startUp())
         return;
 
+    setServing(true);
     PassSync sync(durable);
     bool checkArchiving = true;
     for (;;) {
@@ -367,10 +452,12 @@ extern "C" void IKQLThreadWorker(void *)
         checkArchiving = true;
         drainPass(sync);
         if (exiting()) {
+            drainAtStop(sizeThreshold, sync);
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
             sync.finish();
             KQLSaveEventSeqNumberAtExit();
             KQLCloseStoreFiles();
+            setServing(false);
             return;
         }
         if (archiveIfDue(sizeThreshold, sync))
@@ -428,6 +515,20 @@ extern "C" uint32_t IKQLAttachThreads(void)
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLAttachThreads: IKQLThreadStart returned %u", status);
     return status;
+}
+
+extern "C" int IKQLBeginStop(IKQLLoopCallback done)
+{
+    bool serving;
+    {
+        std::lock_guard<std::mutex> lock(gStopMutex);
+        serving = gWorkerServing;
+        gStopDone = serving ? done : nullptr;
+    }
+    KQLLOG(DLOG_RESULT, "IKQLBeginStop: %s", serving ? "the worker ends its work" : "no worker runs");
+    IKQLGlobalsSetExitingFlag(1);
+    IKQLWorkerThreadSet();
+    return serving ? 1 : 0;
 }
 
 extern "C" uint32_t IKQLDetachThreads(void)

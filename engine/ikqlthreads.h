@@ -42,6 +42,23 @@ int IKQLDurableByPass(void);
 
 uint32_t IKQLAttachThreads(void);
 uint32_t IKQLDetachThreads(void);
+
+/* A callback run on the service-loop thread (the one-way channel's form). */
+typedef int (*IKQLLoopCallback)(void *context, void *data, uint32_t size);
+/* How long, in milliseconds, the worker goes on with queued commands at a stop. */
+#define KQL_STOP_DRAIN_MS 3000u
+/*
+ * Begins the stop: new commands are refused with 11267, and the worker
+ * handles every queued one (archiving as it must) for at most
+ * KQL_STOP_DRAIN_MS, writes what is left to the spool DMDownKQLog for the
+ * next start, forces its passes to storage, writes the exact counter and
+ * ends. Returns 1 when a worker runs: done is then posted through the one-way
+ * channel once it has ended its work. 0 when none runs (done is not posted).
+ * IKQLDetachThreads then waits for the thread.
+ */
+int IKQLBeginStop(IKQLLoopCallback done);
+/* While the worker drains at a stop, the service's own events are queued. */
+void IKQLSetDrainingAtStop(int draining);
 uint32_t IKQLThreadStart(void);
 uint32_t IKQLThreadStop(void);
 void IKQLThreadWorker(void *arg);

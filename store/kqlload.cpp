@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -637,6 +638,37 @@ extern "C" uint32_t DeSerializeDMDownKQLog(void)
     if (::unlink(path) == 0)
         KQLLOG(DLOG_PROGRESS, "DeSerializeDMDownKQLog: removed %s \n", path);
     return status;
+}
+
+extern "C" uint32_t KQLAppendToSpool(const uint8_t *blocks, uint32_t size)
+{
+    char path[KQL_PATH_MAX];
+    if (blocks == nullptr || KQLRuntimeFilePath(KQL_SPOOL_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    // Appended whole behind what another component may have spooled, and on
+    // storage before the worker ends.
+    kql::Fd fd(KQLOpenFdForWrite(path, "a"));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0)
+        fd.reset();
+    size_t done = 0;
+    while (fd && done < size) {
+        ssize_t n = ::write(fd.get(), blocks + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = fd && done == size && ::fdatasync(fd.get()) == 0 && fd.close();
+    // A block cut short would leave every later one unreadable: the file goes
+    // back to what it held.
+    if (!ok && done != 0 && fd && ::ftruncate(fd.get(), st.st_size) != 0)
+        KQLLOG(DLOG_ERROR, "KQLAppendToSpool: %s could not be cut back, errno %d\n", path, errno);
+    if (!ok)
+        KQLLOG(DLOG_ERROR, "KQLAppendToSpool: %s: %u of %u bytes written, errno %d\n", path,
+               static_cast<unsigned>(done), size, errno);
+    return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }
 
 extern "C" uint32_t KQLHandOverEventSeqNumber(uint32_t next)
