@@ -7,6 +7,7 @@
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
 #include "engine/ikqlthreads.h"
+#include "engine/kqldurable.hpp"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
@@ -70,9 +71,8 @@ uint32_t admitCommand(uint32_t popStatus, const uint8_t *command, uint32_t lengt
     return popStatus;
 }
 
-}  // namespace
-
-extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
+// Queues one command, with its acknowledgement when it has one.
+uint32_t insertCommand(const void *command, uint32_t length, const kql::DurableAck *ack)
 {
     if (command == nullptr || length < KQL_CMD_HDR_LEN) {
         KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: NULL or short command");
@@ -112,6 +112,8 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
         if (queued) {
             SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
             block->eventQSize++;
+            if (ack != nullptr)
+                kql::attachDurable(entry, *ack);
         }
     }
     if (!queued && ownAtStop) {
@@ -129,6 +131,26 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
     if (popStatus != KQL_POP_STATUS_LOADING && popStatus != KQL_POP_STATUS_ARCHIVING)
         IKQLWorkerThreadSet();
     return KQL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
+{
+    return insertCommand(command, length, nullptr);
+}
+
+extern "C" uint32_t IKQLInsertDurable(const void *command, uint32_t length, IKQLDurableDone done,
+                                      void *context)
+{
+    kql::DurableAck ack;
+    ack.done = done;
+    ack.context = context;
+    uint32_t status = insertCommand(command, length, &ack);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLInsertDurable: InsertEventIntoEventQ() returned %d",
+               static_cast<int>(status));
+    return status;
 }
 
 extern "C" void IKQLSetDrainingAtStop(int draining)

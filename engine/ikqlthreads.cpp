@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "dbus/kqlserviceloop.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
+#include "engine/kqldurable.hpp"
 #include "engine/kqleventseq.h"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
@@ -62,27 +64,29 @@ bool recordFits(const uint8_t *command, uint32_t length)
     return size >= KQL_HDR_LEN && size <= length - KQL_CMD_HDR_LEN;
 }
 
-void dispatchCommand(uint8_t *command, uint32_t length)
+// Hands the command to its handler. Returns what a durable submission of it
+// is told beyond what the pipeline notes of an event: the handler's status
+// for a comment or an XML text, the refusal of a malformed command.
+uint32_t dispatchCommand(uint8_t *command, uint32_t length)
 {
     uint32_t type = kql_get_u32(command);
     if (isXmlCommand(type)) {
         if (std::memchr(command + KQL_CMD_HDR_LEN, '\0', length - KQL_CMD_HDR_LEN) == nullptr) {
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: XML command without terminator dropped");
-            return;
+            return KQL_STATUS_NULL_OR_INVALID;
         }
-        ops().processXml(reinterpret_cast<KQLogEventData *>(command));
-        return;
+        return ops().processXml(reinterpret_cast<KQLogEventData *>(command));
     }
     if (!recordFits(command, length)) {
         KQLLOG(DLOG_ERROR, "IKQLThreadWorker: command of %u bytes holds no whole record, dropped",
                length);
-        return;
+        return KQL_STATUS_NULL_OR_INVALID;
     }
     auto *record = reinterpret_cast<KQLogEventHeader *>(command + KQL_CMD_HDR_LEN);
     if (KQLRecSeqNumber(record) != 0)
-        ops().addComment(record);
-    else
-        ops().processEvent(record);
+        return ops().addComment(record);
+    ops().processEvent(record);
+    return KQL_STATUS_SUCCESS;
 }
 
 // The end of each pass that handled commands: its events reach storage with
@@ -130,14 +134,19 @@ public:
         thread_.join();
     }
 
-    void endPass()
+    // A pass that answers durable submissions is forced to storage whatever
+    // KQL_DURABLE says; they are answered once its sync is done.
+    void endPass(std::vector<kql::DurableAck> acks)
     {
-        if (durable_ && !thread_.joinable())
-            report(KQLSyncStoreFiles());
-        else if (durable_) {
+        const bool forced = durable_ || !acks.empty();
+        if (forced && !thread_.joinable()) {
+            answer(acks, report(KQLSyncStoreFiles()));
+        } else if (forced) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ended_++;
+                if (!acks.empty())
+                    waiting_.push_back(Waiting{ended_, std::move(acks)});
             }
             wake_.notify_all();
         }
@@ -159,10 +168,18 @@ public:
     }
 
 private:
-    static void report(uint32_t status)
+    static uint32_t report(uint32_t status)
     {
         if (status != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
+        return status;
+    }
+
+    // A failed sync fails every submission of the passes it covered.
+    static void answer(const std::vector<kql::DurableAck> &acks, uint32_t syncStatus)
+    {
+        for (const kql::DurableAck &ack : acks)
+            ack.answer(syncStatus == KQL_STATUS_SUCCESS ? ack.status : KQL_STATUS_FAILURE);
     }
 
     // Called by the counter, under its lock: only wakes the thread.
@@ -196,12 +213,29 @@ private:
             // Every pass that ended so far appended before this take.
             const uint64_t covered = ended_;
             lock.unlock();
-            report(KQLSyncStoreFiles());
+            const uint32_t status = report(KQLSyncStoreFiles());
             lock.lock();
             synced_ = covered;
+            std::vector<Waiting> ready;
+            while (!waiting_.empty() && waiting_.front().pass <= covered) {
+                ready.push_back(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
             done_.notify_all();
+            if (ready.empty())
+                continue;
+            lock.unlock();
+            for (const Waiting &w : ready)
+                answer(w.acks, status);
+            lock.lock();
         }
     }
+
+    // The durable submissions of a pass, answered once it is on storage.
+    struct Waiting {
+        uint64_t pass;
+        std::vector<kql::DurableAck> acks;
+    };
 
     static std::atomic<PassSync *> gActive;
 
@@ -211,6 +245,7 @@ private:
     uint64_t ended_ = 0;   // passes ended
     uint64_t synced_ = 0;  // passes whose events are on storage
     bool raise_ = false;   // the counter asks for its next block
+    std::deque<Waiting> waiting_;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -246,6 +281,7 @@ void lookAhead(uint32_t n)
 void drainPass(PassSync &sync)
 {
     bool handled = false;
+    std::vector<kql::DurableAck> acks;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
     if (n == 0)
         return;
@@ -253,17 +289,29 @@ void drainPass(PassSync &sync)
     lookAhead(n);
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
+        kql::DurableAck ack;
+        bool durable = false;
         {
             kql::EventQGuard guard;
             if (KQLGlobalsData *block = piKQLGlobalsData) {
                 entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ);
-                if (entry != nullptr)
+                if (entry != nullptr) {
                     block->eventQSize--;
+                    durable = kql::takeDurable(entry, ack);
+                }
             }
         }
         if (entry == nullptr)
             continue;
-        dispatchCommand(entry->pData, entry->dataSize);
+        if (durable)
+            kql::beginOutcome(ack);
+        uint32_t status = dispatchCommand(entry->pData, entry->dataSize);
+        if (durable) {
+            kql::endOutcome();
+            if (ack.status == KQL_STATUS_SUCCESS)
+                ack.status = status;
+            acks.push_back(ack);
+        }
         SMSLListEntryFree(entry);
         handled = true;
     }
@@ -274,7 +322,7 @@ void drainPass(PassSync &sync)
     else
         KQLForgetLookupsAhead();
     if (handled)
-        sync.endPass();
+        sync.endPass(std::move(acks));
     dlog_batch_end();
 }
 
@@ -345,6 +393,7 @@ void setServing(bool serving)
 void spoolQueued()
 {
     std::vector<uint8_t> blocks;
+    std::vector<kql::DurableAck> acks;
     uint32_t count = 0;
     {
         kql::EventQGuard guard;
@@ -364,10 +413,16 @@ void spoolQueued()
             if (entry->dataSize >= KQL_CMD_HDR_LEN &&
                 kql_get_u32(entry->pData) == KQ_LOG_EVENT_INSERT_COMMENT)
                 kql_put_u32(blocks.data() + at + 4, KQ_LOG_EVENT_INSERT_EVENT);
+            kql::DurableAck ack;
+            if (kql::takeDurable(entry, ack))
+                acks.push_back(ack);
             SMSLListEntryFree(entry);
             count++;
         }
     }
+    // Not in the log yet: their callers learn that the service stopped first.
+    for (const kql::DurableAck &ack : acks)
+        ack.answer(KQL_STATUS_NOT_RUNNING);
     if (count == 0)
         return;
     if (KQLAppendToSpool(blocks.data(), static_cast<uint32_t>(blocks.size())) != KQL_STATUS_SUCCESS)

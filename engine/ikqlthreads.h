@@ -35,6 +35,27 @@ uint32_t HandleInsertEvent(const void *command, uint32_t length);
 uint32_t InsertEventIntoEventQ(const void *command, uint32_t length);
 
 /*
+ * What a durable submission is told, once, on a thread of the engine: status
+ * 0 once the pass that handled the command has been forced to storage, with
+ * the stored event's EventSeqNumber (0 when the event was handled without
+ * being stored: a repeat, a suppressed ID, ...); otherwise the reason it is
+ * not on storage (the store or the sync failed: -1; the queue was emptied by
+ * a clear: 14; the engine stopped first: 11267).
+ */
+typedef void (*IKQLDurableDone)(void *context, uint32_t status, uint32_t eventSeqNumber);
+/*
+ * HandleInsertEvent for a command that is answered once it is on storage:
+ * when it is queued (0), done(context, ...) follows once; a refusal is
+ * returned and done is not called.
+ */
+uint32_t IKQLInsertDurable(const void *command, uint32_t length, IKQLDurableDone done,
+                           void *context);
+/* The pipeline, about the event being handled: stored with this number, or
+ * refused by the checks or not stored by the store (their status). */
+void IKQLNoteEventStored(uint32_t eventSeqNumber);
+void IKQLNoteEventNotStored(uint32_t status);
+
+/*
  * 1 unless KQL_DURABLE is "0": the events of each pass are forced to
  * storage, and so are the counter's blocks (engine/kqleventseq.h).
  */

@@ -10,6 +10,7 @@
 
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlalert.h"
 #include "engine/kqlduplicate.h"
@@ -228,10 +229,10 @@ void dropProducerNumbers(KQLogEventHeader *enriched, const char *messageID)
 
 // Step 13: the EventSeqNumber item, from the counter, whose attribute
 // already lies above the number on storage (engine/kqleventseq.h).
-uint32_t numberEvent(KQLogEventHeader *enriched, const char *messageID)
+uint32_t numberEvent(KQLogEventHeader *enriched, const char *messageID, uint32_t &number)
 {
     dropProducerNumbers(enriched, messageID);
-    const uint32_t number = KQLTakeEventSeqNumber();
+    number = KQLTakeEventSeqNumber();
     uint8_t value[4];
     kql_put_u32(value, number);
     uint32_t status = appendItem(enriched, TLV_TAG_KQL_EventSeqNumber, sizeof value, value);
@@ -419,8 +420,10 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     if (record == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     uint32_t status = Verify_Event_content(record);
-    if (status != KQL_STATUS_SUCCESS)
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLNoteEventNotStored(status);
         return status;
+    }
     MessageID id(record);
     KQLLOG(DLOG_TRACE, "ProcessKQLogEvent: Enter %s", id.text);
 
@@ -432,8 +435,10 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     // 4, 5: the prefix; feature-usage events are only tracked.
     char prefix[8];
     status = GetMessageIDPrefix(id.text, prefix);
-    if (status != KQL_STATUS_SUCCESS)
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLNoteEventNotStored(status);
         return status;
+    }
     if (beginsWithNoCase(prefix, "MUT")) {
         SendEventToFeatureTracker(record, id.text);
         return KQL_STATUS_SUCCESS;
@@ -498,7 +503,8 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     if (GetMsgIDEventFilter(enrichedID.text, &item) == KQL_STATUS_SUCCESS)
         mask = GetAlertBitMaskAndEventID(enriched.get(), &item, &eventID);
     // 13: sequence number.
-    status = numberEvent(enriched.get(), enrichedID.text);
+    uint32_t number = 0;
+    status = numberEvent(enriched.get(), enrichedID.text, number);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     // 14: test events lose the PEF-controlled bits; remote support is decided later.
@@ -525,10 +531,12 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
         if (stored != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: AddKQLogEvent returned %u", stored);
         if (inLog != 0) {
+            IKQLNoteEventStored(number);
             status = recordForRemoteSupport(enriched.get());
             if (status != KQL_STATUS_SUCCESS)
                 return status;
         } else {
+            IKQLNoteEventNotStored(stored);
             unnumberLostEvent(enriched.get());
             mask &= ~ACTION_LOG;
         }

@@ -376,11 +376,16 @@ bool takeHeld(HeldFile &held, kql::Fd &out, std::string &path, bool &directory)
 
 bool syncTaken(const kql::Fd &fd, const std::string &path)
 {
-    if (fd && ::fdatasync(fd.get()) != 0) {
-        KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d", path.c_str(), errno);
-        return false;
+    if (!fd)
+        return true;
+    if (SMFaultHit(SM_FAULT_SYNC) != 0) {
+        errno = EIO;
+    } else if (::fdatasync(fd.get()) == 0) {
+        KQLLOG(DLOG_TRACE, "KQLSyncStoreFiles: %s forced to storage", path.c_str());
+        return true;
     }
-    return true;
+    KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d", path.c_str(), errno);
+    return false;
 }
 
 }  // namespace
