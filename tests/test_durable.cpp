@@ -227,8 +227,10 @@ TEST_F(Durable, TheSubmissionsOfOnePassShareItsSync)
 {
     constexpr int kCount = 10;
     std::vector<Answer *> sent;
+    size_t syncsBefore = 0;
     {
         KQLStoreGuard store(KQLStoreMutex());
+        syncsBefore = syncsOfTheEventLog();
         sent.push_back(&send(durableCall("TST001", {{"MessageArguments", "[\"first\"]"}})));
         ASSERT_TRUE(eventually([] { return IKQLGetEventQSize() == 0; })) << "the worker took it";
         for (int i = 1; i < kCount; i++)
@@ -236,7 +238,6 @@ TEST_F(Durable, TheSubmissionsOfOnePassShareItsSync)
         ASSERT_TRUE(client_->waitFor([] { return IKQLGetEventQSize() == kCount - 1; }));
         EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const Answer *a) { return a->done; }));
     }
-    const size_t syncsBefore = syncsOfTheEventLog();
     ASSERT_TRUE(client_->waitFor([&] {
         return std::all_of(sent.begin(), sent.end(), [](const Answer *a) { return a->done; });
     }));

@@ -26,6 +26,7 @@
 #include "tests/support/announcements.hpp"
 #include "tests/support/flood.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/service_loop.hpp"
 #include "tests/support/store_scan.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -41,6 +42,7 @@ constexpr const char *kTag = "stop:";
 // queue full.
 constexpr size_t kPadding = 7000;
 constexpr int kFloods = 4;
+constexpr int kInFlight = 16;
 
 int rounds(int normal)
 {
@@ -87,8 +89,12 @@ protected:
         {
             auto daemon = startDaemon(more);
             std::vector<std::unique_ptr<kqltest::Flood>> floods;
+            // Half of them durable: their answers are only given once stored.
             for (int i = 0; i < kFloods; i++)
-                floods.push_back(std::make_unique<kqltest::Flood>(bus_.address(), next_, kTag, kPadding));
+                floods.push_back(std::make_unique<kqltest::Flood>(
+                    bus_.address(), next_, kTag, kPadding,
+                    i % 2 == 0 ? kqltest::Flood::Method::Queued : kqltest::Flood::Method::Durable,
+                    kInFlight));
             std::this_thread::sleep_for(after);
             const auto stopAt = Clock::now();
             daemon->signal(SIGTERM);
@@ -116,6 +122,8 @@ protected:
             probe.stop();
             for (int wait = 0; wait < 2000 && announced.seen().empty(); wait++)
                 std::this_thread::sleep_for(5ms);
+            // The spool is replayed as the queue has room: all of it first.
+            EXPECT_TRUE(kqltest::eventually([&] { return !spooled(); }, 60s)) << name;
             daemon->signal(SIGTERM);
             ASSERT_EQ(daemon->wait(60s), 0) << name << ": the restarted daemon did not stop in order";
             announced.stop();
@@ -132,6 +140,14 @@ protected:
                 EXPECT_EQ(numbers[i], first + i)
                     << name << ": the numbers after the restart do not follow " << highest;
         }
+        // A stop of the restarted daemon may spool again (a slow machine):
+        // the next starts replay it.
+        for (int start = 0; start < 5 && spooled() && !HasFailure(); start++) {
+            auto daemon = startDaemon();
+            EXPECT_TRUE(kqltest::eventually([&] { return !spooled(); }, 60s)) << name;
+            daemon->signal(SIGTERM);
+            ASSERT_EQ(daemon->wait(60s), 0) << name;
+        }
         expectCleanStore(name);
         const kqltest::Holding held = kqltest::scanStore(root(), kTag);
         for (const std::string &problem : held.problems)
@@ -139,8 +155,14 @@ protected:
         for (const auto &[id, count] : held.events)
             EXPECT_EQ(count, 1) << name << ": " << id << " is held " << count << " times";
         size_t lost = 0;
-        for (const auto &a : accepted)
-            lost += held.events.count(kqltest::floodIdentity(kTag, a.n)) == 1 ? 0 : 1;
+        for (const auto &a : accepted) {
+            const std::string id = kqltest::floodIdentity(kTag, a.n);
+            lost += held.events.count(id) == 1 ? 0 : 1;
+            auto numbered = held.eventNumbers.find(a.eventSeqNumber);
+            if (a.eventSeqNumber != 0 && numbered != held.eventNumbers.end()) {
+                EXPECT_EQ(numbered->second, id) << name << ": the durable answer's number";
+            }
+        }
         EXPECT_EQ(lost, 0u) << name << ": " << lost << " of " << accepted.size()
                             << " events answered 0 are not held";
         acceptedTotal_ += accepted.size();

@@ -1,7 +1,7 @@
 // A flood of events on a bus connection of its own: each call submits one
 // event whose raw data starts with "TAG N;" (N counted from a shared
-// counter), one call at a time, until stopped or the service goes away.
-// It keeps what each accepted call was told.
+// counter), with up to inFlight calls awaiting their answer, until stopped
+// or the service goes away. It keeps what each accepted call was told.
 #ifndef KQL_TESTS_SUPPORT_FLOOD_HPP
 #define KQL_TESTS_SUPPORT_FLOOD_HPP
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 namespace kqltest {
 
@@ -27,7 +29,7 @@ public:
     };
 
     Flood(const std::string &address, std::atomic<uint64_t> &next, std::string tag, size_t padding,
-          Method method = Method::Queued);
+          Method method = Method::Queued, int inFlight = 1);
     ~Flood();
     Flood(const Flood &) = delete;
     Flood &operator=(const Flood &) = delete;
@@ -38,12 +40,22 @@ public:
     std::vector<Accepted> accepted() const;
 
 private:
+    struct Call {
+        Flood *self;
+        uint64_t n;
+        bool answered = false;
+    };
     void run(const std::string &address);
+    bool send(sd_bus *bus, Call &call, const std::string &padding);
+    static int onReply(sd_bus_message *reply, void *userdata, sd_bus_error *);
 
     std::atomic<uint64_t> &next_;
     const std::string tag_;
     const size_t padding_;
     const Method method_;
+    const int inFlight_;
+    int outstanding_ = 0;
+    int failures_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> count_{0};
     mutable std::mutex mutex_;
