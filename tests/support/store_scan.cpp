@@ -13,20 +13,6 @@ namespace kqltest {
 
 namespace {
 
-std::string gunzipText(const std::string &path)
-{
-    std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    gzclose(file);
-    return text;
-}
-
 std::string between(const std::string &text, const std::string &open, const std::string &close)
 {
     size_t at = text.find(open);
@@ -138,6 +124,20 @@ void scanEventLog(const std::string &storeDir, const std::string &tag, Holding &
 }
 
 }  // namespace
+
+std::string gunzipText(const std::string &path)
+{
+    std::string text;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char buffer[65536];
+    int n = 0;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    gzclose(file);
+    return text;
+}
 
 std::string floodIdentity(const std::string &tag, uint64_t n)
 {

@@ -23,6 +23,9 @@ struct Holding {
     size_t archives = 0;
 };
 
+// The whole text of a gzip file ("" when it cannot be read).
+std::string gunzipText(const std::string &path);
+
 // The identity of a flood event: the tag and its number ("tag:N").
 std::string floodIdentity(const std::string &tag, uint64_t n);
 
