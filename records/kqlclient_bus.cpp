@@ -248,11 +248,11 @@ uint32_t buildClientRecord(std::unique_ptr<uint8_t[]> &buffer, uint16_t agentID,
     return status;
 }
 
-}  // namespace
-
-extern "C" uint32_t KQLOGCMNSubmitEvent(uint16_t agentID, uint16_t category, uint16_t severity,
-                                        const char *messageID, const char *message,
-                                        const char *fqdd, const TLVList *list)
+// Builds the record and calls member with it; the status of the builder or
+// of the call, and the service's answer.
+uint32_t submitOverBus(const char *member, uint16_t agentID, uint16_t category, uint16_t severity,
+                       const char *messageID, const char *message, const char *fqdd,
+                       const TLVList *list, uint64_t timeoutUsec, Answer &answer)
 {
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t status = buildClientRecord(buffer, agentID, category, severity, messageID, message,
@@ -260,8 +260,18 @@ extern "C" uint32_t KQLOGCMNSubmitEvent(uint16_t agentID, uint16_t category, uin
     if (status != KQL_STATUS_SUCCESS)
         return status;
     const auto *record = reinterpret_cast<const KQLogEventHeader *>(buffer.get());
+    return callSubmit(member, record, itemPairs(record), timeoutUsec, answer);
+}
+
+}  // namespace
+
+extern "C" uint32_t KQLOGCMNSubmitEvent(uint16_t agentID, uint16_t category, uint16_t severity,
+                                        const char *messageID, const char *message,
+                                        const char *fqdd, const TLVList *list)
+{
     Answer answer;
-    status = callSubmit("SubmitKQLog", record, itemPairs(record), 0, answer);
+    uint32_t status = submitOverBus("SubmitKQLog", agentID, category, severity, messageID, message,
+                                    fqdd, list, 0, answer);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     return answer.status == 0 ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
@@ -275,14 +285,9 @@ extern "C" uint32_t KQLOGCMNSubmitEventDurable(uint16_t agentID, uint16_t catego
 {
     if (eventSeqNumber != nullptr)
         *eventSeqNumber = 0;
-    std::unique_ptr<uint8_t[]> buffer;
-    uint32_t status = buildClientRecord(buffer, agentID, category, severity, messageID, message,
-                                        fqdd, list);
-    if (status != KQL_STATUS_SUCCESS)
-        return status;
-    const auto *record = reinterpret_cast<const KQLogEventHeader *>(buffer.get());
     Answer answer;
-    status = callSubmit("SubmitKQLogDurable", record, itemPairs(record), timeoutUsec, answer);
+    uint32_t status = submitOverBus("SubmitKQLogDurable", agentID, category, severity, messageID,
+                                    message, fqdd, list, timeoutUsec, answer);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     if (answer.status == 0 && eventSeqNumber != nullptr)

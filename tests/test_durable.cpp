@@ -19,6 +19,7 @@
 #include "engine/ikqlthreads.h"
 #include "platform/datacache.hpp"
 #include "platform/smfault.h"
+#include "records/kqlclient.h"
 #include "records/kqlogrecord.h"
 #include "records/kqlstatus.h"
 #include "store/kqlstorelock.hpp"
@@ -251,4 +252,22 @@ TEST_F(Durable, TheSubmissionsOfOnePassShareItsSync)
     const size_t syncs = syncsOfTheEventLog() - syncsBefore;
     EXPECT_GE(syncs, 1u);
     EXPECT_LE(syncs, 2u) << "at most one sync for each of the two passes";
+}
+
+// The C interface's blocking form: it returns once the service has stored
+// the event, with its number.
+TEST_F(Durable, TheClientCallReturnsOnceTheEventIsStored)
+{
+    uint32_t number = 12345;
+    ASSERT_EQ(KQLOGCMNSubmitEventDurable(66, 4, 3, "TST001", "stored", nullptr, nullptr, 0, &number),
+              0u);
+    EXPECT_EQ(number, 1u);
+    EXPECT_EQ(storedNumbers().count(1), 1u);
+    EXPECT_EQ(KQLOGCMNSubmitEventDurable(66, 4, 3, "TST001", "stored", nullptr, nullptr, 0, &number),
+              0u);
+    EXPECT_EQ(number, 0u) << "a repeat is not stored";
+    EXPECT_EQ(KQLOGCMNSubmitEventDurable(66, 4, 4, "TST001", "m", nullptr, nullptr, 0, &number),
+              KQL_STATUS_BAD_SEVERITY)
+        << "refused by the builder before any call";
+    EXPECT_EQ(number, 0u);
 }

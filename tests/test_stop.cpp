@@ -107,8 +107,7 @@ protected:
                 accepted.insert(accepted.end(), mine.begin(), mine.end());
             }
         }
-        const bool spooledNow = spooled();
-        spooledRounds_ += spooledNow ? 1 : 0;
+        spooledRounds_ += spooled() ? 1 : 0;
         const kqltest::Holding stopped = kqltest::scanStore(root(), kTag);
         const uint32_t highest = stopped.eventNumbers.empty() ? 0 : stopped.eventNumbers.rbegin()->first;
 
@@ -132,12 +131,8 @@ protected:
                 numbers.push_back(a.eventSeqNumber);
             std::sort(numbers.begin(), numbers.end());
             ASSERT_FALSE(numbers.empty()) << name;
-            // Spooled events are numbered by the load's replay, before the
-            // bus is served; only the later numbers are seen then.
-            const uint32_t first = spooledNow ? numbers.front() : highest + 1;
-            EXPECT_GT(first, highest) << name;
             for (size_t i = 0; i < numbers.size(); i++)
-                EXPECT_EQ(numbers[i], first + i)
+                EXPECT_EQ(numbers[i], highest + 1 + i)
                     << name << ": the numbers after the restart do not follow " << highest;
         }
         // A stop of the restarted daemon may spool again (a slow machine):
