@@ -91,13 +91,33 @@ std::optional<uint64_t> peakRssKb(pid_t pid)
     return std::nullopt;
 }
 
+namespace {
+
+std::string &daemonPath()
+{
+    static std::string path = kqltest::kqlmanagerPath();
+    return path;
+}
+
+}  // namespace
+
+const std::string &daemonProgram()
+{
+    return daemonPath();
+}
+
+void setDaemonProgram(const std::string &path)
+{
+    daemonPath() = path;
+}
+
 Daemon::Daemon(const DataRoot &root, const std::vector<std::string> &env)
 {
     std::vector<std::string> all = {"KQL_ROOT=" + root.path(), "KQL_DEBUG_LOG=" + root.path() + "/debug.log"};
     all.insert(all.end(), env.begin(), env.end());
     bus_ = openBus();
     started_ = Clock::now();
-    child_ = std::make_unique<kqltest::ChildProcess>(std::vector<std::string>{kqltest::kqlmanagerPath()},
+    child_ = std::make_unique<kqltest::ChildProcess>(std::vector<std::string>{daemonProgram()},
                                                      all, root.path() + "/kqlmanager.out");
 }
 

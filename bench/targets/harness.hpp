@@ -62,6 +62,10 @@ std::optional<CpuTime> processCpu(pid_t pid);
 // Peak resident set (VmHWM) in kB, or nothing.
 std::optional<uint64_t> peakRssKb(pid_t pid);
 
+// The kqlmanager program the figures start: this build's unless set.
+const std::string &daemonProgram();
+void setDaemonProgram(const std::string &path);
+
 // The real daemon on a data root, its output in the root's kqlmanager.out.
 class Daemon {
 public:
