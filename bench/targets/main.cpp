@@ -31,7 +31,7 @@ using namespace kqlbench;
 const char kUsage[] =
     "usage: bench_targets [--quick] [--reps N] [--only LIST] [--dir DIR] [--keep]\n"
     "                     [--durability env:NAME|cfg:KEY] [--durability-values ON,OFF]\n"
-    "                     [--daemon PATH]\n"
+    "                     [--daemon PATH] [--events N]\n"
     "  --quick              short run: smaller counts, one repetition unless --reps\n"
     "  --reps N             repetitions per figure, the median is shown (default 3)\n"
     "  --only LIST          figures to measure, e.g. 1,3,7 (default all, 1 to 10)\n"
@@ -42,6 +42,8 @@ const char kUsage[] =
     "                       an environment variable of the service (env:NAME) or a\n"
     "                       configuration attribute (cfg:KEY); also KQL_BENCH_DURABILITY\n"
     "  --durability-values  its values for on and off (default 1,0)\n"
+    "  --events N           events per run of figures 1, 9 and 10 (default 20000,\n"
+    "                       7000 with --quick)\n"
     "  --daemon PATH        the kqlmanager to measure (default this build's), such as\n"
     "                       an older build's, to compare the two with the same figures\n";
 
@@ -57,6 +59,7 @@ struct Options {
     std::string durabilityOn = "1";
     std::string durabilityOff = "0";
     std::string daemon;
+    uint64_t events = 0;
 };
 
 bool parseOnly(const std::string &list, std::set<int> &out)
@@ -98,6 +101,10 @@ bool parseOptions(int argc, char **argv, Options &o)
                 return false;
         } else if (a == "--dir" && hasValue) {
             o.dir = argv[++i];
+        } else if (a == "--events" && hasValue) {
+            o.events = std::strtoull(argv[++i], nullptr, 10);
+            if (o.events < 100)
+                return false;
         } else if (a == "--daemon" && hasValue) {
             o.daemon = argv[++i];
         } else if (a == "--durability" && hasValue) {
@@ -211,6 +218,8 @@ int runTable(const Options &o)
     Settings s;
     s.sizes = o.quick ? quickSizes() : fullSizes();
     s.reps = o.reps != 0 ? o.reps : (o.quick ? 1 : 3);
+    if (o.events != 0)
+        s.sizes.ingestEvents = o.events;
     const char *tmp = std::getenv("TMPDIR");
     s.base = !o.dir.empty() ? o.dir : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
     s.keep = o.keep;
