@@ -22,7 +22,6 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
-#include "side/kqlremoterows.h"
 #include "store/kqlappend.h"
 
 namespace kqldbusmodel {
@@ -30,8 +29,6 @@ namespace kqldbusmodel {
 namespace {
 
 constexpr int32_t kFailure = -1;
-// How long the job query waits for rows whose pass has not yet ended.
-constexpr uint32_t kRowsWaitMs = 1000;
 
 // The calling thread's record buffer of the service's size, or null. It is
 // kept from call to call: a submission's record is copied into its queue
@@ -280,9 +277,6 @@ std::string KQLInterface::exportKQLog(uint16_t cacheOnly, bool legacyXml)
 
 KQLInterface::HelvoraReply KQLInterface::getHelvoraKQLFromJobId(std::string jobID)
 {
-    // The rows of events already announced are written when their pass ends,
-    // a moment later: a caller who saw an event's signal finds its row.
-    KQLRemoteRowsAwaitQueued(kRowsWaitMs);
     uint32_t count = 0;
     uint32_t status = GetMatchingRowCount(jobID.c_str(), &count);
     if (status != KQL_DB_OK)

@@ -111,6 +111,22 @@ void freeSpentPackets()
     spent.clear();
 }
 
+int _apply_dbus_signal(void *, void *data, uint32_t);
+
+// The calling thread's signals held back (KQLHoldSignals), oldest first.
+thread_local bool tHolding = false;
+thread_local std::vector<std::unique_ptr<SignalPacket>> tHeld;
+
+// Hands a packet to the loop; the channel owns it once it accepts it.
+void postPacket(std::unique_ptr<SignalPacket> packet)
+{
+    int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
+    if (rc != 0)
+        KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+    else
+        packet.release();
+}
+
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
 // Without TZ, tzset looks at /etc/localtime anew on every call; it runs
@@ -667,13 +683,27 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
         packet->items = std::move(items);
         packet->archiveNumber = static_cast<uint32_t>(archiveNumber);
 
-        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet, sizeof *packet, 0);
-        if (rc != 0) {
-            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
-            delete packet;
-        }
+        std::unique_ptr<SignalPacket> owned(packet);
+        if (tHolding)
+            tHeld.push_back(std::move(owned));
+        else
+            postPacket(std::move(owned));
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "_send_dbus_signal: exception: %s", e.what());
     }
     return 0;
+}
+
+extern "C" void KQLHoldSignals(void)
+{
+    tHolding = true;
+}
+
+extern "C" void KQLReleaseHeldSignals(void)
+{
+    tHolding = false;
+    std::vector<std::unique_ptr<SignalPacket>> held;
+    held.swap(tHeld);
+    for (std::unique_ptr<SignalPacket> &packet : held)
+        postPacket(std::move(packet));
 }

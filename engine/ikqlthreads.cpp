@@ -252,8 +252,9 @@ void drainPass(PassSync &sync)
         handled = true;
     }
     // The pass's remote-support rows, in one transaction, before the pass's
-    // sync covers them.
+    // sync covers them; then the signals held for them.
     KQLRemoteRowsEndPass();
+    KQLReleaseHeldSignals();
     // The next pass's lookups travel while this one is forced to storage;
     // with nothing queued, the answers not taken are dropped.
     if (uint32_t next = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS))

@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -108,7 +107,6 @@ public:
                            row.sequenceNumber);
                     return KQL_DB_NO_MEMORY;
                 }
-                queued_++;
                 return KQL_DB_OK;
             }
         }
@@ -121,20 +119,12 @@ public:
     uint32_t endPass()
     {
         std::vector<HelvoraKQLEvent> rows;
-        uint64_t through;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             inPass_ = false;
             rows.swap(pending_);
-            through = queued_;
         }
-        uint32_t status = rows.empty() ? KQL_DB_OK : commit(rows);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            committed_ = through;
-        }
-        committedChanged_.notify_all();
-        return status;
+        return rows.empty() ? KQL_DB_OK : commit(rows);
     }
 
     uint32_t sync()
@@ -156,12 +146,10 @@ public:
         return KQL_STATUS_SUCCESS;
     }
 
-    void awaitQueued(uint32_t timeoutMs)
+    bool waiting()
     {
-        std::unique_lock<std::mutex> lock(stateMutex_);
-        const uint64_t target = queued_;
-        committedChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [&] { return committed_ >= target; });
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return !pending_.empty();
     }
 
     void close()
@@ -284,13 +272,10 @@ private:
         context_ = nullptr;
     }
 
-    // The open pass and its rows; readers wait on committed_.
+    // The open pass and its rows.
     std::mutex stateMutex_;
-    std::condition_variable committedChanged_;
     bool inPass_ = false;
     std::vector<HelvoraKQLEvent> pending_;
-    uint64_t queued_ = 0;     // rows queued in passes, ever
-    uint64_t committed_ = 0;  // of those, the ones whose pass has ended
 
     // The connection.
     std::mutex dbMutex_;
@@ -334,9 +319,9 @@ extern "C" uint32_t KQLRemoteRowsSync(void)
     return rows().sync();
 }
 
-extern "C" void KQLRemoteRowsAwaitQueued(uint32_t timeoutMs)
+extern "C" int KQLRemoteRowsWaiting(void)
 {
-    rows().awaitQueued(timeoutMs);
+    return rows().waiting() ? 1 : 0;
 }
 
 extern "C" void KQLRemoteRowsClose(void)

@@ -8,8 +8,10 @@
  * each row pruned and added by the table's own rules (a year, 200 rows);
  * the pass's sync then forces the log to storage with the pass's events
  * (KQLRemoteRowsSync), so that the rows are exactly as durable as the pass
- * that stored their events. A row added outside a pass is committed and
- * forced at once.
+ * that stored their events. The worker holds the pass's signals from its
+ * first row on until the rows are committed (KQLHoldSignals), so that no
+ * event is announced before its row can be read. A row added outside a pass
+ * is committed and forced at once.
  */
 #ifndef KQL_SIDE_KQLREMOTEROWS_H
 #define KQL_SIDE_KQLREMOTEROWS_H
@@ -35,9 +37,8 @@ uint32_t KQLRemoteRowsEndPass(void);
  * the write-ahead log, none when nothing was committed since the last);
  * 0 or -1. */
 uint32_t KQLRemoteRowsSync(void);
-/* Waits, at most timeoutMs, until the rows queued before the call are
- * committed, so that a reader who saw an event's signal finds its row. */
-void KQLRemoteRowsAwaitQueued(uint32_t timeoutMs);
+/* Worker: true while rows of the open pass wait for KQLRemoteRowsEndPass. */
+int KQLRemoteRowsWaiting(void);
 /* Commits what waits and closes the database (the worker's exit). */
 void KQLRemoteRowsClose(void);
 

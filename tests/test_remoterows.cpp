@@ -1,7 +1,7 @@
 // Remote-support rows written by the worker through its kept database: the
-// rows of a pass committed when it ends, the job query answering for every
-// event already announced, the table's rules across passes, a database
-// removed while open, and rows that outlive a kill.
+// rows of a pass committed when it ends and their events announced after
+// that, the table's rules across passes, a database removed while open, and
+// rows that outlive a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -37,8 +37,6 @@
 using namespace kqltest;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One integer from a query on the database file (-1 when it fails).
 int64_t rowQuery(const std::string &file, const std::string &sql)
@@ -164,33 +162,35 @@ protected:
 
 }  // namespace
 
-// The row of an event is written when the event's pass ends. A caller who
-// saw the event's signal while the pass still runs gets the row all the same:
-// the query waits for the pass.
-TEST_F(RemoteRowsInProcess, TheJobQueryFindsTheRowOfEveryAnnouncedEvent)
+// The row of an event is written when the event's pass ends, and the event
+// is announced only then: whoever saw its signal finds its row.
+TEST_F(RemoteRowsInProcess, AnEventIsAnnouncedOnlyOnceItsRowIsWritten)
 {
-    // Queued while the log loads, so that one pass takes both: the job's
-    // event, then one that holds the pass open.
+    // Queued while the log loads, so that one pass takes all three: an event
+    // without a row, the job's event, and one that holds the pass open.
+    submit("TST001", "before", nullptr);
     submit("SRV001", "collection-1", "JID_PASS");
     submit("TST001", "hold", nullptr);
     open([](Gate &g) { g.loadOpen = true; });
-    ASSERT_TRUE(client_->waitFor([&] { return client_->named("KQLEntryEventAdded").size() >= 1; }));
     {
         std::unique_lock<std::mutex> lock(gate_.mutex);
         ASSERT_TRUE(gate_.changed.wait_for(lock, 20s, [&] { return gate_.holding; }));
     }
-    const auto released = Clock::now() + 300ms;
-    std::thread release([&] {
-        std::this_thread::sleep_until(released);
-        open([](Gate &g) { g.holdOpen = true; });
-    });
-    BusClient asker;
-    const auto [status, count] = jobRows(asker, "JID_PASS");
-    const auto answered = Clock::now();
-    release.join();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(count, 1u) << "the announced event's row";
-    EXPECT_GE(answered, released) << "answered before the pass ended";
+    ASSERT_TRUE(client_->waitFor([&] { return client_->named("KQLEntryEventAdded").size() >= 1; }))
+        << "the event before the row goes out at once";
+    std::this_thread::sleep_for(300ms);
+    client_->drain();
+    EXPECT_EQ(client_->named("KQLEntryEventAdded").size(), 1u) << "announced while its row waits";
+    EXPECT_EQ(jobRows(*client_, "JID_PASS").second, 0u);
+
+    open([](Gate &g) { g.holdOpen = true; });
+    ASSERT_TRUE(client_->waitFor([&] { return client_->named("KQLEntryEventAdded").size() >= 3; }));
+    const auto signals = client_->named("KQLEntryEventAdded");
+    std::vector<std::string> order;
+    for (const auto &signal : signals)
+        order.push_back(readEventSignal(signal.message.get(), true).messageID);
+    EXPECT_EQ(order, (std::vector<std::string>{"TST001", "SRV001", "TST001"})) << "in the order stored";
+    EXPECT_EQ(jobRows(*client_, "JID_PASS"), std::make_pair(0, 1u));
 }
 
 namespace {
