@@ -2,6 +2,8 @@
 # Installs what is missing, builds, and runs every test three times: a normal
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build that stops at
 # the first report, and a 32-bit ARM (armhf) cross build run under qemu-user.
+# Where clang is installed, the fuzz build (clang, libFuzzer) is made too and
+# its targets run briefly.
 # KQL_SKIP_ARMHF=1 skips the armhf run (it needs the armhf packages and
 # qemu-user, which scripts/install-deps.sh --armhf installs).
 set -euo pipefail
@@ -26,9 +28,38 @@ export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DKQL_SANITIZE=ON
 
+# The fuzz build as the README gives it (clang, libFuzzer, the library
+# instrumented, every target of the project), so that code only gcc takes
+# cannot come back unseen; each target then runs briefly: over a copy of its
+# starting inputs, or 2000 inputs of its own.
+fuzz_with_clang() {
+  local dir=build/fuzz
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DKQL_FUZZ=ON -DKQL_SANITIZE=ON -DKQL_WERROR=ON
+  cmake --build "$dir" -j"$jobs"
+  local target inputs
+  for target in "$dir"/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    inputs=$(mktemp -d)
+    if [ -d "fuzz/corpus/$(basename "$target")" ]; then
+      cp -r "fuzz/corpus/$(basename "$target")/." "$inputs/"
+      "$target" -runs=0 "$inputs" >"$inputs.log" 2>&1 || { cat "$inputs.log" >&2; return 1; }
+    else
+      "$target" -runs=2000 >"$inputs.log" 2>&1 || { cat "$inputs.log" >&2; return 1; }
+    fi
+    rm -rf "$inputs" "$inputs.log"
+  done
+}
+
+echo "=== fuzz targets built with clang ==="
+if command -v clang >/dev/null && command -v clang++ >/dev/null; then
+  fuzz_with_clang
+else
+  echo "clang is not installed: the fuzz build is skipped"
+fi
+
 echo "=== armhf cross build under qemu-user ==="
 if [ "${KQL_SKIP_ARMHF:-0}" = 1 ]; then
-  echo "all tests passed in both builds; armhf run skipped (KQL_SKIP_ARMHF=1)"
+  echo "all tests passed in both builds and the fuzz build; armhf run skipped (KQL_SKIP_ARMHF=1)"
   exit 0
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -1,0 +1,360 @@
+#include "tools/kqllog/options.hpp"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "tools/kqllog/commands.hpp"
+#include "tools/kqllog/times.hpp"
+#include "tools/kqllog/values.hpp"
+#include "tools/toolmain.hpp"
+
+namespace kqllog {
+namespace {
+
+const option kLongOptions[] = {
+    {"output", required_argument, nullptr, kOptOutput},
+    {"priority", required_argument, nullptr, kOptPriority},
+    {"since", required_argument, nullptr, kOptSince},
+    {"until", required_argument, nullptr, kOptUntil},
+    {"grep", required_argument, nullptr, kOptGrep},
+    {"lines", optional_argument, nullptr, kOptLines},
+    {"reverse", no_argument, nullptr, kOptReverse},
+    {"follow", no_argument, nullptr, kOptFollow},
+    {"catalog", no_argument, nullptr, kOptCatalog},
+    {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"msgid", required_argument, nullptr, kOptMsgid},
+    {"case-sensitive", optional_argument, nullptr, kOptCaseSensitive},
+    {"no-pager", no_argument, nullptr, kOptNoPager},
+    {"utc", no_argument, nullptr, kOptUtc},
+    {"from", required_argument, nullptr, kOptFrom},
+    {"to", required_argument, nullptr, kOptTo},
+    {"agent", required_argument, nullptr, kOptAgent},
+    {"category", required_argument, nullptr, kOptCategory},
+    {"severity", required_argument, nullptr, kOptSeverity},
+    {"message", required_argument, nullptr, kOptMessage},
+    {"fqdd", required_argument, nullptr, kOptFqdd},
+    {"arg", required_argument, nullptr, kOptArg},
+    {"wait", optional_argument, nullptr, kOptWait},
+    {"user", required_argument, nullptr, kOptUser},
+    {"cache-only", no_argument, nullptr, kOptCacheOnly},
+    {"legacy", no_argument, nullptr, kOptLegacy},
+    {"count", required_argument, nullptr, kOptCount},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct ModeName {
+    const char *name;
+    Mode mode;
+};
+const ModeName kModes[] = {{"short", Mode::Short}, {"short-iso", Mode::ShortIso},
+                           {"verbose", Mode::Verbose}, {"json", Mode::Json},
+                           {"json-pretty", Mode::JsonPretty}, {"cat", Mode::Cat}};
+
+// What an apply step returns for an option that another step takes.
+constexpr int kOtherOption = -1;
+
+// One option as given, before the command is known.
+struct RawOption {
+    int id;
+    std::string value;
+    bool hasValue;
+};
+
+// What getopt gave: the options, the operands in order, --help, --version.
+struct Arguments {
+    std::vector<RawOption> options;
+    std::vector<std::string> operands;
+    bool help = false;
+    bool version = false;
+};
+
+// The command named first among the operands, for messages before the
+// command is resolved.
+const Command *namedCommand(const Arguments &args)
+{
+    return args.operands.empty() ? nullptr : findCommand(args.operands[0]);
+}
+
+// An unknown option or one without its value.
+int badOption(int c, char **argv, const Arguments &args)
+{
+    if (c == '?') {
+        std::string name = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        return usage(namedCommand(args), "unknown option " + name);
+    }
+    std::string name =
+        optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : optionName(optopt);
+    return usage(namedCommand(args), name + " needs a value");
+}
+
+// Runs getopt over argv; returns the usage status or -1 to go on.
+int collect(int argc, char **argv, Arguments &args)
+{
+    // "-" first: operands come back in order wherever they stand; ":" next:
+    // missing values are reported here.
+    static const char kShort[] = "-:o:p:S:U:g:n::rfxh";
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, kShort, kLongOptions, nullptr)) != -1) {
+        if (c == 1) {
+            args.operands.emplace_back(optarg);
+        } else if (c == '?' || c == ':') {
+            return badOption(c, argv, args);
+        } else if (c == kOptHelp) {
+            args.help = true;
+        } else if (c == kOptVersion) {
+            args.version = true;
+        } else {
+            RawOption o{c, optarg != nullptr ? optarg : "", optarg != nullptr};
+            // As journalctl: -n and --wait take a number that stands apart, too.
+            if ((c == kOptLines || c == kOptWait) && optarg == nullptr && optind < argc &&
+                (isNumber(argv[optind]) || (c == kOptLines && std::strcmp(argv[optind], "all") == 0))) {
+                o.value = argv[optind++];
+                o.hasValue = true;
+            }
+            args.options.push_back(std::move(o));
+        }
+    }
+    return -1;
+}
+
+// The command to run: the first operand, or list. Help and version end the
+// run here (`done`).
+int resolveCommand(Arguments &args, const Command *&cmd, bool &done)
+{
+    if (args.version) {
+        kqltools::printVersion("kqllog");
+        done = true;
+        return kExitOk;
+    }
+    cmd = nullptr;
+    if (!args.operands.empty()) {
+        cmd = findCommand(args.operands[0]);
+        if (cmd == nullptr && args.operands[0] == "help") {
+            printHelp();
+            done = true;
+            return kExitOk;
+        }
+        if (cmd == nullptr)
+            return usage(nullptr, "unknown command " + args.operands[0]);
+        args.operands.erase(args.operands.begin());
+    } else if (!args.help) {
+        cmd = findCommand("list");
+    }
+    if (args.help) {
+        if (cmd != nullptr)
+            printCommandHelp(*cmd);
+        else
+            printHelp();
+        done = true;
+    }
+    return kExitOk;
+}
+
+int applyOutput(const Command *cmd, const std::string &v, Settings &settings)
+{
+    auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeName &m) { return v == m.name; });
+    if (it == std::end(kModes))
+        return usage(cmd, "unknown output mode " + v + " (short, short-iso, verbose, json, json-pretty, cat)");
+    settings.mode = it->mode;
+    settings.modeGiven = true;
+    return kExitOk;
+}
+
+int applyTime(const Command *cmd, const RawOption &o, Selection &s)
+{
+    int64_t t = 0;
+    if (!parseTime(o.value, t))
+        return usage(cmd, optionName(o.id) + " " + o.value +
+                              ": an ISO 8601 time (2026-03-05T14:07:09+01:00), a relative "
+                              "one (-1h, -30m), now, today, yesterday, tomorrow or @SECONDS");
+    (o.id == kOptSince ? s.since : s.until) = t;
+    return kExitOk;
+}
+
+int applyLines(const Command *cmd, const RawOption &o, Selection &s)
+{
+    if (!o.hasValue) {
+        s.lines = kDefaultLines;
+    } else if (o.value == "all") {
+        s.lines.reset();
+    } else {
+        uint64_t n = 0;
+        if (!parseNumber(o.value, std::numeric_limits<uint32_t>::max(), n))
+            return usage(cmd, "--lines " + o.value + ": a number or all");
+        s.lines = n;
+    }
+    return kExitOk;
+}
+
+// The options of the selection; kOtherOption for an option of another kind.
+int applySelection(const Command *cmd, const RawOption &o, Selection &s)
+{
+    std::string problem;
+    switch (o.id) {
+    case kOptPriority:
+        if (!parsePriority(o.value, s))
+            return usage(cmd, "--priority " + o.value +
+                                  ": a severity name (critical, warning, informational), a number "
+                                  "from 1 to 3, or FROM..TO");
+        return kExitOk;
+    case kOptSince:
+    case kOptUntil: return applyTime(cmd, o, s);
+    case kOptMsgid: s.msgids.push_back(o.value); return kExitOk;
+    case kOptGrep:
+    case kOptCaseSensitive: return kExitOk;  // compiled once all are known
+    case kOptLines: return applyLines(cmd, o, s);
+    case kOptReverse: s.reverse = true; return kExitOk;
+    case kOptFrom: return numberValue(o.value, "--from", s.from, problem) ? kExitOk : usage(cmd, problem);
+    case kOptTo: return numberValue(o.value, "--to", s.to, problem) ? kExitOk : usage(cmd, problem);
+    default: return kOtherOption;
+    }
+}
+
+// The options of submit and comment; kOtherOption for another kind.
+int applySubmit(const Command *cmd, const RawOption &o, Settings &settings)
+{
+    std::string problem;
+    const std::string &v = o.value;
+    switch (o.id) {
+    case kOptAgent:
+        return numberValue(v, "--agent", settings.agent, problem) ? kExitOk : usage(cmd, problem);
+    case kOptCategory:
+        return numberValue(v, "--category", settings.category, problem) ? kExitOk : usage(cmd, problem);
+    case kOptSeverity: {
+        uint64_t n = 0;
+        if (!parseSeverity(v, n) && !parseNumber(v, std::numeric_limits<uint16_t>::max(), n))
+            return usage(cmd, "--severity must be a severity name or a number from 0 to 65535");
+        settings.severity = static_cast<uint16_t>(n);
+        return kExitOk;
+    }
+    case kOptMessage: settings.message = v; return kExitOk;
+    case kOptFqdd: settings.fqdd = v; return kExitOk;
+    case kOptArg: settings.args.push_back(v); return kExitOk;
+    case kOptWait: {
+        uint64_t n = kDefaultWaitSeconds;
+        if (o.hasValue && (!parseNumber(v, 86400, n) || n == 0))
+            return usage(cmd, "--wait " + v + ": a number of seconds from 1 to 86400");
+        settings.waitSeconds = n;
+        return kExitOk;
+    }
+    case kOptUser: settings.user = v; return kExitOk;
+    default: return kOtherOption;
+    }
+}
+
+// Switches and the options of output, export and watch.
+int applyOther(const Command *cmd, const RawOption &o, Settings &settings)
+{
+    std::string problem;
+    switch (o.id) {
+    case kOptOutput: return applyOutput(cmd, o.value, settings);
+    case kOptFollow: settings.follow = true; return kExitOk;
+    case kOptCatalog: settings.catalog = true; return kExitOk;
+    case kOptNoPager: settings.noPager = true; return kExitOk;
+    case kOptUtc: settings.utc = true; return kExitOk;
+    case kOptCacheOnly: settings.cacheOnly = true; return kExitOk;
+    case kOptLegacy: settings.legacy = true; return kExitOk;
+    case kOptCount:
+        return numberValue(o.value, "--count", settings.count, problem) ? kExitOk : usage(cmd, problem);
+    default: return usage(cmd, "unknown option");
+    }
+}
+
+int applyOption(const Command *cmd, const RawOption &o, Settings &settings)
+{
+    if (!takesOption(*cmd, o.id))
+        return usage(cmd, optionName(o.id) + " does not apply to " + cmd->name);
+    int status = applySelection(cmd, o, settings.select);
+    if (status == kOtherOption)
+        status = applySubmit(cmd, o, settings);
+    if (status == kOtherOption)
+        status = applyOther(cmd, o, settings);
+    return status;
+}
+
+// Whether the pattern is matched with case: journalctl's choice (only with
+// an upper-case letter in it) unless --case-sensitive says.
+int caseSensitivity(const Command *cmd, const std::vector<RawOption> &options, const std::string &pattern,
+                    bool &caseSensitive)
+{
+    caseSensitive = std::any_of(pattern.begin(), pattern.end(),
+                                [](char ch) { return std::isupper(static_cast<unsigned char>(ch)); });
+    for (const RawOption &k : options) {
+        if (k.id != kOptCaseSensitive)
+            continue;
+        std::string value = lower(k.value);
+        if (!k.hasValue || value == "yes" || value == "true" || value == "1")
+            caseSensitive = true;
+        else if (value == "no" || value == "false" || value == "0")
+            caseSensitive = false;
+        else
+            return usage(cmd, "--case-sensitive takes yes or no");
+    }
+    return kExitOk;
+}
+
+// The regular expression of --grep.
+int compileGrep(const Command *cmd, const std::vector<RawOption> &options, Selection &s)
+{
+    for (const RawOption &o : options) {
+        if (o.id != kOptGrep)
+            continue;
+        bool caseSensitive = false;
+        if (int status = caseSensitivity(cmd, options, o.value, caseSensitive); status != kExitOk)
+            return status;
+        int flags = REG_EXTENDED | REG_NOSUB | (caseSensitive ? 0 : REG_ICASE);
+        auto compiled = std::make_unique<regex_t>();
+        int r = regcomp(compiled.get(), o.value.c_str(), flags);
+        if (r != 0) {
+            char text[256];
+            regerror(r, compiled.get(), text, sizeof text);
+            return usage(cmd, "--grep " + o.value + ": " + text);
+        }
+        s.regex = std::shared_ptr<regex_t>(compiled.release(), [](regex_t *re) {
+            regfree(re);
+            delete re;
+        });
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+std::string optionName(int id)
+{
+    for (const option &o : kLongOptions)
+        if (o.name != nullptr && o.val == id)
+            return std::string("--") + o.name;
+    return "?";
+}
+
+int parse(int argc, char **argv, Settings &settings, bool &done)
+{
+    done = false;
+    Arguments args;
+    if (int status = collect(argc, argv, args); status >= 0)
+        return status;
+    const Command *cmd = nullptr;
+    if (int status = resolveCommand(args, cmd, done); status != kExitOk || done)
+        return status;
+    settings.command = cmd->name;
+    settings.operands = std::move(args.operands);
+    for (const RawOption &o : args.options)
+        if (int status = applyOption(cmd, o, settings); status != kExitOk)
+            return status;
+    if (int status = compileGrep(cmd, args.options, settings.select); status != kExitOk)
+        return status;
+    if (settings.follow && settings.select.reverse)
+        return usage(cmd, "--follow and --reverse do not go together");
+    return kExitOk;
+}
+
+}  // namespace kqllog

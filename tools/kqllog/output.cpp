@@ -1,0 +1,177 @@
+#include "tools/kqllog/output.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+
+#include "tools/kqllog/catalog.hpp"
+#include "tools/kqllog/texts.hpp"
+#include "tools/kqllog/times.hpp"
+#include "tools/storedtext.hpp"
+#include "tools/termtext.hpp"
+
+namespace kqllog {
+namespace {
+
+using kqltools::escaped;
+
+constexpr const char *kColourOff = "\x1B[0m";
+
+const char *colourOf(uint64_t severity)
+{
+    switch (severity) {
+    case 1: return "\x1B[1;31m";  // critical: bold red
+    case 2: return "\x1B[1;33m";  // warning: bold yellow
+    default: return nullptr;
+    }
+}
+
+// Visits the properties: the header's first, in the record's order, then
+// the others by name.
+void forEachProperty(const Properties &props,
+                     const std::function<void(const std::string &, const PropertyValue &)> &visit)
+{
+    static const char *const kOrder[] = {"SeqNumber", "MessageID", "Timestamp", "Severity",
+                                         "Category",  "AgentID",   "Size",      "TlvCount"};
+    for (const char *name : kOrder)
+        if (auto it = props.find(name); it != props.end())
+            visit(it->first, it->second);
+    for (const auto &entry : props) {
+        const std::string &name = entry.first;
+        auto inOrder = [&name](const char *n) { return name == n; };
+        if (std::find_if(std::begin(kOrder), std::end(kOrder), inOrder) == std::end(kOrder))
+            visit(name, entry.second);
+    }
+}
+
+void putJson(nlohmann::ordered_json &out, const std::string &name, const PropertyValue &value)
+{
+    if (const uint64_t *n = std::get_if<uint64_t>(&value)) {
+        out[name] = *n;
+        if (name == "Timestamp")
+            out["Time"] = isoTime(static_cast<int64_t>(*n));
+        else if (name == "Severity")
+            out["SeverityName"] = severityName(*n);
+        else if (name == "Category")
+            out["CategoryName"] = categoryName(*n);
+    } else if (const std::string *s = std::get_if<std::string>(&value)) {
+        out[name] = kqltools::unescapeStored(*s);
+    } else if (const Dictionary *d = std::get_if<Dictionary>(&value)) {
+        nlohmann::ordered_json data = nlohmann::ordered_json::object();
+        for (const auto &[k, v] : *d)
+            data[k] = plainValue(k, v);
+        out[name] = std::move(data);
+    } else {
+        out[name] = nullptr;
+    }
+}
+
+std::string propertyText(const std::string &name, const PropertyValue &value)
+{
+    if (const uint64_t *n = std::get_if<uint64_t>(&value)) {
+        std::string text = std::to_string(*n);
+        if (name == "Timestamp")
+            text += " (" + modeTime(Mode::Verbose, static_cast<int64_t>(*n)) + ")";
+        else if (name == "Severity" && severityName(*n) != std::to_string(*n))
+            text += " (" + severityName(*n) + ")";
+        else if (name == "Category" && categoryName(*n) != std::to_string(*n))
+            text += " (" + categoryName(*n) + ")";
+        return text;
+    }
+    if (const std::string *s = std::get_if<std::string>(&value))
+        return escaped(kqltools::unescapeStored(*s));
+    if (std::get_if<Dictionary>(&value) != nullptr)
+        return "";
+    return "(value of type " + escaped(std::get<Unsupported>(value).signature) + ")";
+}
+
+void printExplanation(const Properties &props, const char *indent)
+{
+    auto e = explain(textOf(props, "MessageID"));
+    if (!e)
+        return;
+    if (!e->resolution.empty())
+        std::printf("%s-- Resolution: %s\n", indent, escaped(e->resolution).c_str());
+    if (!e->description.empty())
+        std::printf("%s-- Description: %s\n", indent, escaped(e->description).c_str());
+}
+
+// Tab-separated: time, sequence number, severity, category, message ID, text.
+void printShort(const Settings &settings, const Properties &props, const char *on, const char *off)
+{
+    const int64_t time = static_cast<int64_t>(numberOf(props, "Timestamp"));
+    std::printf("%s%s\t%" PRIu64 "\t%s\t%s\t%s\t%s%s\n", on, modeTime(settings.mode, time).c_str(),
+                numberOf(props, "SeqNumber"), severityName(numberOf(props, "Severity")).c_str(),
+                categoryName(numberOf(props, "Category")).c_str(), escaped(textOf(props, "MessageID")).c_str(),
+                escaped(dataValue(props, "Message")).c_str(), off);
+}
+
+// A heading line, then every property as NAME=value and every AdditionalData
+// key as AdditionalData.KEY=value.
+void printVerbose(const Properties &props, const char *on, const char *off)
+{
+    const int64_t time = static_cast<int64_t>(numberOf(props, "Timestamp"));
+    std::printf("%s%s [%" PRIu64 "]%s\n", on, modeTime(Mode::Verbose, time).c_str(),
+                numberOf(props, "SeqNumber"), off);
+    forEachProperty(props, [](const std::string &name, const PropertyValue &value) {
+        if (const Dictionary *d = std::get_if<Dictionary>(&value)) {
+            for (const auto &[k, v] : *d)
+                std::printf("    %s.%s=%s\n", name.c_str(), escaped(k).c_str(),
+                            escaped(plainValue(k, v)).c_str());
+        } else {
+            std::printf("    %s=%s\n", name.c_str(), propertyText(name, value).c_str());
+        }
+    });
+}
+
+}  // namespace
+
+std::string jsonText(const nlohmann::ordered_json &value, Mode mode)
+{
+    return value.dump(mode == Mode::Json ? -1 : 4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json eventJson(const Properties &props, bool catalog)
+{
+    nlohmann::ordered_json out;
+    forEachProperty(props, [&out](const std::string &name, const PropertyValue &value) {
+        putJson(out, name, value);
+    });
+    if (catalog) {
+        if (auto e = explain(textOf(props, "MessageID"))) {
+            out["Resolution"] = e->resolution;
+            out["DetailedDescription"] = e->description;
+        }
+    }
+    return out;
+}
+
+void printEvent(const Settings &settings, const Properties &props)
+{
+    const char *on = settings.colour ? colourOf(numberOf(props, "Severity")) : nullptr;
+    const char *off = on != nullptr ? kColourOff : "";
+    if (on == nullptr)
+        on = "";
+    switch (settings.mode) {
+    case Mode::Json:
+    case Mode::JsonPretty:
+        std::printf("%s\n", jsonText(eventJson(props, settings.catalog), settings.mode).c_str());
+        return;
+    case Mode::Cat:
+        std::printf("%s%s%s\n", on, escaped(dataValue(props, "Message")).c_str(), off);
+        break;
+    case Mode::Short:
+    case Mode::ShortIso:
+        printShort(settings, props, on, off);
+        break;
+    case Mode::Verbose:
+        printVerbose(props, on, off);
+        break;
+    }
+    if (settings.catalog)
+        printExplanation(props, settings.mode == Mode::Verbose ? "    " : "");
+}
+
+}  // namespace kqllog
