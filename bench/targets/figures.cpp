@@ -475,7 +475,7 @@ void figureStalls(const Settings &s, Report &report)
 // The daemon's peak on the fullest cache that is not archived, after the
 // calls a front end and the tools make of it: listings and exports of every
 // kind, one after the other. The peak after the load alone is noted.
-void peakAfterCalls(const Settings &s, std::vector<double> &loadMb, std::vector<double> &callsMb)
+void peakAfterCalls(const Settings &s, std::vector<double> &loadMb, std::vector<double> &callsMb, std::string &steps)
 {
     DataRoot root(s.base, s.keep);
     writeStore(root.path(), kListStore, 1);
@@ -483,24 +483,37 @@ void peakAfterCalls(const Settings &s, std::vector<double> &loadMb, std::vector<
     if (!daemon.waitServing(kListStore))
         throw std::runtime_error("the daemon did not load the store");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    loadMb.push_back(static_cast<double>(peakRssKb(daemon.pid()).value_or(0)) / 1024.0);
+    auto mb = [](std::optional<uint64_t> kb) { return static_cast<double>(kb.value_or(0)) / 1024.0; };
+    loadMb.push_back(mb(peakRssKb(daemon.pid())));
+    steps = format("load %.1f/%.1f", mb(rssKb(daemon.pid())), loadMb.back());
     sd_bus *bus = daemon.bus();
-    bool ok = timedManagedObjects(bus) >= 0;
-    ok = timedManagerCall(bus, "ExportKQLog", "qb", 0, 0) >= 0 && ok;
-    ok = timedManagedObjects(bus) >= 0 && ok;
-    ok = timedManagerCall(bus, "ExportKQLog", "qb", 1, 0) >= 0 && ok;
-    ok = timedManagerCall(bus, "ExportKQLog", "qb", 0, 1) >= 0 && ok;
-    ok = timedManagerCall(bus, "GetKQLogFileSize", "") >= 0 && ok;
-    ok = timedManagedObjects(bus) >= 0 && ok;
-    if (!ok)
-        throw std::runtime_error("a listing or an export failed");
+    const struct {
+        const char *name;
+        bool listing;
+        uint16_t cacheOnly;
+        int legacy;
+    } calls[] = {
+        {"list", true, 0, 0},          {"export", false, 0, 0},        {"list", true, 0, 0},
+        {"cache export", false, 1, 0}, {"legacy export", false, 0, 1}, {"size", false, 0, 0},
+        {"list", true, 0, 0},
+    };
+    for (const auto &c : calls) {
+        const double ms = c.listing                     ? timedManagedObjects(bus)
+                          : std::string(c.name) == "size" ? timedManagerCall(bus, "GetKQLogFileSize", "")
+                                                          : timedManagerCall(bus, "ExportKQLog", "qb", c.cacheOnly,
+                                                                             c.legacy);
+        if (ms < 0)
+            throw std::runtime_error(std::string("the ") + c.name + " call failed");
+        steps += format(", %s %.1f/%.1f", c.name, mb(rssKb(daemon.pid())), mb(peakRssKb(daemon.pid())));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    callsMb.push_back(static_cast<double>(peakRssKb(daemon.pid()).value_or(0)) / 1024.0);
+    callsMb.push_back(mb(peakRssKb(daemon.pid())));
 }
 
 void figureStartUp(const Settings &s, Report &report)
 {
     std::vector<double> full, empty, peakMb, listLoadMb, listCallsMb;
+    std::string steps;
     for (unsigned rep = 0; rep < s.reps; rep++) {
         {
             DataRoot root(s.base, s.keep);
@@ -529,7 +542,7 @@ void figureStartUp(const Settings &s, Report &report)
                 throw std::runtime_error("the daemon did not start on an empty store");
             empty.push_back(*took);
         }
-        peakAfterCalls(s, listLoadMb, listCallsMb);
+        peakAfterCalls(s, listLoadMb, listCallsMb, steps);
         progress("run %u: start-up %.1f ms full, %.1f ms empty; peak RSS %.1f MB, %.1f MB after exports and "
                  "listings",
                  rep + 1, full.back(), empty.back(), peakMb.back(), listCallsMb.back());
@@ -547,6 +560,7 @@ void figureStartUp(const Settings &s, Report &report)
                                   "GetManagedObjects, export, GetManagedObjects, cache-only export, legacy export, "
                                   "export size, GetManagedObjects; peak after the load alone %.1f MB",
                                   kListStore, median(listLoadMb)));
+    report.notes.push_back("8b MB resident/peak after each step, last run: " + steps);
 }
 
 }  // namespace kqlbench

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,14 +82,29 @@ std::optional<CpuTime> processCpu(pid_t pid)
     return CpuTime{static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
 }
 
-std::optional<uint64_t> peakRssKb(pid_t pid)
+namespace {
+
+std::optional<uint64_t> statusKb(pid_t pid, const char *field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6));
+        if (line.compare(0, length, field) == 0)
+            return std::stoull(line.substr(length));
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> peakRssKb(pid_t pid)
+{
+    return statusKb(pid, "VmHWM:");
+}
+
+std::optional<uint64_t> rssKb(pid_t pid)
+{
+    return statusKb(pid, "VmRSS:");
 }
 
 namespace {
