@@ -4,7 +4,6 @@
 // rows that outlive a kill.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,22 +36,6 @@
 using namespace kqltest;
 
 namespace {
-
-// One integer from a query on the database file (-1 when it fails).
-int64_t rowQuery(const std::string &file, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    int64_t value = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            value = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return value;
-}
 
 // The job query over the bus: status and count.
 std::pair<int32_t, uint32_t> jobRows(BusClient &client, const std::string &job)
@@ -250,6 +233,12 @@ protected:
             << "announced " << client_->named("KQLEntryEventAdded").size() << " of " << announced_;
     }
 
+    // One integer from a query on KQL.db (-1 when it fails).
+    int64_t rowQuery(const std::string &sql) const
+    {
+        return sqliteInteger(resolve(KQL_HELVORA_DB_PATH), sql).value_or(-1);
+    }
+
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<BusClient> client_;
     std::unique_ptr<ChildProcess> daemon_;
@@ -269,10 +258,10 @@ TEST_F(RemoteRowsDaemon, RowsWrittenAPassAtATimeKeepTheTableRules)
     ASSERT_EQ(jobRows(*client_, "JID_OLD"), std::make_pair(0, 1u));
     submitJobs("JID_MANY", 2, 230, now);
     EXPECT_EQ(jobRows(*client_, "JID_OLD").second, 0u);
-    EXPECT_EQ(rowQuery(resolve(KQL_HELVORA_DB_PATH), "SELECT COUNT(*) FROM HelvoraKQLTable"), 200);
-    EXPECT_EQ(rowQuery(resolve(KQL_HELVORA_DB_PATH), "SELECT MIN(Sequencenumber) FROM HelvoraKQLTable"), 32)
+    EXPECT_EQ(rowQuery("SELECT COUNT(*) FROM HelvoraKQLTable"), 200);
+    EXPECT_EQ(rowQuery("SELECT MIN(Sequencenumber) FROM HelvoraKQLTable"), 32)
         << "the rows of the events stored first went";
-    EXPECT_EQ(rowQuery(resolve(KQL_HELVORA_DB_PATH), "SELECT MAX(Sequencenumber) FROM HelvoraKQLTable"), 231);
+    EXPECT_EQ(rowQuery("SELECT MAX(Sequencenumber) FROM HelvoraKQLTable"), 231);
 }
 
 // The daemon keeps the database open; one removed meanwhile is created again
@@ -299,7 +288,7 @@ TEST_F(RemoteRowsDaemon, RowsOfAnnouncedEventsOutliveAKill)
     submitJobs("JID_KILL", 1, 45, now);
     daemon_->signal(SIGKILL);
     daemon_->wait();
-    EXPECT_EQ(rowQuery(resolve(KQL_HELVORA_DB_PATH), "SELECT COUNT(*) FROM HelvoraKQLTable WHERE JobId='JID_KILL'"), 45);
+    EXPECT_EQ(rowQuery("SELECT COUNT(*) FROM HelvoraKQLTable WHERE JobId='JID_KILL'"), 45);
     startDaemon();
     EXPECT_EQ(jobRows(*client_, "JID_KILL"), std::make_pair(0, 45u));
 }
