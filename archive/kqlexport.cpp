@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/kqlarchive.h"
+#include "archive/kqlhistory.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
@@ -29,6 +30,7 @@
 #include "platform/kqlpaths.h"
 #include "platform/kqlsafefile.h"
 #include "platform/kqlxmlhold.hpp"
+#include "platform/numtext.hpp"
 #include "records/kqlclient.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
@@ -59,14 +61,6 @@ std::string runtimePath(const std::string &file)
 {
     char path[KQL_PATH_MAX];
     return KQLRuntimeFilePath(file.c_str(), path) == 0 ? std::string(path) : std::string();
-}
-
-std::string archivePath(uint32_t number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
-    char path[KQL_PATH_MAX];
-    return KQLArchiveFilePath(name, path) == 0 ? std::string(path) : std::string();
 }
 
 bool readWhole(const std::string &path, std::vector<char> &out)
@@ -103,32 +97,6 @@ bool appendBytes(FILE *file, const std::vector<char> &bytes, const std::string &
         return true;
     KQLLOG(DLOG_PROGRESS, "Error: Can not write to file %s.\n", path.c_str());
     return false;
-}
-
-// Appends the archive files of the export range, as they are, to the file.
-bool appendArchives(FILE *out, const std::string &outPath)
-{
-    uint32_t start = 0;
-    uint32_t end = 0;
-    uint32_t status = GetStartEndArchiveFileNumbersForExport(&start, &end);
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_PROGRESS, "ExportLog: GetStartEndArchiveFileNumbersForExport() returned %d\n",
-               static_cast<int>(status));
-        return true;
-    }
-    if (start == 0) {
-        KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
-        return true;
-    }
-    for (uint32_t number = start; number <= end && start <= end; number++) {
-        std::vector<char> bytes;
-        std::string path = archivePath(number);
-        if (!readWhole(path, bytes))
-            return false;
-        if (!appendBytes(out, bytes, outPath))
-            return false;
-    }
-    return true;
 }
 
 // Writes the texts one after the other and closes the stream; false when a
@@ -209,46 +177,173 @@ std::vector<std::string> eventChunks(const char *text, size_t length)
     return chunks;
 }
 
-// True when the text is exactly one well-formed Event element.
-bool wholeEvent(const std::string &chunk)
+// True when the text is exactly one well-formed Event element with a
+// Sequence number, which goes to seq.
+bool wholeEvent(const std::string &chunk, uint32_t &seq)
 {
     kql::XmlDoc doc(xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
-    return root != nullptr && root->next == nullptr && root->prev == nullptr &&
-           xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) == 0;
+    if (root == nullptr || root->next != nullptr || root->prev != nullptr ||
+        xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) != 0)
+        return false;
+    kql::XmlChars attribute(xmlGetProp(root, reinterpret_cast<const xmlChar *>("Sequence")));
+    return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
 }
 
-// Appends the events of one archive to the legacy export. Only whole Event
-// elements go in: a damaged or cut archive gives the events it still holds
-// whole, and what its damage touched is left out, so the document stays
-// well-formed. False only when the export file cannot be written.
-bool appendArchiveEvents(const std::string &archive, const std::string &exportPath)
+// The sequence numbers an archive's events can have in an export: above
+// after (the last event exported before them), below before (the first of
+// what follows them).
+struct SequenceWindow {
+    uint32_t after = 0;
+    uint32_t before = UINT32_MAX;
+};
+
+// The window of the archive numbers[index]: after as given, before the first
+// event of the next archive that can be read, else the first held event.
+SequenceWindow windowOf(const std::vector<uint16_t> &numbers, size_t index, uint32_t after)
 {
-    char *raw = nullptr;
-    size_t length = 0;
-    int32_t status = zipinflatebuffer(archive.c_str(), &raw, &length);
-    kql::CMem<char> text(raw);
-    if (status != 0)
-        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
-    if (!text)
-        return true;
+    SequenceWindow window;
+    window.after = after;
+    for (size_t i = index + 1; i < numbers.size(); i++)
+        if (KQLArchiveFirstSequence(numbers[i], window.before))
+            return window;
+    if (IKQLGetStartSeqNum() != 0)
+        window.before = IKQLGetStartSeqNum();
+    return window;
+}
+
+// The whole Event elements of an archive's decoded text, one after the
+// other: a damaged or cut archive gives the events it still holds whole, and
+// what its damage touched is left out, so that a document holding them stays
+// well-formed. An archive holds its events in ascending sequence order
+// within its window; an element that does not go on from the one before, or
+// lies outside the window, is what a damaged stream decoded from the wrong
+// place and is left out too. dropped counts the pieces left out; last
+// receives the highest sequence number kept (window.after when none).
+std::string wholeEvents(const char *text, size_t length, const SequenceWindow &window, size_t &kept,
+                        size_t &dropped, uint32_t &last)
+{
     std::string whole;
-    size_t kept = 0;
-    size_t dropped = 0;
-    for (const std::string &chunk : eventChunks(text.get(), length)) {
-        if (wholeEvent(chunk)) {
+    kept = 0;
+    dropped = 0;
+    last = window.after;
+    for (const std::string &chunk : eventChunks(text, length)) {
+        uint32_t seq = 0;
+        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
             whole += chunk;
+            last = seq;
             kept++;
         } else {
             dropped++;
         }
     }
-    if (dropped > 0 || status != 0)
-        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: %s: %zu whole events taken, %zu left out",
-               archive.c_str(), kept, dropped);
+    return whole;
+}
+
+// An archive file the history names, read whole; false (logged) when it is
+// missing or cannot be read: the export goes on without it.
+bool readArchive(const char *caller, uint16_t number, std::string &path, std::vector<char> &bytes)
+{
+    path = KQLArchivePath(number);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        KQLLOG(DLOG_ERROR, "%s: archive%u.xml.gz, which the history names, is missing; left out\n", caller,
+               static_cast<unsigned>(number));
+        return false;
+    }
+    if (!readWhole(path, bytes) || bytes.empty()) {
+        KQLLOG(DLOG_ERROR, "%s: %s cannot be read; left out\n", caller, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The Event elements an archive still holds whole within its window, and
+// how many were taken and left out; logged when the archive is damaged. last
+// receives the highest sequence number taken.
+std::string decodeArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
+                          const SequenceWindow &window, uint32_t &last)
+{
+    char *raw = nullptr;
+    size_t length = 0;
+    size_t consumed = 0;
+    int32_t status = zipinflatememory(bytes.data(), bytes.size(), &raw, &length, &consumed);
+    kql::CMem<char> text(raw);
+    size_t kept = 0;
+    size_t dropped = 0;
+    last = window.after;
+    std::string whole = text ? wholeEvents(text.get(), length, window, kept, dropped, last) : std::string();
+    if (dropped > 0 || status != 0 || consumed != bytes.size())
+        KQLLOG(DLOG_ERROR,
+               "%s: %s is damaged (zlib %d, %zu of %zu bytes decoded): %zu whole events taken, %zu pieces left "
+               "out\n",
+               caller, path.c_str(), static_cast<int>(status), consumed, bytes.size(), kept, dropped);
+    return whole;
+}
+
+// Appends the archives to the full export, oldest first, each as a gzip
+// member: an archive that decodes whole (one stream, its check values right,
+// nothing after it) goes in as it is; a damaged one as a new member of the
+// events it still holds whole. A missing or unreadable archive is left out.
+// False only when the export file cannot be written.
+bool appendArchives(FILE *out, const std::string &outPath)
+{
+    std::vector<uint16_t> numbers;
+    if (!KQLArchivesForExport(-1, numbers)) {
+        KQLLOG(DLOG_ERROR, "ExportLog: the archive history cannot be read; no archive is included\n");
+        return true;
+    }
+    if (numbers.empty())
+        KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
+    for (size_t index = 0; index < numbers.size(); index++) {
+        std::string path;
+        std::vector<char> bytes;
+        if (!readArchive("ExportLog", numbers[index], path, bytes))
+            continue;
+        if (zipcheckmember(bytes.data(), bytes.size()) == 0) {
+            if (!appendBytes(out, bytes, outPath))
+                return false;
+            continue;
+        }
+        uint32_t after = 0;
+        for (size_t i = index; i-- > 0;)
+            if (KQLArchiveLastSequence(numbers[i], after))
+                break;
+        uint32_t last = 0;
+        const std::string whole = decodeArchive("ExportLog", path, bytes, windowOf(numbers, index, after), last);
+        if (whole.empty())
+            continue;
+        char *raw = nullptr;
+        size_t compressedLength = 0;
+        if (zipdeflatememory(whole.data(), whole.size(), &raw, &compressedLength) != 0) {
+            zipfreebuffer(raw);
+            KQLLOG(DLOG_ERROR, "ExportLog: the whole events of %s could not be compressed; left out\n",
+                   path.c_str());
+            continue;
+        }
+        kql::CMem<char> compressed(raw);
+        if (compressedLength > 0 && std::fwrite(compressed.get(), 1, compressedLength, out) != compressedLength) {
+            KQLLOG(DLOG_PROGRESS, "Error: Can not write to file %s.\n", outPath.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends the events of the archive numbers[index] to the legacy export:
+// only its whole Event elements, above last (the last event exported, which
+// it moves on). False only when the export file cannot be written.
+bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last,
+                         const std::string &exportPath)
+{
+    std::string path;
+    std::vector<char> bytes;
+    if (!readArchive("ExportLogLegacyXML", numbers[index], path, bytes))
+        return true;
+    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, windowOf(numbers, index, last), last);
     return whole.empty() || writeFileText(exportPath, {whole}, "ab");
 }
 
@@ -459,12 +554,11 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
     if (InsertXMLForExport(path.c_str(), KQL_EXPORT_HEADER) != 0)
         return KQL_STATUS_FAILURE;
     int32_t budget = 65535 - static_cast<int32_t>(IKQLGetEndSeqNum() - IKQLGetStartSeqNum());
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (GetArchiveNumbersForExport(budget, &start, &end) == KQL_STATUS_SUCCESS && start != 0 &&
-        start <= end) {
-        for (uint32_t number = start; number <= end; number++) {
-            if (!appendArchiveEvents(archivePath(number), path)) {
+    std::vector<uint16_t> numbers;
+    if (KQLArchivesForExport(budget < 0 ? 0 : budget, numbers)) {
+        uint32_t last = 0;
+        for (size_t index = 0; index < numbers.size(); index++) {
+            if (!appendArchiveEvents(numbers, index, last, path)) {
                 ::unlink(path.c_str());
                 return KQL_STATUS_FAILURE;
             }
@@ -512,13 +606,21 @@ extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t 
     } else {
         status = ExportLog(name.data());
     }
-    if (nameFits(name.data())) {
+    // Only a finished export is named: a failed one leaves the buffer empty
+    // and no partial file behind, so that no caller is sent to a file that is
+    // not there, or not whole.
+    if (status == KQL_STATUS_SUCCESS && nameFits(name.data())) {
         std::memcpy(pathBuffer, name.data(), std::strlen(name.data()) + 1);
-    } else if (status == KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
-               KQL_EXPORT_NAME_MAX);
-        ::unlink(name.data());
-        status = KQL_STATUS_FAILURE;
+    } else {
+        if (status == KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
+                   KQL_EXPORT_NAME_MAX);
+            status = KQL_STATUS_FAILURE;
+        } else {
+            KQLLOG(DLOG_ERROR, "IKQLExportLog: the export failed with %u; no file is named\n", status);
+        }
+        if (name[0] != '\0')
+            ::unlink(name.data());
     }
     if (status == KQL_STATUS_SUCCESS)
         status = submitCompletion(notice);
@@ -531,12 +633,11 @@ extern "C" uint32_t IKQLExportSize(uint32_t *size)
     if (size == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     uint32_t total = 0;
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (GetStartEndArchiveFileNumbersForExport(&start, &end) == KQL_STATUS_SUCCESS && start != 0) {
-        for (uint32_t number = start; number <= end; number++) {
+    std::vector<uint16_t> numbers;
+    if (KQLArchivesForExport(-1, numbers)) {
+        for (uint16_t number : numbers) {
             uint32_t fileSize = 0;
-            std::string path = archivePath(number);
+            std::string path = KQLArchivePath(number);
             if (GetFileSize(path.c_str(), &fileSize) == KQL_STATUS_SUCCESS)
                 total += fileSize;
             else

@@ -37,6 +37,11 @@ enum OptionId : int {
     kOptCacheOnly,
     kOptLegacy,
     kOptCount,
+    kOptTop,
+    kOptSkip,
+    kOptServicePath,
+    kOptLogService,
+    kOptRedfish,
 };
 
 // The name an option is shown under in messages: "--since".
