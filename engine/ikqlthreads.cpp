@@ -30,6 +30,7 @@
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "side/kqlidentity.h"
+#include "side/kqlremoterows.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
@@ -140,7 +141,7 @@ public:
     {
         const bool forced = durable_ || !acks.empty();
         if (forced && !thread_.joinable()) {
-            answer(acks, report(KQLSyncStoreFiles()));
+            answer(acks, report(syncPassFiles()));
         } else if (forced) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +169,16 @@ public:
     }
 
 private:
+    // The store files, then the remote-support rows of the passes, so that
+    // a row never outlasts its event.
+    static uint32_t syncPassFiles()
+    {
+        uint32_t status = KQLSyncStoreFiles();
+        if (KQLRemoteRowsSync() != KQL_STATUS_SUCCESS && status == KQL_STATUS_SUCCESS)
+            status = KQL_STATUS_FAILURE;
+        return status;
+    }
+
     static uint32_t report(uint32_t status)
     {
         if (status != KQL_STATUS_SUCCESS)
@@ -213,7 +224,7 @@ private:
             // Every pass that ended so far appended before this take.
             const uint64_t covered = ended_;
             lock.unlock();
-            const uint32_t status = report(KQLSyncStoreFiles());
+            const uint32_t status = report(syncPassFiles());
             lock.lock();
             synced_ = covered;
             std::vector<Waiting> ready;
@@ -287,6 +298,7 @@ void drainPass(PassSync &sync)
         return;
     dlog_batch_begin();
     lookAhead(n);
+    KQLRemoteRowsBeginPass();
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
         kql::DurableAck ack;
@@ -315,6 +327,10 @@ void drainPass(PassSync &sync)
         SMSLListEntryFree(entry);
         handled = true;
     }
+    // The pass's remote-support rows, in one transaction, before the pass's
+    // sync covers them; then the signals held for them.
+    KQLRemoteRowsEndPass();
+    KQLReleaseHeldSignals();
     // The next pass's lookups travel while this one is forced to storage;
     // with nothing queued, the answers not taken are dropped.
     if (uint32_t next = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS))
@@ -512,6 +528,7 @@ extern "C" void IKQLThreadWorker(void *)
             sync.finish();
             KQLSaveEventSeqNumberAtExit();
             KQLCloseStoreFiles();
+            KQLRemoteRowsClose();
             setServing(false);
             return;
         }
