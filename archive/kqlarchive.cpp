@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/kqlarchiveread.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
@@ -614,6 +615,17 @@ bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
 }
 
 }  // namespace
+
+bool KQLReadArchiveHistory(std::vector<ArchiveHistoryEntry> &history)
+{
+    uint32_t status = 0;
+    return readHistory(history, status);
+}
+
+std::string KQLArchiveFileName(uint32_t number)
+{
+    return archiveFileName(number);
+}
 
 extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize)
 {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/kqlarchive.h"
+#include "archive/kqlarchiveread.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
@@ -188,39 +189,6 @@ bool nameFits(const std::string &name)
     return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
 }
 
-// The top-level Event elements of an archive's text, each with what follows
-// it up to the next one. Archives are written indented without an enclosing
-// element, so each begins a line; inside an element no line can begin with
-// markup of that form, as text is always escaped.
-std::vector<std::string> eventChunks(const char *text, size_t length)
-{
-    static const std::string kStart = "<Event ";
-    const std::string all(text, length);
-    std::vector<std::string> chunks;
-    size_t at = all.compare(0, kStart.size(), kStart) == 0 ? 0 : all.find("\n" + kStart);
-    if (at != std::string::npos && at != 0)
-        at++;
-    while (at != std::string::npos) {
-        size_t next = all.find("\n" + kStart, at);
-        size_t stop = next == std::string::npos ? all.size() : next + 1;
-        chunks.push_back(all.substr(at, stop - at));
-        at = next == std::string::npos ? std::string::npos : next + 1;
-    }
-    return chunks;
-}
-
-// True when the text is exactly one well-formed Event element.
-bool wholeEvent(const std::string &chunk)
-{
-    kql::XmlDoc doc(xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc)
-        return false;
-    xmlNodePtr root = xmlDocGetRootElement(doc.get());
-    return root != nullptr && root->next == nullptr && root->prev == nullptr &&
-           xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) == 0;
-}
-
 // Appends the events of one archive to the legacy export. Only whole Event
 // elements go in: a damaged or cut archive gives the events it still holds
 // whole, and what its damage touched is left out, so the document stays
@@ -236,16 +204,11 @@ bool appendArchiveEvents(const std::string &archive, const std::string &exportPa
     if (!text)
         return true;
     std::string whole;
-    size_t kept = 0;
     size_t dropped = 0;
-    for (const std::string &chunk : eventChunks(text.get(), length)) {
-        if (wholeEvent(chunk)) {
-            whole += chunk;
-            kept++;
-        } else {
-            dropped++;
-        }
-    }
+    const std::vector<std::string> events = KQLWholeEventElements(text.get(), length, &dropped);
+    const size_t kept = events.size();
+    for (const std::string &event : events)
+        whole += event;
     if (dropped > 0 || status != 0)
         KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: %s: %zu whole events taken, %zu left out",
                archive.c_str(), kept, dropped);

@@ -66,4 +66,20 @@ inline std::string KQLLocalTimeText(int64_t seconds)
     return text;
 }
 
+// The time stamp that a text of KQLLocalTimeText's form names, whatever the
+// zone it was written in: its offset is part of it. False for another form.
+inline bool KQLParseLocalTimeText(const std::string &text, int64_t &seconds)
+{
+    struct tm broken {};
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S%z", &broken);
+    if (end == nullptr || *end != '\0')
+        return false;
+    const long offset = broken.tm_gmtoff;
+    const time_t utc = timegm(&broken);
+    if (utc == static_cast<time_t>(-1))
+        return false;
+    seconds = static_cast<int64_t>(utc) - offset;
+    return true;
+}
+
 #endif

@@ -612,6 +612,26 @@ uint32_t keepGoodRecords(uint8_t *records, uint32_t size, RecordCheck check, Dro
 
 }  // namespace
 
+extern "C" uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size)
+{
+    bool damaged = false;
+    return records == nullptr ? 0
+                              : keepGoodRecords(
+                                    records, size, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
+                                    [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); },
+                                    "KQLKeepSoundEvents", damaged);
+}
+
+extern "C" uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size)
+{
+    bool damaged = false;
+    return records == nullptr ? 0
+                              : keepGoodRecords(
+                                    records, size, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
+                                    [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
+                                    "KQLKeepSoundComments", damaged);
+}
+
 extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)

@@ -72,6 +72,11 @@ KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint
 /* 1 when the bad record at offset is dropped alone, 0 when the payload is cut there. */
 int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
 int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
+/* The load's corruption rules applied in memory only, for readers that
+ * change no file: the sound records of a payload are moved together in
+ * place and their size returned. */
+uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size);
+uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size);
 uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize);

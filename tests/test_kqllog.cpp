@@ -266,7 +266,11 @@ TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
 
     r = kqllog({"range"});
     EXPECT_EQ(r.out, "StartSeqNum=1 EndSeqNum=1\n");
+    // An empty selection says so in the text modes, and is nothing in JSON.
     r = kqllog({"list", "--from", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-- No entries --\n");
+    r = kqllog({"list", "--from", "2", "-o", "json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
 
@@ -384,7 +388,7 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
     ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "warning", "--category", "1"}),
               "2");
     ASSERT_EQ(submit({"TST001", "--arg", "fan 2"}), "3");
-    ASSERT_EQ(submit({"TST001", "--arg", "disk 1"}), "4");
+    ASSERT_EQ(submit({"TST001", "--arg", "disk 1", "--fqdd", "Disk.Bay.1"}), "4");
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> seqs;
@@ -392,11 +396,35 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
     using V = std::vector<std::string>;
     const std::vector<Case> cases = {
         {{}, {"1", "2", "3", "4"}},
+        // Priorities as journalctl and a syslog filter take them: the events
+        // whose syslog lines have that priority or a more severe one
+        // (critical events are written as err, warning as warning,
+        // informational as info).
         {{"-p", "critical"}, {"1"}},
-        {{"-p", "1"}, {"1"}},
+        {{"-p", "err"}, {"1"}},
+        {{"-p", "3"}, {"1"}},
+        {{"-p", "crit"}, {}},
+        {{"-p", "1"}, {}},
+        {{"-p", "0"}, {}},
         {{"--priority=warning"}, {"1", "2"}},
-        {{"-p", "2..3"}, {"2", "3", "4"}},
+        {{"-p", "4"}, {"1", "2"}},
+        {{"-p", "notice"}, {"1", "2"}},
+        {{"-p", "informational"}, {"1", "2", "3", "4"}},
+        {{"-p", "debug"}, {"1", "2", "3", "4"}},
+        {{"-p", "err..warning"}, {"1", "2"}},
+        {{"-p", "6..4"}, {"2", "3", "4"}},
+        {{"-p", "..err"}, {"1"}},
         {{"-p", "info.."}, {"3", "4"}},
+        // Matches: one field's values are alternatives, fields all apply.
+        {{"MessageID=TST001"}, {"3", "4"}},
+        {{"MessageID=TST001", "MessageID=PSU0001"}, {"1", "3", "4"}},
+        {{"MessageID=TST001", "Severity=Critical"}, {}},
+        {{"Severity=2"}, {"2"}},
+        {{"Severity=warning", "Severity=critical"}, {"1", "2"}},
+        {{"Category=System Health"}, {"1", "2"}},
+        {{"Category=4", "AgentID=4"}, {"3", "4"}},
+        {{"FQDD=Disk.Bay.1"}, {"4"}},
+        {{"MessageID=tst001"}, {}},
         {{"--msgid", "TST*"}, {"3", "4"}},
         {{"--msgid", "psu*", "--msgid", "FAN000?"}, {"1", "2"}},
         {{"-g", "fan"}, {"2", "3"}},
@@ -428,8 +456,14 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(seqsOf(r.out), c.seqs) << r.out;
     }
-    // No command means list, as journalctl shows the log.
+    // No command means list, as journalctl shows the log; so does a match.
     EXPECT_EQ(seqsOf(kqllog({"-p", "critical"}).out), V{"1"});
+    EXPECT_EQ(seqsOf(kqllog({"MessageID=FAN0002"}).out), V{"2"});
+    EXPECT_TRUE(contains(kqllog({"stats", "MessageID=TST001"}).out, "Events\t2\t(sequence 3 to 4)\n"));
+    // -F: the values a field takes in the selection, each once.
+    EXPECT_EQ(kqllog({"-F", "MessageID"}).out, "FAN0002\nPSU0001\nTST001\n");
+    EXPECT_EQ(kqllog({"--field=Severity", "-p", "warning"}).out, "1\n2\n");
+    EXPECT_EQ(kqllog({"-F", "FQDD"}).out, "Disk.Bay.1\n");
 
     // stats counts what the selection holds.
     Result stats = kqllog({"stats"});
@@ -641,8 +675,8 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         {"list", "extra"},
         {"list", "-o", "xml"},
         {"list", "-p", "loud"},
-        {"list", "-p", "5"},
-        {"list", "-p", "0"},
+        {"list", "-p", "8"},
+        {"list", "-p", ".."},
         {"list", "--since", "last week"},
         {"list", "-U", "2026-13-01"},
         {"list", "-g", "("},
@@ -665,11 +699,56 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    // A refused value's message names what is taken, as the help does.
-    Result r = kqllog({"list", "-p", "0"});
-    EXPECT_TRUE(contains(r.err, "a number from 1 to 3")) << r.err;
-    r = kqllog({"list", "--since", "soon"});
-    EXPECT_TRUE(contains(r.err, "yesterday, tomorrow or @SECONDS")) << r.err;
+    // A refused value's message names what is taken, as the help does, or
+    // what is wrong with it.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"list", "-p", "8"}, "emerg, alert, crit, err, warning, notice, info, debug, or 0 to 7"},
+        {{"list", "--since", "soon"}, "yesterday, tomorrow or @SECONDS"},
+        {{"list", "-S", "2027-02-30"}, "--since 2027-02-30: there is no day 30 in February 2027"},
+        {{"list", "-U", "2026-02-29T10:00"}, "there is no day 29 in February 2026 (it has 28 days)"},
+        {{"list", "-S", "1900-02-29"}, "no day 29 in February 1900"},
+        {{"list", "-S", "2026-04-31 00:00Z"}, "no day 31 in April 2026"},
+        {{"list", "-U", "2026-13-01"}, "there is no month 13"},
+        {{"list", "-S", "2026-03-05 24:00"}, "there is no time of day 24:0:0"},
+        {{"list", "-S", "today", "-U", "yesterday"}, "--since today is after --until yesterday"},
+        {{"list", "-f", "-U", "-1h"}, "--follow with --until -1h, which has passed"},
+        {{"list", "-n", "99999999999999999999"}, "--lines 99999999999999999999: out of range"},
+        {{"list", "-n", "4294967296"}, "a number from 0 to 4294967295, or all"},
+        {{"--user", "-n", "1"}, "--user needs a value, and -n is an option: write --user=-n"},
+        {{"list", "-g", "--utc"}, "--grep needs a value, and --utc is an option"},
+        {{"comment", "1", "x", "--us", "-n"}, "--user needs a value, and -n is an option"},
+        {{"list", "--s", "now"}, "option --s is ambiguous (--since, --severity, --show-cursor)"},
+        {{"list", "--root", ""}, "--root needs a folder; an empty one would mean the real paths"},
+        {{"list", "--root=", "-n", "1"}, "--root needs a folder"},
+        {{"list", "--root", "/tmp", "-f"}, "--follow needs the running service"},
+        {{"list", "Colour=red"}, "not a match FIELD=VALUE of a field MessageID, FQDD, Category"},
+        {{"list", "Severity=loud"}, "Severity=loud: a severity number or name (Critical, Warning"},
+        {{"Category=99999"}, "Category=99999: a category number or name"},
+        {{"stats", "extra"}, "not a match FIELD=VALUE"},
+        {{"list", "-F", "Colour"}, "--field Colour: one of MessageID, FQDD, Category, AgentID, Severity"},
+        {{"list", "--after-cursor", "s=1"}, "not a cursor of kqllog (e=COUNTER;s=SEQ;t=TIME;m=MSGID)"},
+        {{"list", "--after-cursor", "e=1;s=2;t=3;m=A;x=4"}, "not a cursor of kqllog"},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(testing::PrintToString(refusal.args));
+        Result r = kqllog(refusal.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, refusal.reason)) << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: kqllog")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Leap days and relative times that begin with '-' are taken.
+    for (const char *time : {"2024-02-29", "2000-02-29T12:00:00Z", "-1h"}) {
+        Result r = kqllog({"list", "--since", time}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+        EXPECT_EQ(r.status, 1) << time << ": " << r.err;
+    }
+    Result r = kqllog({"--root", "/nonexistent/root", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kqllog: data root /nonexistent/root: No such file")) << r.err;
     r = kqllog({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "  stats ") && contains(r.out, "--no-pager")) << r.out;

@@ -37,6 +37,12 @@ enum OptionId : int {
     kOptCacheOnly,
     kOptLegacy,
     kOptCount,
+    kOptRoot,
+    kOptArchives,
+    kOptField = 'F',
+    kOptShowCursor = 512,
+    kOptAfterCursor,
+    kOptCursorFile,
 };
 
 // The name an option is shown under in messages: "--since".
