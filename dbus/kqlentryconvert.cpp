@@ -190,6 +190,11 @@ std::string BuildKQLEntryPath(uint32_t seqNumber)
     return std::string(kqldbusmodel::kKQLEntryTreePath) + digits;
 }
 
+bool ParseKQLEntryPath(const std::string &path, uint32_t &seqNumber)
+{
+    return datacache_kqlentry_tree_number(path, seqNumber);
+}
+
 namespace {
 
 void displayRecord(const uint8_t *bytes)

@@ -41,6 +41,8 @@ uint32_t BuildEventHeaderFromEntry(const KQLEntry_gen &entry, _KQLogEventHeader 
                                    uint64_t outSize);
 // "/com/zarvane/tamrel/kqlmanager/kqlentry/" and the number as ten digits.
 std::string BuildKQLEntryPath(uint32_t seqNumber);
+// The number of an entry path in that form; false for any other path.
+bool ParseKQLEntryPath(const std::string &path, uint32_t &seqNumber);
 // Writes a record to the debug log at level 9.
 void DisplayKQLEntry(const _KQLogEventHeader *record);
 

@@ -32,6 +32,7 @@
 
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQLEntry/server.hpp"
 #include "dbus/kqlentryinterface.hpp"
+#include "dbus/kqlentrywrites.hpp"
 #include "dbus/kqlserviceloop.h"
 #include "dbus/sdbus/bus.hpp"
 #include "platform/datacache.hpp"
@@ -102,26 +103,6 @@ void emitChanged(const std::string &path, const std::string &property)
 }
 
 
-// The sequence number of an entry path in the tree's own ten-digit form;
-// false for a path of any other form.
-bool entryNumber(const std::string &path, uint32_t &seq)
-{
-    static const size_t prefix = std::strlen(kqldbusmodel::kKQLEntryTreePath);
-    if (path.size() != prefix + 10 ||
-        path.compare(0, prefix, kqldbusmodel::kKQLEntryTreePath) != 0)
-        return false;
-    uint64_t value = 0;
-    for (size_t i = prefix; i < path.size(); i++) {
-        if (path[i] < '0' || path[i] > '9')
-            return false;
-        value = value * 10 + static_cast<uint64_t>(path[i] - '0');
-    }
-    if (value > UINT32_MAX)
-        return false;
-    seq = static_cast<uint32_t>(value);
-    return true;
-}
-
 // Removal announcements waiting for the bus, oldest first. Service-loop
 // thread only.
 class RemovalPacer {
@@ -152,7 +133,7 @@ private:
     void addOne(const std::string &path)
     {
         uint32_t seq = 0;
-        if (!entryNumber(path, seq)) {
+        if (!ParseKQLEntryPath(path, seq)) {
             queue_.push_back(Pending{0, 0, path});
         } else if (!queue_.empty() && queue_.back().count != 0 &&
                    queue_.back().count < UINT32_MAX &&
@@ -307,7 +288,7 @@ public:
         // memory freed on a thread other than the one that took it has the
         // two contend for the allocator's lock on every event.
         uint32_t seq = 0;
-        if (!infrautils::OneWayChannel::OnLoopThread() && entryNumber(path, seq)) {
+        if (!infrautils::OneWayChannel::OnLoopThread() && ParseKQLEntryPath(path, seq)) {
             int32_t rc = OneWayChannel_Execute(
                 applyAddedEntry, reinterpret_cast<void *>(static_cast<uintptr_t>(seq)), 0, 0);
             if (rc != 0)
@@ -363,6 +344,8 @@ void KQLEntryPublication::start(sd_bus *bus)
     gTree = std::make_unique<KQLEntryTree>(bus, KQL_ENTRY_TREE);
     gRemovals = std::make_unique<RemovalPacer>(bus);
     datacache_kqlentry_set_publisher(std::make_shared<Publisher>());
+    // Bus clients may write entry properties from now on.
+    datacache_kqlentry_set_validator(KQLCheckEntryWrite);
     KQLLOG(DLOG_RESULT, "KQLEntryPublication: serving %zu entries below %s",
            datacache_kqlentry_count(), KQL_ENTRY_TREE);
 }
@@ -370,6 +353,7 @@ void KQLEntryPublication::start(sd_bus *bus)
 void KQLEntryPublication::stop()
 {
     datacache_kqlentry_set_publisher(nullptr);
+    datacache_kqlentry_set_validator({});
     if (gRemovals && gRemovals->waiting() != 0)
         KQLLOG(DLOG_PROGRESS, "KQLEntryPublication: %zu removals not announced at the stop",
                gRemovals->waiting());

@@ -27,7 +27,10 @@
 #include "platform/dlog.h"
 #include "platform/kqlpaths.h"
 #include "platform/kqlsyslog.h"
+#include "platform/kqlsyslog.hpp"
 #include "platform/msgregistry.h"
+#include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlstatus.h"
 
 namespace {
@@ -132,7 +135,9 @@ std::mutex gSyslogWriterMutex;
 KQLSyslogWriter gSyslogWriter = nullptr;
 void *gSyslogWriterContext = nullptr;
 
-void writeSyslogLine(int priority, const char *line)
+// The line goes to the writer a test set, else to the syslog socket: a
+// line of the C library's form framed there, an RFC 5424 message as it is.
+void writeSyslogLine(int priority, const char *line, bool framed)
 {
     KQLSyslogWriter writer;
     void *context;
@@ -151,7 +156,8 @@ void writeSyslogLine(int priority, const char *line)
     // again at level 4 when it takes them again; nothing is written to the
     // console in their place.
     static std::atomic<bool> failing{false};
-    if (KQLSyslogSend(LOG_LOCAL5 | priority, line) == 0) {
+    const int sent = framed ? KQLSyslogSendMessage(line) : KQLSyslogSend(LOG_LOCAL5 | priority, line);
+    if (sent == 0) {
         if (failing.exchange(false)) {
             char path[KQL_PATH_MAX] = "";
             KQLSyslogSocketPath(path, sizeof path);
@@ -168,6 +174,42 @@ void writeSyslogLine(int priority, const char *line)
     else
         KQLLOG(DLOG_PROGRESS, "AddToSyslog: line dropped, the syslog socket %s: %s", path,
                std::strerror(error));
+}
+
+// A name of the record layer, or the number when the value has none.
+std::string nameOr(const char *name, uint16_t value)
+{
+    return name != nullptr ? std::string(name) : std::to_string(value);
+}
+
+// The RFC 5424 form: the event's time and message ID in the header, its
+// identity in structured data, and its text as it was submitted.
+std::string rfc5424Message(const KQLogEventHeader *record, int priority)
+{
+    char sdID[64] = "kql@" KQL_SYSLOG_DEFAULT_ENTERPRISE;
+    KQLSyslogSdId(sdID, sizeof sdID);
+    const uint16_t severity = KQLRecSeverity(record);
+    const uint16_t category = KQLRecCategory(record);
+    std::string sd = std::string("[") + sdID;
+    sd += KQLSyslogSdParam("seq", KQLEventIdText(record));
+    sd += KQLSyslogSdParam("severity", nameOr(KQLSeverityName(severity), severity));
+    sd += KQLSyslogSdParam("category", nameOr(KQLCategoryName(category), category));
+    const uint32_t fqdd = KQLFindItem(record, TLV_TAG_KQL_FQDD);
+    if (fqdd != 0)
+        sd += KQLSyslogSdParam("fqdd", KQLUnescapeStored(KQLItemText(record, fqdd)));
+    sd += ']';
+
+    KQLSyslogParts parts;
+    parts.priority = LOG_LOCAL5 | priority;
+    parts.seconds = KQLRecTimestamp(record);
+    char messageID[KQL_MSGID_FIELD_LEN + 1];
+    KQLRecCopyMessageID(record, messageID);
+    parts.msgID = messageID;
+    parts.structuredData = std::move(sd);
+    std::string text;
+    if (messageText(record, text))
+        parts.text = KQLUnescapeStored(text);
+    return KQLSyslogRfc5424Message(parts);
 }
 
 }  // namespace
@@ -307,6 +349,13 @@ extern "C" void AddToSyslog(const KQLogEventHeader *record)
     }
     const uint16_t severity = KQLRecSeverity(record);
     const uint16_t category = KQLRecCategory(record);
+    if (KQLSyslogForm() == KQL_SYSLOG_FORM_RFC5424) {
+        const int priority = GetSysLogSeverity(severity);
+        const std::string message = rfc5424Message(record, priority);
+        KQLLOG(DLOG_TRACE, "AddToSyslog: %s", message.c_str());
+        writeSyslogLine(priority, message.c_str(), true);
+        return;
+    }
     char line[kSyslogLineSize] = {};
     char name[kNameSize] = {};
     if (MsgRegGetSeverityStr(severity, "en", name, sizeof name) == 0) {
@@ -330,7 +379,7 @@ extern "C" void AddToSyslog(const KQLogEventHeader *record)
         appendf(line, sizeof line, "Message: %s", message.c_str());
     const int priority = GetSysLogSeverity(severity);
     KQLLOG(DLOG_TRACE, "AddToSyslog: priority %d line %s", priority, line);
-    writeSyslogLine(priority, line);
+    writeSyslogLine(priority, line, false);
 }
 
 extern "C" void KQLSetSyslogWriter(KQLSyslogWriter writer, void *context)

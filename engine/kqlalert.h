@@ -81,7 +81,11 @@ void CheckEventFilterActions(KQLogEventHeader *record, uint32_t mask, uint32_t e
 void AddToSyslog(const KQLogEventHeader *record);
 int GetSysLogSeverity(uint16_t severity);
 
-/* Where syslog lines go: the syslog socket (platform/kqlsyslog.h) unless a writer is set (tests). */
+/*
+ * Where syslog lines go: the syslog socket (platform/kqlsyslog.h) unless a
+ * writer is set (tests). The writer gets the line without its frame, or in
+ * the RFC 5424 form (KQL_SYSLOG_FORMAT=rfc5424) the whole message.
+ */
 typedef void (*KQLSyslogWriter)(int priority, const char *line, void *context);
 void KQLSetSyslogWriter(KQLSyslogWriter writer, void *context);
 

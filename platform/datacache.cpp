@@ -94,7 +94,6 @@ public:
         other_.clear();
     }
 
-private:
     static bool treeNumber(const std::string &path, uint32_t &seq)
     {
         if (path.size() != kTreePrefixLength + kDigits || path.compare(0, kTreePrefixLength, kTreePrefix) != 0)
@@ -111,6 +110,7 @@ private:
         return true;
     }
 
+private:
     static std::string pathOf(uint32_t seq)
     {
         char digits[16];
@@ -445,13 +445,9 @@ int datacache_kqlentry_get_map(const std::vector<std::string> &,
 }
 
 int datacache_kqlentry_set_property(const std::string &path, const std::string &property,
-                                    const KQLEntryPropertyValue &value)
+                                    const KQLEntryPropertyValue &value, std::string *reason)
 {
-    if (auto check = validator()) {
-        int status = (*check)(path, property, value);
-        if (status != DATACACHE_OK)
-            return status;
-    }
+    const auto check = validator();
     {
         std::unique_lock<std::shared_mutex> lock(gCacheMutex);
         KQLEntry_gen *stored = gEntries.find(path);
@@ -460,6 +456,15 @@ int datacache_kqlentry_set_property(const std::string &path, const std::string &
         KQLEntry_gen updated = *stored;
         if (!kqlentry_apply_property(updated, property, value))
             return DATACACHE_BAD_PROPERTY;
+        if (check) {
+            std::string why;
+            int status = (*check)(path, property, *stored, updated, why);
+            if (status != DATACACHE_OK) {
+                if (reason != nullptr)
+                    *reason = std::move(why);
+                return status;
+            }
+        }
         updated.pack();
         *stored = std::move(updated);
     }
@@ -531,6 +536,11 @@ void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> pub)
 {
     std::lock_guard<std::mutex> lock(gPublisherMutex);
     gPublisher = std::move(pub);
+}
+
+bool datacache_kqlentry_tree_number(const std::string &path, uint32_t &seq)
+{
+    return EntryStore::treeNumber(path, seq);
 }
 
 bool datacache_kqlentry_exists(const std::string &path)

@@ -128,8 +128,11 @@ int datacache_kqlentry_get_object(const std::string &path, KQLEntry_gen &out);
 int datacache_kqlentry_get_map(const std::vector<std::string> &paths,
                                std::map<std::string, KQLEntry_gen> &out,
                                const std::string &prefix);
+// A refusal by the validator is returned with its reason in *reason (when
+// given); the stored entry is then unchanged.
 int datacache_kqlentry_set_property(const std::string &path, const std::string &property,
-                                    const KQLEntryPropertyValue &value);
+                                    const KQLEntryPropertyValue &value,
+                                    std::string *reason = nullptr);
 // Removes the entry at path or, for a path ending in "/", every entry below it.
 int datacache_kqlentry_remove(const std::string &path);
 // Removes the entries at the given paths if the cache's lock is free at once,
@@ -151,18 +154,24 @@ void datacache_kqlentry_set_publisher(std::shared_ptr<KQLEntryPublisher> publish
 void datacache_kqlentry_visit(const std::string &prefix,
                               const std::function<void(const std::string &, const KQLEntry_gen &)> &visit);
 
+// The number of a path of the entry tree ("/com/zarvane/tamrel/kqlmanager/
+// kqlentry/" and ten digits); false for any other path.
+bool datacache_kqlentry_tree_number(const std::string &path, uint32_t &seq);
 // True when an entry is stored at path.
 bool datacache_kqlentry_exists(const std::string &path);
 // The paths of the entries below prefix, in ascending order, without copying
 // the entries.
 std::vector<std::string> datacache_kqlentry_list_paths(const std::string &prefix);
 
-// Asked before a property is set (by datacache_kqlentry_set_property); a
-// non-zero result refuses the change and is returned to the caller. Called
-// outside the cache's lock. An empty function (the default) accepts every
-// change.
-using KQLEntryValidator = std::function<int(const std::string &path, const std::string &property,
-                                            const KQLEntryPropertyValue &value)>;
+// Asked before a property is set (by datacache_kqlentry_set_property), with
+// the stored entry and the entry as the change would leave it; a non-zero
+// result refuses the change and is returned to the caller, with the reason
+// the validator gives. Called under the cache's lock, so that the entry it
+// judges is the one changed: it must not call the cache. An empty function
+// (the default) accepts every change.
+using KQLEntryValidator =
+    std::function<int(const std::string &path, const std::string &property,
+                      const KQLEntry_gen &stored, const KQLEntry_gen &updated, std::string &reason)>;
 void datacache_kqlentry_set_validator(KQLEntryValidator validator);
 
 // The cache-side base of a published entry object. The object reports here

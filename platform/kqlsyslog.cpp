@@ -4,6 +4,7 @@
 #include "platform/kqlsyslog.h"
 
 #include <errno.h>
+#include <strings.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,10 +17,18 @@
 #include <string>
 
 #include "platform/kqlpaths.h"
+#include "platform/kqlsyslog.hpp"
+#include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 
 namespace {
 
 constexpr int kFullQueueWaitMs = 1000;
+constexpr size_t kTextLimit = 1023;
+constexpr size_t kHostLimit = 255;   // RFC 5424's field lengths
+constexpr size_t kAppLimit = 48;
+constexpr size_t kMsgIdLimit = 32;
+constexpr size_t kSdIdLimit = 32;
 
 // One socket descriptor, closed with the object; errno survives the close.
 struct Socket {
@@ -73,6 +82,78 @@ bool sendAll(int fd, const char *data, size_t length)
     return true;
 }
 
+// Sends a framed message to the syslog socket: one datagram, or on a stream
+// socket the message and a NUL.
+int sendToSocket(const std::string &message)
+{
+    char path[KQL_PATH_MAX];
+    sockaddr_un addr{};
+    if (KQLSyslogSocketPath(path, sizeof path) != 0 || std::strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+
+    Socket s;
+    bool stream = false;
+    if (!connectTo(s, SOCK_DGRAM, addr)) {
+        if (errno != EPROTOTYPE || !connectTo(s, SOCK_STREAM, addr))
+            return -1;
+        stream = true;
+    }
+    // A stream carries no message boundaries: the NUL ends the line.
+    const size_t length = message.size() + (stream ? 1 : 0);
+    return sendAll(s.fd, message.c_str(), length) ? 0 : -1;
+}
+
+// A header field of RFC 5424: printable ASCII without blanks, at most
+// `limit` bytes; "-" (the NILVALUE) otherwise.
+std::string headerField(std::string_view value, size_t limit)
+{
+    if (value.empty() || value.size() > limit)
+        return "-";
+    for (char c : value)
+        if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126)
+            return "-";
+    return std::string(value);
+}
+
+std::string hostName()
+{
+    char name[kHostLimit + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "-";
+    return headerField(name, kHostLimit);
+}
+
+// The text cut to the limit without splitting a UTF-8 sequence.
+std::string boundedText(const std::string &text)
+{
+    std::string valid = KQLValidUtf8(text);
+    if (valid.size() <= kTextLimit)
+        return valid;
+    size_t cut = kTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80)
+        cut--;
+    valid.resize(cut);
+    return valid;
+}
+
+bool enterpriseNumber(const char *text)
+{
+    bool digit = false;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p >= '0' && *p <= '9')
+            digit = true;
+        else if (*p == '.' && digit)
+            digit = false;
+        else
+            return false;
+    }
+    return digit;
+}
+
 }  // namespace
 
 extern "C" int KQLSyslogSocketPath(char *out, size_t outSize)
@@ -88,26 +169,76 @@ extern "C" int KQLSyslogSocketPath(char *out, size_t outSize)
     return 0;
 }
 
-extern "C" int KQLSyslogSend(int priority, const char *line)
+std::string KQLSyslogRfc5424Message(const KQLSyslogParts &parts)
 {
-    char path[KQL_PATH_MAX];
-    sockaddr_un addr{};
-    if (line == nullptr || KQLSyslogSocketPath(path, sizeof path) != 0 ||
-        std::strlen(path) >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    const std::string time = KQLRfc3339Text(parts.seconds);
+    std::string message = "<" + std::to_string(parts.priority) + ">1 ";
+    message += time.empty() ? "-" : time;
+    message += ' ';
+    message += hostName();
+    message += ' ';
+    message += headerField(program_invocation_short_name, kAppLimit);
+    message += ' ';
+    message += std::to_string(::getpid());
+    message += ' ';
+    message += headerField(parts.msgID, kMsgIdLimit);
+    message += ' ';
+    message += parts.structuredData.empty() ? "-" : parts.structuredData;
+    const std::string text = boundedText(parts.text);
+    if (!text.empty()) {
+        message += ' ';
+        message += text;
+    }
+    return message;
+}
+
+std::string KQLSyslogSdParam(std::string_view name, const std::string &value)
+{
+    std::string param = " ";
+    param += name;
+    param += "=\"";
+    for (char c : KQLValidUtf8(value)) {
+        if (c == '"' || c == '\\' || c == ']')
+            param += '\\';
+        param += c;
+    }
+    param += '"';
+    return param;
+}
+
+extern "C" int KQLSyslogForm(void)
+{
+    const char *setting = std::getenv("KQL_SYSLOG_FORMAT");
+    return setting != nullptr && strcasecmp(setting, "rfc5424") == 0 ? KQL_SYSLOG_FORM_RFC5424
+                                                                     : KQL_SYSLOG_FORM_LIBC;
+}
+
+extern "C" int KQLSyslogSdId(char *out, size_t outSize)
+{
+    const char *setting = std::getenv("KQL_SYSLOG_ENTERPRISE");
+    const char *number = setting != nullptr && enterpriseNumber(setting) ? setting : KQL_SYSLOG_DEFAULT_ENTERPRISE;
+    const std::string id = std::string("kql@") + number;
+    if (out == nullptr || id.size() > kSdIdLimit || id.size() >= outSize)
+        return -1;
+    std::memcpy(out, id.c_str(), id.size() + 1);
+    return 0;
+}
+
+extern "C" int KQLSyslogSendMessage(const char *message)
+{
+    if (message == nullptr) {
+        errno = EINVAL;
         return -1;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    return sendToSocket(message);
+}
 
-    Socket s;
-    bool stream = false;
-    if (!connectTo(s, SOCK_DGRAM, addr)) {
-        if (errno != EPROTOTYPE || !connectTo(s, SOCK_STREAM, addr))
-            return -1;
-        stream = true;
+extern "C" int KQLSyslogSend(int priority, const char *line)
+{
+    if (line == nullptr) {
+        errno = EINVAL;
+        return -1;
     }
-
     const time_t now = std::time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
@@ -123,7 +254,5 @@ extern "C" int KQLSyslogSend(int priority, const char *line)
     message += std::to_string(::getpid());
     message += "]: ";
     message += line;
-    // A stream carries no message boundaries: the NUL ends the line.
-    const size_t length = message.size() + (stream ? 1 : 0);
-    return sendAll(s.fd, message.c_str(), length) ? 0 : -1;
+    return sendToSocket(message);
 }

@@ -5,7 +5,8 @@
 // lookups of every event cost a hash lookup each.
 //
 // File layout:
-//   { "Language": "en",
+//   { "Language": "en", "RegistryPrefix": "KQLog", "RegistryVersion": "1.0.0",
+//     "OwningEntity": "...",
 //     "Messages": { "<ID>": { "Severity": 3, "Category": 4,
 //                            "Message": "text with %1 slots",
 //                            "Resolution": "...", "DetailedDescription": "...",
@@ -16,7 +17,10 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dlog.h"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogrecord.h"
 
 // The built-in default of the registry path. The build defines all four:
@@ -64,6 +69,7 @@ struct Message {
 
 struct Registry {
     bool available = false;
+    MsgRegIdentity identity {};
     std::unordered_map<std::string, Message> messages;
 };
 
@@ -152,6 +158,58 @@ bool numberMember(const nlohmann::json &object, const char *name, uint32_t max, 
     return true;
 }
 
+// A member that fits the identity's fields and is made only of the bytes that
+// `allowed` takes; the fallback otherwise.
+template <typename Allowed>
+void identityMember(const nlohmann::json &document, const char *name, const char *fallback,
+                    Allowed allowed, char (&out)[MSGREG_NAME_MAX])
+{
+    std::string value = textMember(document, name);
+    bool usable = !value.empty() && value.size() < MSGREG_NAME_MAX;
+    for (char c : value)
+        usable = usable && allowed(static_cast<unsigned char>(c));
+    if (!usable) {
+        if (document.contains(name))
+            KQLLOG(DLOG_ERROR, "MsgRegistry: %s is not usable, %s taken", name, fallback);
+        value = fallback;
+    }
+    std::memcpy(out, value.c_str(), value.size() + 1);
+}
+
+// "MAJOR.MINOR.ERRATA", each a number; false for any other form.
+bool parseVersion(const char *text, MsgRegIdentity &identity)
+{
+    unsigned major = 0, minor = 0, errata = 0;
+    int used = 0;
+    if (std::sscanf(text, "%u.%u.%u%n", &major, &minor, &errata, &used) != 3 ||
+        text[used] != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    identity.major = major;
+    identity.minor = minor;
+    identity.errata = errata;
+    return true;
+}
+
+MsgRegIdentity identityOf(const nlohmann::json &document)
+{
+    MsgRegIdentity identity {};
+    auto alnum = [](unsigned char c) { return std::isalnum(c) != 0; };
+    auto versionByte = [](unsigned char c) { return std::isdigit(c) != 0 || c == '.'; };
+    auto printable = [](unsigned char c) { return c >= 0x20 && c != 0x7F; };
+    identityMember(document, "RegistryPrefix", MSGREG_DEFAULT_PREFIX, alnum, identity.prefix);
+    identityMember(document, "RegistryVersion", MSGREG_DEFAULT_VERSION, versionByte, identity.version);
+    if (!parseVersion(identity.version, identity)) {
+        KQLLOG(DLOG_ERROR, "MsgRegistry: RegistryVersion %s is not MAJOR.MINOR.ERRATA, %s taken",
+               identity.version, MSGREG_DEFAULT_VERSION);
+        std::strcpy(identity.version, MSGREG_DEFAULT_VERSION);
+        parseVersion(identity.version, identity);
+    }
+    identityMember(document, "OwningEntity", MSGREG_DEFAULT_OWNER, printable, identity.owningEntity);
+    auto tag = [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; };
+    identityMember(document, "Language", "en", tag, identity.language);
+    return identity;
+}
+
 std::shared_ptr<const Registry> parseRegistry(const std::string &path)
 {
     auto registry = std::make_shared<Registry>();
@@ -183,6 +241,7 @@ std::shared_ptr<const Registry> parseRegistry(const std::string &path)
         message.reparse = flagMember(object, "ReParse");
         registry->messages.emplace(id, std::move(message));
     }
+    registry->identity = identityOf(document);
     registry->available = true;
     KQLLOG(DLOG_PROGRESS, "MsgRegistry: %zu messages from %s", registry->messages.size(),
            path.c_str());
@@ -267,34 +326,6 @@ std::vector<std::string_view> splitArguments(const uint8_t *args, uint32_t lengt
     return out;
 }
 
-// An argument as its plain text: arguments are stored XML-escaped, and the
-// filled message is escaped as a whole once it is complete.
-std::string unescapedArgument(std::string_view arg)
-{
-    static constexpr struct {
-        std::string_view entity;
-        char plain;
-    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    out.reserve(arg.size());
-    for (size_t i = 0; i < arg.size();) {
-        bool decoded = false;
-        if (arg[i] == '&') {
-            for (const auto &e : kEntities) {
-                if (arg.compare(i, e.entity.size(), e.entity) == 0) {
-                    out += e.plain;
-                    i += e.entity.size();
-                    decoded = true;
-                    break;
-                }
-            }
-        }
-        if (!decoded)
-            out += arg[i++];
-    }
-    return out;
-}
-
 // Copies the text into out (capacity bytes, NUL-terminated), replacing each
 // slot %N by the N-th argument (nothing when there is none); cut to fit.
 void fillSlots(const std::string &text, const std::vector<std::string_view> &args, char *out,
@@ -313,8 +344,10 @@ void fillSlots(const std::string &text, const std::vector<std::string_view> &arg
             size_t index = 0;
             while (j < text.size() && text[j] >= '0' && text[j] <= '9' && index < 1000)
                 index = index * 10 + static_cast<size_t>(text[j++] - '0');
+            // Arguments are stored XML-escaped; the filled message is
+            // escaped as a whole once it is complete.
             if (index >= 1 && index <= args.size())
-                put(unescapedArgument(args[index - 1]));
+                put(KQLUnescapeStored(args[index - 1]));
             i = j;
             continue;
         }
@@ -410,6 +443,49 @@ extern "C" uint32_t MsgRegGetCategoryStr(uint32_t category, const char *, char *
                                          uint32_t size)
 {
     return copyName(KQLCategoryName(category), buffer, size);
+}
+
+extern "C" uint32_t MsgRegGetIdentity(MsgRegIdentity *identity)
+{
+    if (identity == nullptr)
+        return MSGREG_STATUS_INVALID;
+    try {
+        auto registry = cache().current();
+        if (!registry->available)
+            return MSGREG_STATUS_UNAVAILABLE;
+        *identity = registry->identity;
+        return MSGREG_STATUS_SUCCESS;
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "MsgRegGetIdentity: lookup failed: %s", e.what());
+        return MSGREG_STATUS_UNAVAILABLE;
+    }
+}
+
+extern "C" uint32_t MsgRegForEachMessage(MsgRegVisitor visit, void *context)
+{
+    if (visit == nullptr)
+        return MSGREG_STATUS_INVALID;
+    try {
+        auto registry = cache().current();
+        if (!registry->available)
+            return MSGREG_STATUS_UNAVAILABLE;
+        std::vector<const std::string *> ids;
+        ids.reserve(registry->messages.size());
+        for (const auto &entry : registry->messages)
+            ids.push_back(&entry.first);
+        std::sort(ids.begin(), ids.end(), [](const std::string *a, const std::string *b) { return *a < *b; });
+        for (const std::string *id : ids) {
+            const Message &m = registry->messages.at(*id);
+            const MsgRegMessage message{id->c_str(), m.severity, m.category, m.text.c_str(),
+                                        m.resolution.c_str(), m.description.c_str()};
+            if (visit(&message, context) != 0)
+                break;
+        }
+        return MSGREG_STATUS_SUCCESS;
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "MsgRegForEachMessage: failed: %s", e.what());
+        return MSGREG_STATUS_UNAVAILABLE;
+    }
 }
 
 extern "C" const char *MsgRegGetDefaultPath(void)

@@ -51,6 +51,49 @@ uint32_t MsgRegGetSeverityStr(uint32_t severity, const char *language, char *buf
 uint32_t MsgRegGetCategoryStr(uint32_t category, const char *language, char *buffer,
                               uint32_t size);
 
+/*
+ * The registry's identity, as its Redfish form names it: the prefix and the
+ * version "MAJOR.MINOR.ERRATA" that make message IDs such as
+ * "KQLog.1.0.LOG203", the owner and the language. A file without them (or
+ * with a prefix that is not letters and digits, or a version of another
+ * form) gets the defaults below.
+ */
+#define MSGREG_DEFAULT_PREFIX "KQLog"
+#define MSGREG_DEFAULT_VERSION "1.0.0"
+#define MSGREG_DEFAULT_OWNER "Zarvane"
+#define MSGREG_NAME_MAX 64u
+
+typedef struct _MsgRegIdentity {
+    char prefix[MSGREG_NAME_MAX];
+    char version[MSGREG_NAME_MAX];
+    char owningEntity[MSGREG_NAME_MAX];
+    char language[MSGREG_NAME_MAX];
+    uint32_t major; /* the version's numbers */
+    uint32_t minor;
+    uint32_t errata;
+} MsgRegIdentity;
+
+/* 0, MSGREG_STATUS_INVALID for a null argument, or MSGREG_STATUS_UNAVAILABLE. */
+uint32_t MsgRegGetIdentity(MsgRegIdentity *identity);
+
+/* One message as the file holds it: its text with the slots %1, %2, ... open. */
+typedef struct _MsgRegMessage {
+    const char *messageID;
+    uint32_t severity;
+    uint32_t category;
+    const char *message;
+    const char *resolution;
+    const char *detailedDescription;
+} MsgRegMessage;
+
+/*
+ * Calls visit for every message, in ascending byte order of the message IDs,
+ * until it returns non-zero. The texts live until visit returns. 0, or
+ * MSGREG_STATUS_INVALID for a null visit, or MSGREG_STATUS_UNAVAILABLE.
+ */
+typedef int (*MsgRegVisitor)(const MsgRegMessage *message, void *context);
+uint32_t MsgRegForEachMessage(MsgRegVisitor visit, void *context);
+
 /* The registry file read when KQL_MESSAGE_REGISTRY is unset or empty. */
 const char *MsgRegGetDefaultPath(void);
 

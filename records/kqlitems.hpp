@@ -4,6 +4,7 @@
 #define KQL_RECORDS_KQLITEMS_HPP
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -47,6 +48,19 @@ inline std::string_view KQLItemBytes(const void *record, uint32_t offset)
     return std::string_view(reinterpret_cast<const char *>(KQLTlvValue(item)), KQLTlvLength(item));
 }
 
+// The event's identity outside the service: its EventSeqNumber item (which
+// a clear of the log does not reset) in decimal. An event without one
+// (submitted past the queue) gets "L" and its log sequence number, so that
+// the two counters never give the same text.
+inline std::string KQLEventIdText(const void *record)
+{
+    const uint32_t offset = KQLFindItem(record, TLV_TAG_KQL_EventSeqNumber);
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    if (offset != 0 && KQLTlvLength(bytes + offset) == 4)
+        return std::to_string(kql_get_u32(KQLTlvValue(bytes + offset)));
+    return "L" + std::to_string(KQLRecSeqNumber(record));
+}
+
 // The log's times are signed 64-bit seconds and reach the C library through
 // time_t; a 32-bit time_t would cut them after 2038 (32-bit targets build
 // with _TIME_BITS=64).
@@ -80,6 +94,27 @@ inline bool KQLParseLocalTimeText(const std::string &text, int64_t &seconds)
         return false;
     seconds = static_cast<int64_t>(utc) - offset;
     return true;
+}
+
+// A time stamp of the log as RFC 3339 local time with its offset,
+// "2026-03-05T14:07:09+01:00", as Redfish and RFC 5424 syslog write times.
+// Empty for a time outside the years 0000 to 9999 that RFC 3339 can hold.
+inline std::string KQLRfc3339Text(int64_t seconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (localtime_r(&t, &local) == nullptr)
+        return {};
+    const long long year = static_cast<long long>(local.tm_year) + 1900;
+    if (year < 0 || year > 9999)
+        return {};
+    const long offsetMinutes = local.tm_gmtoff / 60;
+    const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    char text[80];  // room for any int the compiler sees in struct tm
+    std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offsetMinutes < 0 ? '-' : '+',
+                  absolute / 60 % 100, absolute % 60);
+    return text;
 }
 
 #endif

@@ -182,6 +182,32 @@ std::string KQLArgumentsJson(const std::vector<std::string> &arguments)
     return json;
 }
 
+std::string KQLUnescapeStored(std::string_view text)
+{
+    static constexpr struct {
+        std::string_view entity;
+        char plain;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        bool decoded = false;
+        if (text[i] == '&') {
+            for (const auto &e : kEntities) {
+                if (text.compare(i, e.entity.size(), e.entity) == 0) {
+                    out += e.plain;
+                    i += e.entity.size();
+                    decoded = true;
+                    break;
+                }
+            }
+        }
+        if (!decoded)
+            out += text[i++];
+    }
+    return out;
+}
+
 std::string KQLValidUtf8(const std::string &text)
 {
     std::string out;

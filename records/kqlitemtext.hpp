@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A text item: its bytes up to the first NUL, or all of them when there is none.
@@ -49,6 +50,12 @@ bool KQLCommentTextsFromJson(const std::string &json, std::string parts[3]);
 // JSON array of strings, otherwise the value split at ';'; an empty value
 // is one NUL.
 std::string KQLArgumentPiecesFromValue(const std::string &value);
+
+// A stored text as its producer meant it: the record builder replaces XML's
+// five special characters by entity references before it stores a message,
+// FQDD, comment or message argument; this undoes exactly that. Any other '&'
+// is kept as it stands.
+std::string KQLUnescapeStored(std::string_view text);
 
 // Bytes made valid UTF-8: every byte that does not begin a well-formed
 // sequence (overlong forms and surrogates included) becomes U+FFFD.

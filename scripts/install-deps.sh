@@ -19,6 +19,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps groff-base
   rsyslog
+  # the Redfish documents' schema check (Ajv under node), and the collector
+  # tier into Kafka (omkafka, and kcat with librdkafka's mock cluster)
+  nodejs node-ajv
+  rsyslog-kafka kcat
 )
 
 # The cross compiler and emulator, and the armhf libraries that install as

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -171,11 +172,68 @@ uint32_t writeDocument(const std::string &target, bool fresh, Json::Value messag
 
 unsigned gFeatureEvents = 0;
 
+// The collection file's bound: a line that would take it past this is
+// dropped, so that a flood of feature-usage events, or a collector that is
+// missing or fails, cannot fill the shared folder.
+constexpr off_t kCollectionBound = KQL_MUT_FILE_MAX;
+// Lines dropped since the file was last found with room, and whether it is
+// full now; the worker thread's alone, as the counter above.
+unsigned gFeatureDrops = 0;
+bool gCollectionFull = false;
+
+// The line of one feature-usage event: the message ID, a bar, the raw text
+// and a newline, at most KQL_MUT_LINE_MAX bytes. The raw text ends at its
+// first line break, so that one event is always one line, and is cut where
+// the bound falls, before a UTF-8 sequence that the cut would split.
+std::string featureLine(const char *messageID, const std::string &raw)
+{
+    std::string line = std::string(messageID) + "|";
+    if (line.size() + 1 > KQL_MUT_LINE_MAX)
+        line.resize(KQL_MUT_LINE_MAX - 2, '?');
+    size_t end = std::min(raw.find_first_of("\r\n"), raw.size());
+    const size_t room = KQL_MUT_LINE_MAX - 1 - line.size();
+    if (end > room) {
+        end = room;
+        while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80)
+            end--;
+    }
+    line.append(raw, 0, end);
+    line += '\n';
+    return line;
+}
+
+// Writes the line unless it would take the file past its bound; the first
+// drop after the file had room and the first write after drops are logged.
+void appendLine(FILE *file, const std::string &line, const char *dir)
+{
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0)
+        return;
+    if (st.st_size + static_cast<off_t>(line.size()) > kCollectionBound) {
+        if (!gCollectionFull)
+            KQLLOG(DLOG_ERROR,
+                   "SendEventToFeatureTracker: %sMUT.DAT is full (%lld bytes, bound %lld); "
+                   "feature-usage lines are dropped until it is collected",
+                   dir, static_cast<long long>(st.st_size), static_cast<long long>(kCollectionBound));
+        gCollectionFull = true;
+        gFeatureDrops++;
+        return;
+    }
+    if (gCollectionFull) {
+        KQLLOG(DLOG_RESULT, "SendEventToFeatureTracker: %sMUT.DAT has room again; %u lines dropped while it was full",
+               dir, gFeatureDrops);
+        gCollectionFull = false;
+        gFeatureDrops = 0;
+    }
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+}
+
 // The feature-usage collection file, opened for appending; empty when its
 // folder or the file is a link, belongs to another user or cannot be opened.
-kql::File openCollectionFile()
+// dir receives the folder's path.
+kql::File openCollectionFile(char (&dir)[KQL_PATH_MAX])
 {
-    char dir[KQL_PATH_MAX];
     if (KQLResolvePath(KQL_MUT_DIR, dir, sizeof dir) != 0)
         return kql::File();
     kql::Fd folder(KQLOpenOwnDir(dir, 0755));
@@ -242,11 +300,10 @@ extern "C" void SendEventToFeatureTracker(const KQLogEventHeader *record, const 
         raw = KQLItemText(record, offset);
     // The folder is shared with every user: only a folder and a file of the
     // service's own are written, never through a link.
-    kql::File file = openCollectionFile();
-    if (file) {
-        std::fprintf(file.get(), "%s|%s\n", messageID, raw.c_str());
-        std::fflush(file.get());
-    }
+    char dir[KQL_PATH_MAX] = "";
+    kql::File file = openCollectionFile(dir);
+    if (file)
+        appendLine(file.get(), featureLine(messageID, raw), dir);
     if (gFeatureEvents > kFeatureCheckEvery) {
         gFeatureEvents = 0;
         KQLLOG(DLOG_PROGRESS, "SendEventToFeatureTracker: %d commands logged !!!",

@@ -23,6 +23,10 @@ uint8_t fileExists(const char *path);
 uint32_t TrackFeatureUsage(void *context, const char *location);
 
 #define KQL_DEBUGLOG_FULL_SIZE 262144
+/* The feature-usage collection file holds at most this many bytes, and one
+ * of its lines (the newline included) at most KQL_MUT_LINE_MAX. */
+#define KQL_MUT_FILE_MAX 4194304
+#define KQL_MUT_LINE_MAX 1024
 
 #ifdef __cplusplus
 }

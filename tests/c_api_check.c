@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "archive/kqlredfish.h"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlthreads.h"
 #include "engine/kqlaggregation.h"
@@ -34,6 +35,16 @@ int main(void)
     }
     if (strcmp(tag_to_string(TLV_TAG_KQL_RedfishAlert), "RedfishAlert") != 0)
         return 1;
+    {
+        char *json = NULL;
+        status = KQLRedfishRenderEntry(record, NULL, &json);
+        if (status != KQL_STATUS_SUCCESS || json == NULL || strstr(json, "\"EntryType\":\"Event\"") == NULL) {
+            fprintf(stderr, "KQLRedfishRenderEntry returned %u: %s\n", status, json ? json : "(null)");
+            KQLRedfishFree(json);
+            return 1;
+        }
+        KQLRedfishFree(json);
+    }
     printf("C interface: record of %u bytes built\n", KQLRecSize(record));
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/dlog.h"
+#include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqldebuglog.h"
 #include "tests/support/store_fixture.hpp"
@@ -129,6 +130,82 @@ TEST_F(DebugLogs, FeatureUsageGoesToTheCollectionFile)
     }
     EXPECT_TRUE(started);
     EXPECT_EQ(TrackFeatureUsage(nullptr, "menu"), 0u);
+}
+
+// The collection file never grows past 4 MiB, whether the collector runs or
+// not: a line that would pass the bound is dropped, and the drops are logged
+// once when the file fills and once, with their count, when it has room
+// again. One line holds at most 1024 bytes and is one line: the raw text is
+// cut at the bound and at its first line break.
+TEST_F(DebugLogs, TheCollectionFileAndItsLinesStayWithinTheirBounds)
+{
+    const std::string file = resolve("/tmp/mut/MUT.DAT");
+    auto track = [](const std::string &id, const std::string &raw) {
+        Bytes record = eventRecord(0, id, "m");
+        record.resize(KQL_EVENT_BUF_SIZE);
+        if (!raw.empty()) {
+            EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                           KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_RawEventData,
+                                           static_cast<uint16_t>(raw.size()), raw.data()),
+                      0u);
+        }
+        SendEventToFeatureTracker(reinterpret_cast<KQLogEventHeader *>(record.data()), id.c_str());
+    };
+    auto text = [&] {
+        Bytes bytes = readFile(file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        const std::string log = debugLog();
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+
+    struct Line {
+        std::string raw;
+        std::string written;
+    };
+    const std::string big(24000, 'r');
+    // The cut falls inside the first é: the line ends before it.
+    const std::string accented = std::string(1015, 'a') + "\xC3\xA9\xC3\xA9";
+    const std::vector<Line> lines = {
+        {big, "MUT002|" + big.substr(0, 1024 - 8) + "\n"},
+        {"a\nMUT999|forged", "MUT002|a\n"},
+        {"b\rc", "MUT002|b\n"},
+        {accented, "MUT002|" + std::string(1015, 'a') + "\n"},
+    };
+    for (const Line &l : lines) {
+        ::unlink(file.c_str());
+        track("MUT002", l.raw);
+        const std::string written = text();
+        EXPECT_TRUE(written == l.written)
+            << l.raw.substr(0, 20) << ": " << written.size() << " bytes, \"" << written.substr(0, 20)
+            << "...\" instead of " << l.written.size();
+    }
+
+    // Room for exactly one more line of 12 bytes ("MUT003|abcd\n"), then none.
+    const size_t bound = 4u << 20;
+    writeFile(file, Bytes(bound - 12, 'x'));
+    track("MUT003", "abcd");  // fits to the byte
+    EXPECT_EQ(fileSize(file), static_cast<int64_t>(bound));
+    EXPECT_EQ(count("is full"), 0u);
+    track("MUT003", "");
+    for (int i = 0; i < 100; i++)
+        track("MUT003", "abcdefgh");
+    EXPECT_EQ(fileSize(file), static_cast<int64_t>(bound));
+    EXPECT_EQ(count("is full"), 1u) << "logged once per crossing";
+
+    // The collector empties it: lines are written again, the drops counted.
+    writeFile(file, Bytes());
+    track("MUT004", "");
+    EXPECT_EQ(text(), "MUT004|\n");
+    EXPECT_EQ(count("101 lines dropped"), 1u) << debugLog();
+    writeFile(file, Bytes(bound, 'x'));
+    track("MUT004", "");
+    EXPECT_EQ(count("is full"), 2u) << "the next crossing is logged again";
+    EXPECT_EQ(fileSize(file), static_cast<int64_t>(bound));
 }
 
 // The collection file lies in a folder that every user may write to: a

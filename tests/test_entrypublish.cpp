@@ -25,6 +25,9 @@
 #include "dbus/kqlserviceloop.hpp"
 #include "platform/datacache.hpp"
 #include "platform/onewaychannel.hpp"
+#include "records/kqlogsupt.h"
+#include "store/kqlfiles.h"
+#include "tests/support/store_fixture.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/test_root.hpp"
@@ -364,26 +367,29 @@ TEST_F(EntryPublication, ClientWritesGoThroughTheCacheWhichMayRefuse)
     subscribe();
     startLoop();
     const std::string path = entryPath(7);
+    // The error name of the write's reply, "" when it was taken.
     auto write = [&](const char *property, const char *type, auto... values) {
         kqlbus::ErrorHolder error;
         int r = sd_bus_set_property(client_->get(), KQL_SERVICE_NAME, path.c_str(),
                                     KQL_ENTRY_INTERFACE, property, error.get(), type, values...);
-        EXPECT_GE(r, 0) << property << ": " << (error.get()->name ? error.get()->name : "");
         client_->drain();  // the setter's signal comes before its reply
+        return r >= 0 ? std::string() : std::string(error.get()->name ? error.get()->name : "?");
     };
 
-    write("Severity", "q", uint16_t{1});
+    EXPECT_EQ(write("Severity", "q", uint16_t{1}), "");
     EXPECT_EQ(cached(path).severity(), 1u);
     EXPECT_EQ(changes(), (std::vector<std::pair<std::string, std::string>>{{path, "Severity"}}))
         << "one signal, none from the cache's own notice";
-    write("Severity", "q", uint16_t{1});
+    EXPECT_EQ(write("Severity", "q", uint16_t{1}), "");
     EXPECT_EQ(changes().size(), 1u) << "unchanged value";
 
-    datacache_kqlentry_set_validator(
-        [](const std::string &, const std::string &property, const KQLEntryPropertyValue &) {
-            return property == "Severity" ? DATACACHE_REFUSED : DATACACHE_OK;
-        });
-    write("Severity", "q", uint16_t{2});
+    datacache_kqlentry_set_validator([](const std::string &, const std::string &property,
+                                        const KQLEntry_gen &, const KQLEntry_gen &, std::string &why) {
+        why = "not now";
+        return property == "Severity" ? DATACACHE_REFUSED : DATACACHE_OK;
+    });
+    EXPECT_EQ(write("Severity", "q", uint16_t{2}), SD_BUS_ERROR_INVALID_ARGS)
+        << "the writer learns that nothing was stored";
     EXPECT_EQ(cached(path).severity(), 1u);
     EXPECT_EQ(changes().size(), 1u) << "a refused write emits nothing";
     auto reply = client_->call(path.c_str(), "org.freedesktop.DBus.Properties", "Get", "ss",
@@ -392,7 +398,7 @@ TEST_F(EntryPublication, ClientWritesGoThroughTheCacheWhichMayRefuse)
     ASSERT_GE(sd_bus_message_read(reply.message.get(), "v", "q", &severity), 0);
     EXPECT_EQ(severity, 1u);
 
-    write("AdditionalData", "a{ss}", 1, "Comment", "checked");
+    EXPECT_EQ(write("AdditionalData", "a{ss}", 1, "Comment", "checked"), "");
     EXPECT_EQ(cached(path).additionalData(),
               (KQLEntry_gen::AdditionalData{{"Comment", "checked"}}));
     EXPECT_EQ(changes().size(), 2u);
@@ -410,6 +416,97 @@ TEST_F(EntryPublication, ClientWritesGoThroughTheCacheWhichMayRefuse)
     }
     barrier();
     EXPECT_EQ(changes().size(), 2u);
+}
+
+// A bus write that would cost an event its place in the log is refused
+// with a D-Bus error and changes nothing: the entry's number (its path) is
+// its identity, the range walks, the rewrite of event.log and the load key
+// on the header fields, and the counter is restored from the EventSeqNumber
+// item. Writes that leave the event whole go through. After all of them the
+// rewrite from the tree still holds every event, each one sound for the load.
+TEST_F(EntryPublication, ClientWritesThatWouldLoseTheEventAreRefused)
+{
+    for (uint32_t seq : {19u, 20u, 21u}) {
+        kqltest::Bytes record = kqltest::eventRecord(seq, "TST001", "event " + std::to_string(seq));
+        record.resize(KQL_EVENT_BUF_SIZE);
+        uint8_t number[4];
+        kql_put_u32(number, seq);
+        ASSERT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                       KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, number),
+                  0u);
+        ASSERT_EQ(KQL_add_kql_entry(reinterpret_cast<const KQLogEventHeader *>(record.data())), 0u);
+    }
+    startLoop();
+    const std::string path = entryPath(20);
+    const KQLEntry_gen original = cached(path);
+    struct Write {
+        std::vector<std::string> args;  // property, signature, value...
+        bool refused;
+    };
+    const std::vector<Write> writes = {
+        {{"SeqNumber", "u", "777777"}, true},
+        {{"SeqNumber", "u", "21"}, true},
+        {{"SeqNumber", "u", "0"}, true},
+        {{"Category", "q", "99"}, true},
+        {{"Severity", "q", "9"}, true},
+        {{"AgentID", "q", "0"}, true},
+        {{"MessageID", "s", "not an id"}, true},
+        {{"MessageID", "s", "ABCD12345678"}, true},
+        {{"MessageID", "s", ""}, true},
+        {{"AdditionalData", "a{ss}", "1", "Comment", "not json"}, true},
+        {{"AdditionalData", "a{ss}", "2", "Message", "x", "EvtSeqNum", "4294967290"}, true},
+        {{"AdditionalData", "a{ss}", "2", "Message", "x", "evt seq num", "4294967290"}, true},
+        {{"AdditionalData", "a{ss}", "1", "Message", std::string(40000, 'm')}, true},
+        {{"SeqNumber", "u", "20"}, false},
+        {{"Severity", "q", "1"}, false},
+        {{"Category", "q", "2"}, false},
+        {{"MessageID", "s", "RAC1287"}, false},
+        {{"Timestamp", "t", "1800000000"}, false},
+        {{"Size", "q", "400"}, false},
+        {{"AdditionalData", "a{ss}", "2", "Message", "edited", "EvtSeqNum", "20"}, false},
+    };
+    for (const Write &w : writes) {
+        std::vector<std::string> argv = {"/usr/bin/busctl", "--address=" + bus_->address(),
+                                         "set-property", KQL_SERVICE_NAME, path, KQL_ENTRY_INTERFACE};
+        argv.insert(argv.end(), w.args.begin(), w.args.end());
+        const KQLEntry_gen before = cached(path);
+        std::string out;
+        int status = kqltest::runCommand(argv, out);
+        const std::string what = w.args[0] + " " + w.args.back().substr(0, 20);
+        if (w.refused) {
+            EXPECT_NE(status, 0) << what << ": " << out;
+            EXPECT_NE(out.find("refused"), std::string::npos) << what << ": " << out;
+            EXPECT_TRUE(cached(path) == before) << what << " changed the entry";
+        } else {
+            EXPECT_EQ(status, 0) << what << ": " << out;
+        }
+    }
+    const KQLEntry_gen now = cached(path);
+    EXPECT_EQ(now.seqNumber(), 20u);
+    EXPECT_EQ(now.severity(), 1u);
+    EXPECT_EQ(now.category(), 2u);
+    EXPECT_EQ(now.messageID(), "RAC1287");
+    EXPECT_EQ(now.timestamp(), 1800000000u);
+    EXPECT_EQ(now.additionalData().at("Message"), "edited");
+    EXPECT_EQ(now.additionalData().at("EvtSeqNum"), original.additionalData().at("EvtSeqNum"));
+
+    // The rewrite of event.log from the tree, as the archive makes it.
+    const std::string file = root().path() + "/event.rewrite";
+    {
+        FILE *out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(rewriteAllKQLEntriesToFile(19, 21, out), 0u);
+        std::fclose(out);
+    }
+    const std::vector<uint8_t> bytes = kqltest::readFile(file);
+    const uint8_t *data = bytes.data();
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    std::vector<uint32_t> kept;
+    for (uint32_t offset = 0; offset < size; offset += KQLRecSize(data + offset)) {
+        ASSERT_EQ(KQLCheckEventRecord(data, size, offset), KQL_RECORD_SOUND) << "at " << offset;
+        kept.push_back(KQLRecSeqNumber(data + offset));
+    }
+    EXPECT_EQ(kept, (std::vector<uint32_t>{19, 20, 21}));
 }
 
 // Announcements that run after the cache changed again follow the cache: an

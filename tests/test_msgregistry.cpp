@@ -205,3 +205,54 @@ TEST_F(MsgRegistry, FromTheBuildTreeTheDefaultIsTheSourceTreesCopy)
     MsgRegContent c{};
     EXPECT_EQ(content("LOG007", {}, c), 0u);
 }
+
+TEST_F(MsgRegistry, TheIdentityIsTheFilesOrTheDefaultForAValueThatCannotNameARegistry)
+{
+    struct Case {
+        const char *members;  // identity members of the file
+        const char *prefix, *version, *owner;
+        uint32_t major, minor;
+    };
+    const Case cases[] = {
+        {R"("RegistryPrefix": "Acme", "RegistryVersion": "2.13.4", "OwningEntity": "Acme Inc.",)", "Acme",
+         "2.13.4", "Acme Inc.", 2, 13},
+        {"", MSGREG_DEFAULT_PREFIX, MSGREG_DEFAULT_VERSION, MSGREG_DEFAULT_OWNER, 1, 0},
+        // A prefix must stay one word of a MessageId "PREFIX.MAJOR.MINOR.ID".
+        {R"("RegistryPrefix": "KQ.Log", "RegistryVersion": "1.0",)", MSGREG_DEFAULT_PREFIX,
+         MSGREG_DEFAULT_VERSION, MSGREG_DEFAULT_OWNER, 1, 0},
+        {R"("RegistryPrefix": "", "RegistryVersion": "1.2.3.4", "OwningEntity": 7,)", MSGREG_DEFAULT_PREFIX,
+         MSGREG_DEFAULT_VERSION, MSGREG_DEFAULT_OWNER, 1, 0},
+        {R"("RegistryPrefix": "A b", "RegistryVersion": ".1.2",)", MSGREG_DEFAULT_PREFIX, MSGREG_DEFAULT_VERSION,
+         MSGREG_DEFAULT_OWNER, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.members);
+        useRegistry(std::string("{") + c.members +
+                    R"( "Messages": {"B001": {"Severity": 1, "Category": 1, "Message": "b %1"},
+                                    "A001": {"Severity": 3, "Category": 4, "Message": "a"}}})");
+        MsgRegIdentity identity{};
+        ASSERT_EQ(MsgRegGetIdentity(&identity), 0u);
+        EXPECT_STREQ(identity.prefix, c.prefix);
+        EXPECT_STREQ(identity.version, c.version);
+        EXPECT_STREQ(identity.owningEntity, c.owner);
+        EXPECT_EQ(identity.major, c.major);
+        EXPECT_EQ(identity.minor, c.minor);
+    }
+    // Every message, in the order of the IDs, with its slots open.
+    std::vector<std::string> seen;
+    ASSERT_EQ(MsgRegForEachMessage(
+                  [](const MsgRegMessage *m, void *out) {
+                      static_cast<std::vector<std::string> *>(out)->push_back(std::string(m->messageID) + ":" +
+                                                                              m->message);
+                      return 0;
+                  },
+                  &seen),
+              0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A001:a", "B001:b %1"}));
+
+    ::setenv("KQL_MESSAGE_REGISTRY", (root().path() + "/none.json").c_str(), 1);
+    MsgRegIdentity identity{};
+    EXPECT_EQ(MsgRegGetIdentity(&identity), MSGREG_STATUS_UNAVAILABLE);
+    EXPECT_EQ(MsgRegForEachMessage([](const MsgRegMessage *, void *) { return 0; }, nullptr),
+              MSGREG_STATUS_UNAVAILABLE);
+}

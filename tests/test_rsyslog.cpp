@@ -7,149 +7,29 @@
 // order with their message IDs; and after an outage of the collector, also
 // across a restart of the relay that keeps them in its disk-assisted queue,
 // every one arrives, in order but for rsyslog's resending of the line it
-// was retrying (at least once, not exactly once). Skipped only when
-// rsyslogd is not installed.
+// was retrying (at least once, not exactly once). In the RFC 5424 form the
+// event's time, message ID and structured data reach the collector whole.
+// Skipped only when rsyslogd is not installed.
 //
 // KQL_RSYSLOG_EVENTS=N sends N events in each phase (default 30).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <fstream>
-#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/kqlalert.h"
-#include "platform/cfgstore.h"
-#include "platform/kqlpaths.h"
-#include "records/kqlclient.h"
-#include "records/kqlogsupt.h"
-#include "tests/support/filter_cache.hpp"
-#include "tests/support/private_bus.hpp"
+#include "tests/support/rsyslogd.hpp"
+#include "tests/support/syslog_controller.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char *kRsyslogd = "/usr/sbin/rsyslogd";
-
-std::string readAll(const std::string &path)
-{
-    auto bytes = kqltest::readFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// A loopback TCP port that nothing listens on now. The collector binds it
-// again after a restart, so it is chosen here rather than by the collector.
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// One rsyslogd with its folder (configuration, work folder, pid file, output).
-// Run by root, it runs as nobody: nothing of it needs privileges.
-class Rsyslogd {
-public:
-    Rsyslogd(const std::string &dir, const std::string &config) : dir_(dir)
-    {
-        std::filesystem::create_directories(dir_ + "/work");
-        kqltest::writeText(dir_ + "/rsyslog.conf", config);
-        if (::geteuid() == 0) {
-            const passwd *nobody = ::getpwnam("nobody");
-            if (nobody != nullptr) {
-                uid_ = nobody->pw_uid;
-                gid_ = nobody->pw_gid;
-                for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_))
-                    ::chown(entry.path().c_str(), uid_, gid_);
-                ::chown(dir_.c_str(), uid_, gid_);
-            }
-        }
-    }
-
-    void start()
-    {
-        std::vector<std::string> argv;
-        if (uid_ != 0)
-            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_),
-                    "--regid=" + std::to_string(gid_), "--clear-groups", "--"};
-        for (const std::string &a : {std::string(kRsyslogd), std::string("-n"), "-f" + dir_ + "/rsyslog.conf",
-                                     "-i" + dir_ + "/rsyslogd.pid"})
-            argv.push_back(a);
-        process_ = std::make_unique<kqltest::ChildProcess>(argv, std::vector<std::string>{},
-                                                           dir_ + "/rsyslogd.out." + std::to_string(starts_++));
-    }
-
-    // SIGTERM and the wait: rsyslogd saves its queues on the way out.
-    int stop()
-    {
-        if (!process_)
-            return -1;
-        process_->signal(SIGTERM);
-        int status = process_->wait(60s);
-        process_.reset();
-        return status;
-    }
-
-    bool running() { return process_ && process_->running(); }
-    const std::string &dir() const { return dir_; }
-    std::string output() const
-    {
-        std::string all;
-        for (int i = 0; i < starts_; i++)
-            all += readAll(dir_ + "/rsyslogd.out." + std::to_string(i));
-        return all;
-    }
-
-    ~Rsyslogd() { stop(); }
-
-private:
-    std::string dir_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    int starts_ = 0;
-    std::unique_ptr<kqltest::ChildProcess> process_;
-};
-
-// The event filter and filter-cache item that give a message ID the syslog
-// action, as an operator sets them.
-void forwardToSyslog(const std::string &tuple)
-{
-    const std::string path = std::string(KQL_EVENT_FILTER_ROOT) + tuple;
-    ASSERT_EQ(CfgEnumAttribute_set_property(path.c_str(), "FilterActions", "0x0101"), 0u);
-}
+using kqltest::readText;
 
 struct Sent {
     std::string messageID;
@@ -157,58 +37,33 @@ struct Sent {
     std::string severity;  // as the collector names it
 };
 
-uint32_t submit(const Sent &event)
-{
-    TLVList *list = nullptr;
-    if (KQLOGSUPTCreateTLVList(&list) != 0)
-        return 1;
-    const char *args[] = {event.marker.c_str()};
-    uint8_t packed[256];
-    uint32_t size = sizeof packed;
-    uint32_t status = KQLOGSUPTBuildMsgArgsBuffer(args, 1, packed, &size);
-    if (status == 0)
-        status = KQLOGSUPTAddTLVToList(TLV_TAG_KQL_MessageArgs, static_cast<uint16_t>(size), packed, list);
-    if (status == 0)
-        status = KQLOGCMNSubmitEvent(4, 4, 3, event.messageID.c_str(), nullptr, nullptr, list);
-    KQLOGSUPTFreeTLVList(list);
-    return status;
-}
-
 class Rsyslog : public kqltest::KqlTest {
 protected:
     void SetUp() override
     {
-        if (::access(kRsyslogd, X_OK) != 0)
-            GTEST_SKIP() << kRsyslogd << " is not installed (scripts/install-deps.sh installs it)";
+        if (::access(kqltest::kRsyslogd, X_OK) != 0)
+            GTEST_SKIP() << kqltest::kRsyslogd << " is not installed (scripts/install-deps.sh installs it)";
         KqlTest::SetUp();
-        // A folder that the unprivileged rsyslogd may enter: the test's
-        // root is private to root.
-        std::string pattern = (std::filesystem::temp_directory_path() / "kqlrsyslog.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ::chmod(dir_.c_str(), 0755);
     }
-    void TearDown() override
+
+    // A collector on a port of its own that writes what it takes with `format`.
+    std::unique_ptr<kqltest::Rsyslogd> collector(int port, const std::string &format)
     {
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
-        KqlTest::TearDown();
+        return std::make_unique<kqltest::Rsyslogd>(
+            dir_.path() + "/collector",
+            kqltest::collectorInput(dir_.path() + "/collector", port) +
+                "template(name=\"collected\" type=\"string\" string=\"" + format + "\\n\")\n"
+                "if $app-name == \"kqlmanager\" then action(type=\"omfile\" file=\"" + collected() +
+                "\" template=\"collected\")\n");
+    }
+    std::string collected() const { return dir_.path() + "/collector/collected.log"; }
+    kqltest::SyslogController::Options controller(int port, bool rfc5424) const
+    {
+        return {root().path(), dir_.path() + "/relay", port, rfc5424, ""};
     }
 
-    std::string dir_;
+    kqltest::OpenTempDir dir_;
 };
-
-// The collected lines: "HOST APP FACILITY.SEVERITY MSGID TEXT".
-std::vector<std::string> linesOf(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(readAll(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 }  // namespace
 
@@ -217,67 +72,23 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
     const int perPhase = std::getenv("KQL_RSYSLOG_EVENTS") != nullptr
                              ? std::max(1, std::atoi(std::getenv("KQL_RSYSLOG_EVENTS")))
                              : 30;
-    const int port = freePort();
-    const std::string collected = dir_ + "/collector/collected.log";
+    const int port = kqltest::freeLoopbackPort();
+    const std::string collected = this->collected();
 
-    Rsyslogd collector(dir_ + "/collector",
-                       "global(workDirectory=\"" + dir_ + "/collector/work\")\n"
-                       "module(load=\"imtcp\")\n"
-                       "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n"
-                       "template(name=\"collected\" type=\"string\" string=\"%hostname% %app-name% "
-                       "%syslogfacility-text%.%syslogseverity-text% %msgid% %msg%\\n\")\n"
-                       "if $app-name == \"kqlmanager\" then action(type=\"omfile\" file=\"" + collected +
-                           "\" template=\"collected\")\n");
-
-    // The shipped snippet with the collector's address put in, and nothing else changed.
-    std::string snippet = readAll(std::string(KQL_SOURCE_DIR) + "/data/rsyslog-kqlmanager-forward.conf");
-    const std::regex target(R"(target="[^"]*" port="[0-9]*")");
-    ASSERT_TRUE(std::regex_search(snippet, target)) << snippet;
-    snippet = std::regex_replace(snippet, target, "target=\"127.0.0.1\" port=\"" + std::to_string(port) + "\"");
-    const std::string relaySocket = dir_ + "/relay/log";
-    std::filesystem::create_directories(dir_ + "/relay");
-    kqltest::writeText(dir_ + "/relay/forward.conf", snippet);
-    Rsyslogd relay(dir_ + "/relay",
-                   "global(workDirectory=\"" + dir_ + "/relay/work\")\n"
-                   "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                   "input(type=\"imuxsock\" Socket=\"" + relaySocket + "\" RateLimit.Interval=\"0\")\n"
-                   "include(file=\"" + dir_ + "/relay/forward.conf\")\n");
-
+    auto collectorProcess = collector(port, "%hostname% %app-name% %syslogfacility-text%.%syslogseverity-text% %msgid% %msg%");
+    kqltest::Rsyslogd &collector = *collectorProcess;
+    kqltest::SyslogController ctl(controller(port, false));
+    kqltest::Rsyslogd &relay = ctl.relay();
     collector.start();
-    relay.start();
-    ASSERT_TRUE(waitFor([&] { return kqltest::fileExists(relaySocket); }, 30s)) << relay.output();
+    ASSERT_TRUE(ctl.start());
 
-    // The daemon: three message IDs (two severities) whose event filters ask
-    // for syslog, and the relay's socket as its syslog socket.
-    kqltest::writeFile(resolve(KQL_MSGID_FILTER_FILE),
-                       kqltest::filterCacheFile({{"TST001", 0x7FFF}, {"RAC0312", 0x3709}, {"PSU0001", 0x77FF}}));
-    forwardToSyslog("TST_4_3");
-    forwardToSyslog("RAC_4_3");
-    forwardToSyslog("PSU_1_1");
-    CfgStoreClose();
-    kqltest::PrivateBus bus;
-    const std::string log = root().path() + "/kqlmanager.log";
-    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath(), "--syslog-socket", relaySocket},
-                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=4", "KQL_DEBUG_LOG=" + log,
-                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()},
-                                 root().path() + "/kqlmanager.out");
-    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager")) << readAll(log);
-
-    auto endSeqNum = [&]() -> size_t {
-        std::string output;
-        kqltest::runCommand({"/usr/bin/busctl", "--address=" + bus.address(), "get-property",
-                             "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
-                             "com.zarvane.tamrel.kqlmanager.KQL", "EndSeqNum"},
-                            output);
-        return output.rfind("u ", 0) == 0 ? std::stoul(output.substr(2)) : 0;
-    };
     std::vector<Sent> sent;
     const Sent kinds[] = {{"TST001", "", "info"}, {"RAC0312", "", "info"}, {"PSU0001", "", "err"}};
     auto submitPhase = [&](const std::string &phase) {
         for (int i = 0; i < perPhase; i++) {
             Sent event = kinds[sent.size() % 3];
             event.marker = "#" + phase + "-" + std::to_string(i) + "#";
-            ASSERT_EQ(submit(event), 0u) << event.messageID << " " << i;
+            ASSERT_TRUE(ctl.submit(event.messageID, 4, 3, event.marker));
             sent.push_back(event);
         }
     };
@@ -298,7 +109,7 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
             firsts.clear();
             problem.clear();
             std::vector<int> seen(sent.size(), 0);
-            const std::vector<std::string> lines = linesOf(collected);
+            const std::vector<std::string> lines = kqltest::linesOf(collected);
             for (size_t l = 0; l < lines.size() && problem.empty(); l++) {
                 size_t which = sent.size();
                 for (size_t k = 0; k < sent.size(); k++)
@@ -323,34 +134,24 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
             }
             return !problem.empty() || firsts.size() >= count;
         };
-        if (!waitFor(check, 60s))
+        if (!kqltest::waitUntil(check, 60s))
             return ::testing::AssertionFailure()
                    << firsts.size() << " of " << count << " events collected:\n"
-                   << readAll(collected) << "\nrelay:\n" << relay.output() << "\ncollector:\n"
-                   << collector.output() << "\ndaemon:\n" << readAll(log);
+                   << readText(collected) << "\ncollector:\n" << collector.output() << "\n" << ctl.report();
         if (!problem.empty())
-            return ::testing::AssertionFailure() << problem << "\n" << readAll(collected);
+            return ::testing::AssertionFailure() << problem << "\n" << readText(collected);
         if (firsts != order)
-            return ::testing::AssertionFailure() << "out of order:\n" << readAll(collected);
+            return ::testing::AssertionFailure() << "out of order:\n" << readText(collected);
         return ::testing::AssertionSuccess();
     };
-    auto stored = [&] {
-        // Stored means written to the relay's socket; a moment more and the
-        // relay has read them into its queue.
-        const bool all = waitFor([&] { return endSeqNum() >= sent.size(); }, 30s);
-        std::this_thread::sleep_for(1s);
-        return all;
-    };
+    auto stored = [&] { return ctl.stored(sent.size()); };
     // The collector stops only while the relay is down: plain TCP may lose
     // the line in flight when an open connection breaks (see the snippet).
     auto stopBoth = [&] {
         EXPECT_EQ(relay.stop(), 0) << relay.output();
         EXPECT_EQ(collector.stop(), 0) << collector.output();
     };
-    auto startRelay = [&] {
-        relay.start();
-        return waitFor([&] { return kqltest::fileExists(relaySocket); }, 30s);
-    };
+    auto startRelay = [&] { return ctl.startRelay(); };
 
     // Both rsyslogd up.
     submitPhase("up");
@@ -359,10 +160,10 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
     // The collector down: the relay's queue holds the lines, in order, until
     // it is back.
     stopBoth();
-    ASSERT_TRUE(startRelay()) << relay.output();
+    ASSERT_TRUE(startRelay());
     mayRepeatFrom = sent.size();
     submitPhase("held");
-    ASSERT_TRUE(stored()) << readAll(log);
+    ASSERT_TRUE(stored()) << ctl.daemonLog();
     collector.start();
     ASSERT_TRUE(arrived({}));
 
@@ -371,14 +172,14 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
     // line arrives. rsyslog puts the line it was retrying at shutdown after
     // the saved ones, so that one line may come last.
     stopBoth();
-    ASSERT_TRUE(startRelay()) << relay.output();
+    ASSERT_TRUE(startRelay());
     const size_t first = sent.size();
     submitPhase("saved");
-    ASSERT_TRUE(stored()) << readAll(log);
+    ASSERT_TRUE(stored()) << ctl.daemonLog();
     EXPECT_EQ(relay.stop(), 0) << relay.output();
-    EXPECT_TRUE(kqltest::fileExists(dir_ + "/relay/work/kqlmanager-forward.qi"))
+    EXPECT_TRUE(kqltest::fileExists(dir_.path() + "/relay/work/kqlmanager-forward.qi"))
         << "the queue was saved to disk at shutdown\n" << relay.output();
-    ASSERT_TRUE(startRelay()) << relay.output();
+    ASSERT_TRUE(startRelay());
     collector.start();
     std::vector<size_t> retriedLast;
     for (size_t i = 0; i < sent.size(); i++)
@@ -389,8 +190,64 @@ TEST_F(Rsyslog, EventsReachTheCollectorThroughTheRelayInOrderWithTheirMessageIDs
     if (!inOrder) {
         EXPECT_TRUE(arrived(retriedLast)) << inOrder.message();
     }
-    EXPECT_EQ(readAll(log).find("takes no lines"), std::string::npos) << "no line was dropped";
+    EXPECT_EQ(ctl.daemonLog().find("takes no lines"), std::string::npos) << "no line was dropped";
+    EXPECT_EQ(ctl.stopDaemon(), 0) << ctl.daemonLog();
+}
 
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(30s), 0) << readAll(log);
+// KQL_SYSLOG_FORMAT=rfc5424: the relay parses the service's messages as
+// RFC 5424 (the input the snippet advises) and forwards them as they came,
+// so the collector sees the event's own time (whole seconds with the offset,
+// not the relay's reception time), its message ID and the structured data
+// whole, values with quotes, brackets and backslashes included, and the text
+// as it was submitted.
+TEST_F(Rsyslog, TheRfc5424FormReachesTheCollectorWithItsStructuredDataWhole)
+{
+    const int port = kqltest::freeLoopbackPort();
+    auto collectorProcess =
+        collector(port, "%timestamp:::date-rfc3339%|%hostname%|%app-name%|%msgid%|%structured-data%|%msg%");
+    kqltest::SyslogController ctl(controller(port, true));
+    collectorProcess->start();
+    ASSERT_TRUE(ctl.start());
+
+    struct Event {
+        const char *messageID;
+        const char *fqdd;
+        const char *sdTail;  // the structured data after seq="N"
+        const char *text;    // the text before the marker
+    };
+    const Event events[] = {
+        {"TST001", "Fan.Embedded.2", R"( severity="Informational" category="Audit" fqdd="Fan.Embedded.2"])", "Test event: "},
+        {"PSU0001", "PSU.\"Slot\".2]\\x", R"( severity="Critical" category="System Health" fqdd="PSU.\"Slot\".2\]\\x"])",
+         "Power supply "},
+        {"RAC0312", nullptr, R"( severity="Informational" category="Audit"])", "Test notice: "},
+    };
+    const size_t rounds = 3;
+    for (size_t i = 0; i < rounds * 3; i++) {
+        const Event &e = events[i % 3];
+        ASSERT_TRUE(ctl.submit(e.messageID, 4, 3, "#" + std::to_string(i) + "# a&b <c>", e.fqdd ? e.fqdd : ""));
+    }
+    ASSERT_TRUE(ctl.stored(rounds * 3)) << ctl.daemonLog();
+    std::vector<std::string> lines;
+    kqltest::waitUntil([&] { return (lines = kqltest::linesOf(collected())).size() >= rounds * 3; }, 60s);
+    ASSERT_EQ(lines.size(), rounds * 3) << readText(collected()) << "\n" << collectorProcess->output() << ctl.report();
+
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    unsigned long lastSeq = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        SCOPED_TRACE(lines[i]);
+        const Event &e = events[i % 3];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, std::regex(
+            R"re(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)\|([^|]*)\|kqlmanager\|([^|]*)\|\[kql@32473 seq="(\d+)"(.*)\|(.*)$)re")));
+        EXPECT_EQ(m[2].str(), host);
+        EXPECT_EQ(m[3].str(), e.messageID);
+        const unsigned long seq = std::stoul(m[4].str());
+        EXPECT_GT(seq, lastSeq) << "in order, each event its own sequence number";
+        lastSeq = seq;
+        EXPECT_EQ(m[5].str(), e.sdTail);
+        EXPECT_EQ(m[6].str(), std::string(e.text) + "#" + std::to_string(i) + "# a&b <c>" +
+                                  (i % 3 == 1 ? " failed." : ""));
+    }
+    EXPECT_EQ(ctl.stopDaemon(), 0) << ctl.daemonLog();
 }

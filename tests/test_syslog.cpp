@@ -93,7 +93,9 @@ class Syslog : public kqltest::KqlTest {
 protected:
     void TearDown() override
     {
-        ::unsetenv("KQL_SYSLOG_SOCKET");
+        for (const char *name : {"KQL_SYSLOG_SOCKET", "KQL_SYSLOG_FORMAT", "KQL_SYSLOG_ENTERPRISE", "TZ"})
+            ::unsetenv(name);
+        ::tzset();
         KqlTest::TearDown();
     }
 };
@@ -213,4 +215,68 @@ TEST_F(Syslog, APathLongerThanASocketAddressIsRefused)
     ::setenv("KQL_SYSLOG_SOCKET", ("/" + std::string(200, 'p')).c_str(), 1);
     EXPECT_EQ(KQLSyslogSend(LOG_LOCAL5 | LOG_INFO, "x"), -1);
     EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+// The RFC 5424 form, on a real socket: the event's own time with its offset,
+// this host, the program and its process, the message ID as MSGID, the
+// structured data with every value escaped as RFC 5424 asks, and the text as
+// it was submitted.
+TEST_F(Syslog, TheRfc5424FormCarriesTheEventsTimeIdentityAndText)
+{
+    const std::string path = root().path() + "/relay.sock";
+    Listener listener(path, SOCK_DGRAM);
+    ASSERT_TRUE(listener.ok());
+    ::setenv("KQL_SYSLOG_SOCKET", path.c_str(), 1);
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string head = " " + std::string(host) + " test_syslog " + std::to_string(::getpid()) + " ";
+
+    struct Case {
+        const char *format;      // KQL_SYSLOG_FORMAT
+        const char *enterprise;  // KQL_SYSLOG_ENTERPRISE, nullptr: unset
+        uint16_t severity;
+        const char *fqdd;
+        const char *message;
+        int64_t time;
+        const char *expected;  // after "<PRI>1 TIME": the message from the host on
+    };
+    const Case cases[] = {
+        {"rfc5424", nullptr, 2, "Fan.Embedded.2", "fan 2 <slow> & loud", 2224749600,
+         R"(<172>1 2040-07-01T12:00:00+02:00@TST001 [kql@32473 seq="77" severity="Warning" category="Audit" fqdd="Fan.Embedded.2"] fan 2 <slow> & loud)"},
+        // Quotes, backslashes and brackets in a value are escaped; the text needs no escape.
+        {"RFC5424", "1.3.6", 1, "Disk.\"x\"]\\", "\"quoted\" ]", 1772716029,
+         R"(<171>1 2026-03-05T14:07:09+01:00@TST001 [kql@1.3.6 seq="77" severity="Critical" category="Audit" fqdd="Disk.\"x\"\]\\"] "quoted" ])"},
+        // No FQDD, no text; an enterprise number that is not one takes the example number.
+        {"rfc5424", "12a", 3, nullptr, nullptr, 253402297200,
+         R"(<174>1 -@TST001 [kql@32473 seq="77" severity="Informational" category="Audit"])"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        ::setenv("KQL_SYSLOG_FORMAT", c.format, 1);
+        if (c.enterprise != nullptr)
+            ::setenv("KQL_SYSLOG_ENTERPRISE", c.enterprise, 1);
+        else
+            ::unsetenv("KQL_SYSLOG_ENTERPRISE");
+        std::vector<uint8_t> buffer(KQL_EVENT_BUF_SIZE, 0);
+        auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.data());
+        ASSERT_EQ(KQLOGSUPTCreateEvent(66, 4, c.severity, "TST001", c.message, c.fqdd, nullptr, record,
+                                       KQL_EVENT_BUF_SIZE),
+                  0u);
+        uint8_t seq[4];
+        kql_put_u32(seq, 77);
+        ASSERT_EQ(KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, seq), 0u);
+        KQLRecSetTimestamp(record, c.time);
+        AddToSyslog(record);
+        std::string expected = c.expected;
+        expected.replace(expected.find('@'), 1, head);
+        EXPECT_EQ(listener.receive(), expected);
+    }
+    ::setenv("KQL_SYSLOG_FORMAT", "rfc3164", 1);
+    Event event("the default form, escaped &");
+    AddToSyslog(event.get());
+    const std::string line = listener.receive();
+    EXPECT_TRUE(std::regex_match(line, lineOf(LOG_LOCAL5 | LOG_INFO, ".*Message: the default form, escaped &amp;")))
+        << "any other value keeps the default form: " << line;
 }

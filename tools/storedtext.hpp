@@ -9,34 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/kqlitemtext.hpp"
+
 namespace kqltools {
 
 // The text with the five entity references the builder writes turned back
 // into their characters. Any other '&' is kept as it stands.
 inline std::string unescapeStored(std::string_view text)
 {
-    static constexpr struct {
-        std::string_view entity;
-        char character;
-    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        if (text[i] == '&') {
-            for (const auto &e : kEntities) {
-                if (text.substr(i, e.entity.size()) == e.entity) {
-                    out += e.character;
-                    i += e.entity.size();
-                    replaced = true;
-                    break;
-                }
-            }
-        }
-        if (!replaced)
-            out += text[i++];
-    }
-    return out;
+    return KQLUnescapeStored(text);
 }
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,

@@ -252,14 +252,22 @@ template <typename T>
 T KQLEntry::set(const char *property, T value, bool skipSignal, T old)
 {
     int status;
+    std::string reason;
     {
         ClientWriteScope scope(path_, property);
-        status = datacache_kqlentry_set_property(path_, property, KQLEntryPropertyValue(value));
+        status = datacache_kqlentry_set_property(path_, property, KQLEntryPropertyValue(value), &reason);
     }
     if (status != DATACACHE_OK) {
         GENLOG(DLOG_RESULT, "%s: the entry cache refused %s (status %d)", path_.c_str(), property,
                status);
-        return old;
+        // The writer learns that nothing was stored, and why.
+        if (reason.empty())
+            reason = std::string("the entry cache refused ") + property;
+        kqlbus::ErrorHolder error;
+        sd_bus_error_set(error.get(),
+                         status == DATACACHE_NOT_FOUND ? SD_BUS_ERROR_UNKNOWN_OBJECT : SD_BUS_ERROR_INVALID_ARGS,
+                         reason.c_str());
+        throw kqlbus::Error("datacache_kqlentry_set_property", -EINVAL, error.get());
     }
     if (entry_)
         kqlentry_apply_property(*entry_, property, KQLEntryPropertyValue(value));

@@ -40,7 +40,9 @@ public:
 
     // Properties, each as getter, setter with a skip-signal flag and plain
     // setter. A setter asks the cache first (datacache_kqlentry_set_property);
-    // a refusal leaves everything unchanged. When the value differs from the
+    // a refusal leaves everything unchanged and throws kqlbus::Error with the
+    // cache's reason (InvalidArgs; UnknownObject when the entry is gone), so
+    // that the writer gets an error reply. When the value differs from the
     // old one it tells the cluster (PropertyChanged) and, unless skipped,
     // emits PropertiesChanged. Setters return the value the entry now holds.
     virtual uint16_t size() const;
