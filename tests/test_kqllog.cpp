@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,8 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
 #include <nlohmann/json.hpp>
 
+#include "records/kqlogrecord.h"
+#include "store/kqlfiles.h"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -175,6 +181,8 @@ std::vector<std::string> seqsOf(const std::string &shortOutput)
             seqs.push_back(fields[1]);
     return seqs;
 }
+
+std::string completions(const std::string &line, std::vector<std::string> env = {});
 
 // The daemon on a private bus, for one test.
 class KqlLogTool : public kqltest::KqlTest {
@@ -460,6 +468,14 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
     EXPECT_EQ(seqsOf(kqllog({"-p", "critical"}).out), V{"1"});
     EXPECT_EQ(seqsOf(kqllog({"MessageID=FAN0002"}).out), V{"2"});
     EXPECT_TRUE(contains(kqllog({"stats", "MessageID=TST001"}).out, "Events\t2\t(sequence 3 to 4)\n"));
+    // The completion offers a field's values from the log itself.
+    const std::vector<std::string> shell = {
+        "PATH=" + std::filesystem::path(kqltest::shellRunnable(kKqlLog, root().path() + "/bin")).parent_path().string() +
+            ":/usr/bin:/bin",
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
+    EXPECT_EQ(completions("kqllog MessageID=", shell), "FAN0002 PSU0001 TST001");
+    EXPECT_EQ(completions("kqllog list -p err MessageID=P", shell), "PSU0001");
+    EXPECT_EQ(completions("kqllog stats FQDD=", shell), "Disk.Bay.1");
     // -F: the values a field takes in the selection, each once.
     EXPECT_EQ(kqllog({"-F", "MessageID"}).out, "FAN0002\nPSU0001\nTST001\n");
     EXPECT_EQ(kqllog({"--field=Severity", "-p", "warning"}).out, "1\n2\n");
@@ -541,6 +557,215 @@ TEST_F(KqlLogTool, FollowShowsTheLastEventsThenTheNewOnesInTheSameMode)
     EXPECT_EQ(onlyCritical.wait(10s), 0);
 }
 
+// Submits `count` events of about 7 KiB each over the bus, so that the log
+// passes the archive's size threshold after some 130 of them.
+void floodLargeEvents(const std::string &address, int count)
+{
+    sd_bus *bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    const std::string padding(7000, 'x');
+    for (int n = 0; n < count; n++) {
+        const std::string raw = "flood " + std::to_string(n) + ";" + padding;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int rc = sd_bus_call_method(bus, "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
+                                    "com.zarvane.tamrel.kqlmanager.KQL", "SubmitKQLog", &error, &reply,
+                                    "qqquqqtsqa{ss}", uint16_t{0}, uint16_t{0}, uint16_t{5}, uint32_t{0},
+                                    uint16_t{4}, uint16_t{3}, static_cast<uint64_t>(std::time(nullptr)),
+                                    "TST001", uint16_t{1}, 1, "RawEventData", raw.c_str());
+        EXPECT_GE(rc, 0) << error.message;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
+// The JSON events of kqllog's output, by sequence number, without what an
+// archive does not keep (the record's size and item count, the event
+// counter, and with it the cursor).
+std::map<uint64_t, nlohmann::json> eventsOf(const std::string &jsonLines, bool asArchived)
+{
+    std::map<uint64_t, nlohmann::json> events;
+    for (const std::string &line : split(jsonLines, '\n')) {
+        nlohmann::json event = nlohmann::json::parse(line);
+        if (asArchived) {
+            for (const char *key : {"Size", "TlvCount", "Cursor"})
+                event.erase(key);
+            event["AdditionalData"].erase("EvtSeqNum");
+        }
+        events[event["SeqNumber"].get<uint64_t>()] = event;
+    }
+    return events;
+}
+
+// --archives shows the archived events as they were held; --root reads a
+// data root offline by the load's own rules, without the service.
+TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
+{
+    ASSERT_EQ(submit({"TST001", "--arg", "a&b<c>\"' &lt;", "--fqdd", "Fan.Embedded.2"}), "1");
+    ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "2", "--category", "1"}), "2");
+    ASSERT_EQ(kqllog({"comment", "1", "checked a&b", "--user", "admin"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return contains(kqllog({"show", "1"}).out, "checked a&b"); }));
+    const auto held = eventsOf(kqllog({"list", "-o", "json"}).out, true);
+
+    floodLargeEvents(bus_->address(), 160);
+    const std::string history = root().path() + "/mmc1/mas024/history.log";
+    ASSERT_TRUE(eventually([&] { return kqltest::fileExists(history); }, 20s));
+    // Settled: the archive's own notice is stored, nothing more comes.
+    std::string range;
+    ASSERT_TRUE(eventually([&] {
+        const std::string now = kqllog({"range"}).out;
+        const bool same = now == range;
+        range = now;
+        return same && !contains(kqllog({"list", "-n", "1", "-o", "cat"}).out, "flood");
+    }, 20s)) << range;
+    EXPECT_EQ(seqsOf(kqllog({"list", "--from", "1", "--to", "2"}).out), std::vector<std::string>{})
+        << "archived";
+
+    // Every mode, the selections and stats take the archived events.
+    Result archived = kqllog({"list", "--archives", "-o", "json"});
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    const auto all = eventsOf(archived.out, true);
+    for (uint64_t seq : {1, 2})
+        EXPECT_EQ(all.at(seq), held.at(seq)) << seq;
+    const uint64_t last = all.rbegin()->first;
+    EXPECT_EQ(all.size(), last) << "every number from 1 once";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--archives", "-p", "warning", "--to", "100"}).out),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(seqsOf(kqllog({"--archives", "FQDD=Fan.Embedded.2"}).out), std::vector<std::string>{"1"});
+    EXPECT_EQ(kqllog({"--archives", "-o", "cat", "--to", "2"}).out, "Test event: a&b<c>\"' &lt;\nFan 3 is slow\n");
+    EXPECT_TRUE(contains(kqllog({"show", "1", "--archives"}).out, "AdditionalData.Comment=")) << "show";
+    EXPECT_TRUE(contains(kqllog({"stats", "--archives"}).out,
+                         "Events\t" + std::to_string(last) + "\t(sequence 1 to " + std::to_string(last) + ")"));
+    const std::string online = kqllog({"list", "--archives"}).out;
+    const std::string onlineHeld = kqllog({"list", "-o", "json"}).out;
+
+    // Offline, with the service stopped and no bus: the same events.
+    daemon_->signal(SIGTERM);
+    ASSERT_EQ(daemon_->wait(30s), 0);
+    daemon_.reset();
+    const std::vector<std::string> noBus = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root().path() + "/no-bus"};
+    Result offline = kqllog({"--root", root().path(), "--archives"}, noBus);
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(offline.out, online);
+    EXPECT_EQ(kqllog({"--root", root().path(), "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_EQ(kqllog({"show", "1", "--root", root().path()}, noBus).status, 1) << "archived, not held";
+    EXPECT_EQ(kqllog({"show", "1", "--root", root().path(), "--archives"}, noBus).status, 0);
+
+    // A damaged archive: what is whole is shown, the damage is told.
+    const std::string archive = root().path() + "/mmc1/mas024/archive1.xml.gz";
+    std::vector<uint8_t> bytes = kqltest::readFile(archive);
+    bytes[bytes.size() / 2] ^= 0x55;
+    kqltest::writeFile(archive, bytes);
+    offline = kqllog({"--root", root().path(), "--archives", "-o", "json"}, noBus);
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_TRUE(contains(offline.err, "archive1.xml.gz is damaged")) << offline.err;
+    const auto kept = eventsOf(offline.out, false);
+    EXPECT_LT(kept.size(), all.size());
+    for (const auto &[seq, event] : eventsOf(onlineHeld, false))
+        EXPECT_EQ(kept.count(seq), 1u) << "held event " << seq << " kept";
+
+    // The store read by the load's rules: a record whose severity is out of
+    // range is left out alone, as the restarted service leaves it out.
+    const std::string eventLog = root().path() + "/flash/data1/KQL/event.log";
+    bytes = kqltest::readFile(eventLog);
+    uint32_t offset = KQL_VERSION_WORD_LEN;
+    for (int i = 0; i < 3 && offset < bytes.size(); i++)
+        offset += KQLRecSize(bytes.data() + offset);
+    ASSERT_LT(offset, bytes.size());
+    KQLRecSetSeverity(bytes.data() + offset, 9);
+    kqltest::writeFile(eventLog, bytes);
+    const uint32_t damaged = KQLRecSeqNumber(bytes.data() + offset);
+    offline = kqllog({"--root", root().path()}, noBus);
+    const std::vector<std::string> offlineSeqs = seqsOf(offline.out);
+    EXPECT_EQ(offlineSeqs.size() + 1, eventsOf(onlineHeld, false).size()) << offline.out;
+    EXPECT_EQ(std::count(offlineSeqs.begin(), offlineSeqs.end(), std::to_string(damaged)), 0) << damaged;
+    daemon_ = std::make_unique<kqltest::ChildProcess>(
+        std::vector<std::string> {kqltest::kqlmanagerPath()},
+        std::vector<std::string> {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8", "KQL_DEBUG_LOG=" + log_,
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+    ASSERT_TRUE(bus_->waitForName("com.zarvane.tamrel.kqlmanager"));
+    // The restarted service holds the same events, and notes its repair.
+    EXPECT_EQ(kqllog({"list", "--to", offlineSeqs.back()}).out, offline.out);
+    EXPECT_TRUE(contains(kqllog({"list", "-n", "1"}).out, "LOG201"));
+}
+
+// -f with an --until still to come ends by itself once it has passed.
+TEST_F(KqlLogTool, FollowEndsWhenItsUntilHasPassed)
+{
+    submit({"TST001", "--arg", "one"});
+    const std::string out = root().path() + "/until.out";
+    const auto begin = std::chrono::steady_clock::now();
+    kqltest::ChildProcess follow({kKqlLog, "list", "-f", "-U", "+2s", "-o", "cat"}, {kZone}, out);
+    EXPECT_EQ(follow.wait(15s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(readText(out), "Test event: one\n");
+}
+
+// A poller's cursor holds across a clear (the event counter goes on where
+// sequence numbers begin again), and -f marks the clear with a line.
+TEST_F(KqlLogTool, CursorsSurviveAClearAndFollowMarksIt)
+{
+    for (const char *arg : {"one", "two", "three"})
+        submit({"TST001", "--arg", arg});
+    Result r = kqllog({"list", "-n", "1", "--show-cursor"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("\n-- cursor: (e=3;s=3;t=[0-9]+;m=TST001)\n$")))
+        << r.out;
+    const std::string cursor = found[1];
+    submit({"TST001", "--arg", "four"});
+    submit({"TST001", "--arg", "five"});
+    EXPECT_EQ(seqsOf(kqllog({"list", "--after-cursor", cursor}).out), (std::vector<std::string>{"4", "5"}));
+    // The JSON form carries each event's cursor.
+    const nlohmann::json last = nlohmann::json::parse(kqllog({"list", "-n", "1", "-o", "json"}).out);
+    EXPECT_EQ(kqllog({"list", "--after-cursor", last["Cursor"].get<std::string>()}).out, "-- No entries --\n");
+
+    // A poller: each run shows what came since the last one.
+    const std::string file = root().path() + "/poller.cursor";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--cursor-file", file}).out).size(), 5u);
+    EXPECT_EQ(readText(file), last["Cursor"].get<std::string>() + "\n");
+    EXPECT_EQ(kqllog({"list", "--cursor-file", file}).out, "-- No entries --\n");
+    EXPECT_EQ(readText(file), last["Cursor"].get<std::string>() + "\n") << "kept when nothing was shown";
+
+    const std::string out = root().path() + "/follow.out";
+    const std::string followCursor = root().path() + "/follow.cursor";
+    kqltest::ChildProcess follow({kKqlLog, "list", "-f", "-n", "1", "--cursor-file", followCursor}, {kZone},
+                                 out);
+    ASSERT_TRUE(eventually([&] { return contains(readText(out), "Test event: five"); })) << readText(out);
+    ASSERT_EQ(kqllog({"clear"}).status, 0);
+    submit({"TST001", "--arg", "after the clear"});
+    ASSERT_TRUE(eventually([&] { return contains(readText(out), "after the clear"); })) << readText(out);
+    const std::vector<std::string> lines = split(readText(out), '\n');
+    ASSERT_EQ(lines.size(), 3u) << readText(out);
+    EXPECT_EQ(lines[1], "-- The log was cleared --");
+    EXPECT_EQ(split(lines[2], '\t')[1], "1");
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.wait(10s), 0);
+
+    // After the clear the new event has the number 1, below the cursor's 5:
+    // the poller still shows it, and only it.
+    r = kqllog({"list", "--cursor-file", file});
+    EXPECT_EQ(seqsOf(r.out), std::vector<std::string>{"1"}) << r.out;
+    const std::string newest = nlohmann::json::parse(kqllog({"list", "-o", "json"}).out)["Cursor"];
+    EXPECT_EQ(readText(file), newest + "\n");
+    EXPECT_EQ(readText(followCursor), newest + "\n");
+    EXPECT_TRUE(contains(kqllog({"list", "--after-cursor", cursor}).out, "after the clear"));
+    // Where number, time and message ID repeat (a clear within the second),
+    // the counter still tells the events apart.
+    const nlohmann::json now = nlohmann::json::parse(kqllog({"list", "-o", "json"}).out);
+    const std::string twin = "e=5;s=1;t=" + std::to_string(now["Timestamp"].get<uint64_t>()) + ";m=TST001";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--after-cursor", twin}).out), std::vector<std::string>{"1"});
+    // A cursor file that holds anything else is refused.
+    kqltest::writeText(file, "not a cursor\n");
+    r = kqllog({"list", "--cursor-file", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "holds no cursor of kqllog")) << r.err;
+}
+
 TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
 {
     // An ID the registry does not hold is stored as it came, when it has a
@@ -611,6 +836,25 @@ TEST_F(KqlLogTool, PagerAndColourOnlyOnATerminal)
     Result piped = kqllog({"list"}, pager);
     EXPECT_FALSE(contains(piped.out, "PAGED:"));
     EXPECT_FALSE(contains(piped.out, "\x1B"));
+
+    // Short modes: columns on a terminal, tabs into a pipe.
+    for (const char *mode : {"short", "short-iso"}) {
+        SCOPED_TRACE(mode);
+        Result columns = onTerminal({"list", "--no-pager", "-o", mode}, {"NO_COLOR=1"});
+        std::vector<std::string> lines = split(std::regex_replace(columns.out, std::regex("\r"), ""), '\n');
+        ASSERT_EQ(lines.size(), 3u) << columns.out;
+        // Every line's message ID and category begin in the same column.
+        std::set<size_t> idColumns, categoryColumns;
+        for (const std::string &line : lines) {
+            EXPECT_FALSE(contains(line, "\t")) << line;
+            idColumns.insert(std::min({line.find("PSU0001"), line.find("FAN0002"), line.find("TST001")}));
+            categoryColumns.insert(std::min(line.find("System Health"), line.find("Audit")));
+        }
+        EXPECT_EQ(idColumns.size(), 1u) << columns.out;
+        EXPECT_EQ(categoryColumns.size(), 1u) << columns.out;
+        EXPECT_EQ(split(kqllog({"list", "-o", mode}).out, '\n').size(), 3u);
+        EXPECT_EQ(split(split(kqllog({"list", "-o", mode}).out, '\n')[0], '\t').size(), 6u);
+    }
 }
 
 TEST_F(KqlLogTool, RefusedValuesAreNamedWithTheReason)
@@ -771,7 +1015,7 @@ namespace {
 
 // What the completion offers for a command line whose last word is being
 // typed.
-std::string completions(const std::string &line)
+std::string completions(const std::string &line, std::vector<std::string> env)
 {
     const std::string script =
         "source '" + std::string(KQL_SOURCE_DIR) +
@@ -779,7 +1023,8 @@ std::string completions(const std::string &line)
         "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
         "_kqllog; echo \"${COMPREPLY[*]}\"";
     std::string out;
-    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, {"LINE=" + line});
+    env.push_back("LINE=" + line);
+    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, env);
     return out.substr(0, out.find('\n'));
 }
 
@@ -810,8 +1055,21 @@ TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
         {"kqllog submit TST001 --w", "--wait"},
         {"kqllog export --c", "--cache-only"},
         {"kqllog list --no", "--no-pager"},
-        {"kqllog list -o json --f", "--from --follow"},
+        {"kqllog list -o json --f", "--from --follow --field"},
         {"kqllog show 1 x", ""},
+        {"kqllog -p e", "emerg err"},
+        {"kqllog list -p i", "info informational"},
+        {"kqllog submit TST001 --severity w", "warning"},
+        {"kqllog Mess", "MessageID="},
+        {"kqllog list -p err Sev", "Severity="},
+        {"kqllog stats F", "FQDD="},
+        {"kqllog show 1 M", ""},
+        {"kqllog -F ", "MessageID FQDD Category AgentID Severity"},
+        {"kqllog --after", "--after-cursor"},
+        {"kqllog list --show", "--show-cursor"},
+        {"kqllog show --ro", "--root"},
+        {"kqllog stats --arch", "--archives"},
+        {"kqllog Colour=", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

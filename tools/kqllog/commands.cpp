@@ -129,6 +129,8 @@ void printHelp()
         std::printf("  %-11s %s\n", c.name, c.summary);
     std::printf("\nOptions of list (and of stats):\n%s%s", kSelectHelp, kOutputHelp);
     std::printf("  -f, --follow           show the last events, then each new one\n"
+                "  -F, --field=FIELD      the values of a field instead of the events\n"
+                "      --show-cursor, --cursor-file=FILE  the cursor of the last event shown\n"
                 "  -h, --help             this help; kqllog COMMAND --help for a command's\n"
                 "      --version          the version\n\n"
                 "The service is reached on the system bus, or on DBUS_SYSTEM_BUS_ADDRESS when set.\n"
