@@ -14,11 +14,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "archive/kqlarchiveread.hpp"
+#include "archive/kqlhistory.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
@@ -35,6 +36,7 @@
 #include "platform/sm.h"
 #include "platform/smfault.h"
 #include "records/kqlclient.h"
+#include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -55,13 +57,6 @@ constexpr int kMaxCopies = 3;
 constexpr int kMaxRewrites = 3;
 
 uint32_t heldEvents() { return IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum(); }
-
-std::string archiveFileName(uint32_t number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
-    return name;
-}
 
 bool archivePath(const std::string &file, char *out) { return KQLArchiveFilePath(file.c_str(), out) == 0; }
 
@@ -144,24 +139,63 @@ bool isStaleWorkFile(const std::string &name)
     return name.compare(name.size() - copy.size() - 6, copy.size(), copy) == 0;
 }
 
+// The number of an archive file's name ("archive" and the number as the
+// archive writes it, ".xml.gz"); false for any other name.
+bool archiveNumberOf(const std::string &name, uint32_t &number)
+{
+    const std::string prefix = "archive";
+    const std::string suffix = ".xml.gz";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 5 || (digits.size() > 1 && digits[0] == '0'))
+        return false;
+    number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        number = number * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return number <= 0xFFFFu;
+}
+
 // Only the archive code writes the directory, under the store lock: a work
-// file found there before an archive is left from a kill and only takes room.
+// file found there before an archive is left from a kill and only takes
+// room, and so does an archive file that the history does not name (a kill
+// after its copy and before its history entry, or during a clean-up or a
+// clear, which remove the entries first). A history that cannot be read,
+// or that is not whole entries, keeps every archive file.
 void removeStaleWorkFiles()
 {
     char dir[KQL_PATH_MAX];
-    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+    char historyPath[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0 ||
+        !archivePath(KQL_ARCHIVE_HISTORY_FILE, historyPath))
         return;
+    struct stat st {};
+    const bool present = ::stat(historyPath, &st) == 0;
+    History history;
+    uint32_t status = 0;
+    const bool known = (!present || (st.st_size >= 4 && st.st_size % 4 == 0)) && readHistory(history, status);
+    std::vector<bool> named(65536, false);
+    for (const ArchiveHistoryEntry &entry : history)
+        named[entry.archiveNum] = true;
     std::vector<std::string> stale;
     {
         kql::Dir d(::opendir(dir));
         if (!d)
             return;
-        while (dirent *entry = ::readdir(d.get()))
-            if (isStaleWorkFile(entry->d_name))
+        while (dirent *entry = ::readdir(d.get())) {
+            uint32_t number = 0;
+            if (isStaleWorkFile(entry->d_name) ||
+                (known && archiveNumberOf(entry->d_name, number) && !named[number]))
                 stale.emplace_back(entry->d_name);
+        }
     }
     for (const std::string &name : stale) {
-        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive", name.c_str());
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive, clean-up or clear",
+               name.c_str());
         ::unlink((std::string(dir) + name).c_str());
     }
 }
@@ -273,9 +307,10 @@ bool UpdateArchivePartition(const char *compressed, uint32_t count, uint16_t &nu
         return false;
     number = history.empty() ? 1 : static_cast<uint16_t>(history.front().archiveNum + 1);
 
-    char target[KQL_PATH_MAX];
-    if (!archivePath(archiveFileName(number), target))
+    const std::string placed = KQLArchivePath(number);
+    if (placed.empty())
         return false;
+    const char *target = placed.c_str();
     int32_t copied = SM_STATUS_NO_SPACE;
     for (int attempt = 0; attempt < kMaxCopies && copied == SM_STATUS_NO_SPACE; attempt++) {
         if (attempt > 0 && CleanUpArchive() != KQL_STATUS_SUCCESS)
@@ -548,18 +583,28 @@ extern "C" uint32_t CleanUpArchive(void)
     size_t keep = n - n / 10;
     if (keep == n)
         return KQL_STATUS_SUCCESS;  // fewer than ten files: nothing to delete
-    for (size_t i = keep; i < n; i++) {
-        char file[KQL_PATH_MAX];
-        if (!archivePath(archiveFileName(history[i].archiveNum), file))
+    const History dropped(history.begin() + static_cast<long>(keep), history.end());
+    history.resize(keep);
+    // The shorter history goes in first: a kill before the files are gone
+    // leaves files that no entry names, never an entry without its file.
+    if (!writeHistory(history))
+        return KQL_STATUS_FAILURE;
+    SMFaultPoint("cleanup-history-written");
+    std::vector<bool> kept(65536, false);
+    for (const ArchiveHistoryEntry &entry : history)
+        kept[entry.archiveNum] = true;
+    for (const ArchiveHistoryEntry &entry : dropped) {
+        if (kept[entry.archiveNum])
+            continue;  // a damaged history that names a kept file twice
+        const std::string file = KQLArchivePath(entry.archiveNum);
+        if (file.empty())
             return KQL_STATUS_FAILURE;
-        if (::unlink(file) != 0 && errno != ENOENT) {
-            KQLLOG(DLOG_PROGRESS, "CleanUpArchive: remove(%s) returned %d\n", file, errno);
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            KQLLOG(DLOG_PROGRESS, "CleanUpArchive: remove(%s) returned %d\n", file.c_str(), errno);
             return KQL_STATUS_FAILURE;
         }
     }
-    history.resize(keep);
-    SMFaultPoint("cleanup-files-deleted");
-    return writeHistory(history) ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+    return KQL_STATUS_SUCCESS;
 }
 
 namespace {
@@ -581,15 +626,15 @@ bool attributeOf(const std::string &tag, const char *name, std::string &value)
 
 // Reads the Event elements of an archive file: the writer puts each at the
 // start of a line, and client text never holds a raw '<', so a line that
-// begins with "<Event " is the start tag of one. Keeps the highest Sequence.
-bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
+// begins with "<Event " is the start tag of one. visit(Sequence, Timestamp)
+// is called for each, in file order, until it returns false.
+template <typename Visit> void visitArchivedEvents(const char *path, Visit visit)
 {
     gzFile file = gzopen(path, "rb");
     if (file == nullptr)
-        return false;
+        return;
     std::vector<char> line(65536);
     bool lineStart = true;
-    bool found = false;
     while (gzgets(file, line.data(), static_cast<int>(line.size())) != nullptr) {
         size_t length = std::strlen(line.data());
         bool atStart = lineStart;
@@ -604,46 +649,51 @@ bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
         if (!attributeOf(tag, "Sequence", number) || !attributeOf(tag, "Timestamp", time) ||
             !kql::parseUnsigned(number, value))
             continue;
+        if (!visit(value, time))
+            break;
+    }
+    gzclose(file);
+}
+
+// The event of the highest Sequence in an archive file.
+bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
+{
+    bool found = false;
+    visitArchivedEvents(path, [&](uint32_t value, const std::string &time) {
         if (!found || value > seq) {
             seq = value;
             stamp = time;
             found = true;
         }
-    }
-    gzclose(file);
+        return true;
+    });
     return found;
 }
 
 }  // namespace
 
-bool KQLReadArchiveHistory(std::vector<ArchiveHistoryEntry> &history)
+extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestamp, int *timeKnown)
 {
-    uint32_t status = 0;
-    return readHistory(history, status);
-}
-
-std::string KQLArchiveFileName(uint32_t number)
-{
-    return archiveFileName(number);
-}
-
-extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize)
-{
-    if (seqNumber == nullptr || timestamp == nullptr || timestampSize == 0)
+    if (seqNumber == nullptr || timestamp == nullptr || timeKnown == nullptr)
         return KQL_STATUS_FAILURE;
     History history;
     uint32_t status = 0;
     if (!readHistory(history, status) || history.empty())
         return KQL_STATUS_FAILURE;
-    char path[KQL_PATH_MAX];
-    if (!archivePath(archiveFileName(history.front().archiveNum), path))
+    const std::string path = KQLArchivePath(history.front().archiveNum);
+    if (path.empty())
         return KQL_STATUS_FAILURE;
     uint32_t seq = 0;
     std::string stamp;
-    if (!lastArchivedEvent(path, seq, stamp) || stamp.size() >= timestampSize)
+    if (!lastArchivedEvent(path.c_str(), seq, stamp))
+        return KQL_STATUS_FAILURE;
+    int64_t seconds = 0;
+    const bool known = KQLParseTimeText(stamp, seconds);
+    if (!known && !stamp.empty())
         return KQL_STATUS_FAILURE;
     *seqNumber = seq;
-    std::memcpy(timestamp, stamp.c_str(), stamp.size() + 1);
+    *timestamp = known ? seconds : 0;
+    *timeKnown = known ? 1 : 0;
     return KQL_STATUS_SUCCESS;
 }
 
@@ -701,4 +751,57 @@ extern "C" uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *st
         *start = entry.archiveNum;
     }
     return KQL_STATUS_SUCCESS;
+}
+
+std::string KQLArchivePath(uint32_t number)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
+    char path[KQL_PATH_MAX];
+    return archivePath(name, path) ? std::string(path) : std::string();
+}
+
+bool KQLArchivesForExport(int64_t eventBudget, std::vector<uint16_t> &numbers)
+{
+    numbers.clear();
+    History history;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t status = 0;
+    if (!historyForExport(history, &start, &end, status))
+        return status == KQL_STATUS_SUCCESS;
+    std::vector<bool> taken(65536, false);
+    for (const ArchiveHistoryEntry &entry : history) {
+        if (eventBudget >= 0) {
+            eventBudget -= entry.numEntries;
+            if (eventBudget < 0)
+                break;
+        }
+        if (taken[entry.archiveNum])
+            continue;
+        taken[entry.archiveNum] = true;
+        numbers.push_back(entry.archiveNum);
+    }
+    std::reverse(numbers.begin(), numbers.end());
+    return true;
+}
+
+bool KQLArchiveFirstSequence(uint16_t number, uint32_t &seq)
+{
+    const std::string path = KQLArchivePath(number);
+    bool found = false;
+    if (!path.empty())
+        visitArchivedEvents(path.c_str(), [&](uint32_t value, const std::string &) {
+            seq = value;
+            found = true;
+            return false;
+        });
+    return found;
+}
+
+bool KQLArchiveLastSequence(uint16_t number, uint32_t &seq)
+{
+    const std::string path = KQLArchivePath(number);
+    std::string stamp;
+    return !path.empty() && lastArchivedEvent(path.c_str(), seq, stamp);
 }

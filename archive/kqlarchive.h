@@ -35,9 +35,11 @@ uint8_t VerifyPostArchiveSize(uint32_t archiveSize);
 /* Deletes the oldest tenth of the archive files; 0, -1 or 272. */
 uint32_t CleanUpArchive(void);
 /* The last event of the newest archive file the history names: its sequence
- * number and the Timestamp text written for it. 0 when found; -1 when there
- * is no archive or it holds no event that can be read. */
-uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, char *timestamp, size_t timestampSize);
+ * number and its time stamp, read back from the Timestamp written for it
+ * whatever the time zone then and now (*timeKnown 0 when that text is empty:
+ * a time no zone can write). 0 when found; -1 when there is no archive or it
+ * holds no event that can be read. */
+uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestamp, int *timeKnown);
 uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end);
 uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end);
 

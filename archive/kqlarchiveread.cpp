@@ -8,10 +8,16 @@
 #include <libxml/tree.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "archive/kqleventxml.hpp"
+#include "archive/kqlhistory.hpp"
 #include "archive/kqlzip.h"
+#include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlxmlhold.hpp"
@@ -118,7 +124,7 @@ bool readHeader(xmlNodePtr event, KQLEntry_gen &entry)
     entry.category(namedValue(attribute(event, "Category"), categoryOfName));
     entry.severity(namedValue(attribute(event, "Severity"), severityOfName));
     int64_t seconds = 0;
-    if (KQLParseLocalTimeText(attribute(event, "Timestamp"), seconds))
+    if (KQLParseTimeText(attribute(event, "Timestamp"), seconds))
         entry.timestamp(static_cast<uint64_t>(seconds));
     entry.messageID(contentOf(child(event, "MessageID")));
     return true;
@@ -215,14 +221,18 @@ kql::XmlDoc parseElement(const std::string &element)
                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
 }
 
-// True when the text is exactly one well-formed Event element.
-bool wholeEvent(const std::string &chunk)
+// True when the text is exactly one well-formed Event element with a
+// Sequence number, which goes to seq.
+bool wholeEvent(const std::string &chunk, uint32_t &seq)
 {
     kql::XmlDoc doc = parseElement(chunk);
     if (!doc)
         return false;
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
-    return root != nullptr && root->next == nullptr && root->prev == nullptr && named(root, "Event");
+    if (root == nullptr || root->next != nullptr || root->prev != nullptr || !named(root, "Event"))
+        return false;
+    kql::XmlChars attribute(xmlGetProp(root, x("Sequence")));
+    return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
 }
 
 // The top-level Event elements of an archive's text, each with what follows
@@ -246,44 +256,124 @@ std::vector<std::string> eventChunks(const char *text, size_t length)
     return chunks;
 }
 
-// One archive file: its whole events as entries.
-void readArchive(KQLArchiveContents &archive)
+// The whole elements of a decoded text that go on in order within the window.
+std::vector<std::string> wholeEvents(const char *text, size_t length, const KQLSequenceWindow &window,
+                                     KQLArchiveDecoding &decoding, uint32_t &last)
 {
-    archive.found = ::access(archive.path.c_str(), R_OK) == 0;
+    std::vector<std::string> whole;
+    last = window.after;
+    for (std::string &chunk : eventChunks(text, length)) {
+        uint32_t seq = 0;
+        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
+            whole.push_back(std::move(chunk));
+            last = seq;
+            decoding.kept++;
+        } else {
+            decoding.dropped++;
+        }
+    }
+    return whole;
+}
+
+// One archive of the history: its whole events as entries.
+void readArchive(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last, KQLArchiveContents &archive)
+{
+    std::vector<char> bytes;
+    archive.number = numbers[index];
+    archive.found = KQLReadArchiveFile("KQLReadArchives", archive.number, archive.path, bytes);
     if (!archive.found)
         return;
-    char *raw = nullptr;
-    size_t length = 0;
-    int32_t status = zipinflatebuffer(archive.path.c_str(), &raw, &length);
-    kql::CMem<char> text(raw);
-    archive.damaged = status != 0;
-    if (!text)
-        return;
-    for (const std::string &element : KQLWholeEventElements(text.get(), length, &archive.dropped)) {
+    uint32_t reached = last;
+    for (const std::string &element : KQLDecodeArchive("KQLReadArchives", archive.path, bytes,
+                                                       KQLArchiveWindow(numbers, index, last), reached,
+                                                       archive.decoding)) {
         KQLEntry_gen entry;
         if (KQLEntryFromEventElement(element, entry))
             archive.entries.push_back(std::move(entry));
-        else
-            archive.dropped++;
     }
-    if (archive.dropped > 0)
-        archive.damaged = true;
+    last = reached;
 }
 
 }  // namespace
 
-std::vector<std::string> KQLWholeEventElements(const char *text, size_t length, size_t *dropped)
+bool KQLReadWholeFile(const std::string &path, std::vector<char> &out)
 {
-    std::vector<std::string> whole;
-    size_t left = 0;
-    for (std::string &chunk : eventChunks(text, length)) {
-        if (wholeEvent(chunk))
-            whole.push_back(std::move(chunk));
-        else
-            left++;
+    kql::File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
+        return false;
     }
-    if (dropped != nullptr)
-        *dropped += left;
+    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
+    ::fseeko(file.get(), 0, SEEK_END);
+    off_t size = ::ftello(file.get());
+    ::fseeko(file.get(), 0, SEEK_SET);
+    out.clear();
+    bool ok = true;
+    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
+        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
+               static_cast<long long>(size));
+        ok = false;
+    } else if (size >= 1) {
+        out.resize(static_cast<size_t>(size));
+        ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
+        if (!ok)
+            KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
+    } else {
+        KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
+    }
+    return ok;
+}
+
+KQLSequenceWindow KQLArchiveWindow(const std::vector<uint16_t> &numbers, size_t index, uint32_t after)
+{
+    KQLSequenceWindow window;
+    window.after = after;
+    for (size_t i = index + 1; i < numbers.size(); i++)
+        if (KQLArchiveFirstSequence(numbers[i], window.before))
+            return window;
+    if (IKQLGetStartSeqNum() != 0)
+        window.before = IKQLGetStartSeqNum();
+    return window;
+}
+
+bool KQLReadArchiveFile(const char *caller, uint16_t number, std::string &path, std::vector<char> &bytes)
+{
+    path = KQLArchivePath(number);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        KQLLOG(DLOG_ERROR, "%s: archive%u.xml.gz, which the history names, is missing; left out\n", caller,
+               static_cast<unsigned>(number));
+        return false;
+    }
+    if (!KQLReadWholeFile(path, bytes) || bytes.empty()) {
+        KQLLOG(DLOG_ERROR, "%s: %s cannot be read; left out\n", caller, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string &path,
+                                          const std::vector<char> &bytes, const KQLSequenceWindow &window,
+                                          uint32_t &last, KQLArchiveDecoding &decoding)
+{
+    char *raw = nullptr;
+    size_t length = 0;
+    decoding = KQLArchiveDecoding {};
+    decoding.status = zipinflatememory(bytes.data(), bytes.size(), &raw, &length, &decoding.consumed);
+    kql::CMem<char> text(raw);
+    last = window.after;
+    std::vector<std::string> whole;
+    if (text)
+        whole = wholeEvents(text.get(), length, window, decoding, last);
+    if (decoding.damaged() || decoding.consumed != bytes.size()) {
+        if (decoding.status == 0)
+            decoding.status = Z_DATA_ERROR;  // bytes after the stream
+        KQLLOG(DLOG_ERROR,
+               "%s: %s is damaged (zlib %d, %zu of %zu bytes decoded): %zu whole events taken, %zu pieces left "
+               "out\n",
+               caller, path.c_str(), static_cast<int>(decoding.status), decoding.consumed, bytes.size(),
+               decoding.kept, decoding.dropped);
+    }
     return whole;
 }
 
@@ -304,20 +394,13 @@ bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry)
 bool KQLReadArchives(std::vector<KQLArchiveContents> &archives)
 {
     archives.clear();
-    std::vector<ArchiveHistoryEntry> history;
-    if (!KQLReadArchiveHistory(history))
+    std::vector<uint16_t> numbers;
+    if (!KQLArchivesForExport(-1, numbers))
         return false;
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    uint32_t last = 0;
+    for (size_t index = 0; index < numbers.size(); index++) {
         KQLArchiveContents archive;
-        archive.number = it->archiveNum;
-        char path[KQL_PATH_MAX];
-        if (KQLArchiveFilePath(KQLArchiveFileName(it->archiveNum).c_str(), path) != 0)
-            continue;
-        archive.path = path;
-        readArchive(archive);
-        if (!archive.found || archive.damaged)
-            KQLLOG(DLOG_PROGRESS, "KQLReadArchives: %s %s; %zu whole events read, %zu pieces left out",
-                   path, archive.found ? "is damaged" : "is missing", archive.entries.size(), archive.dropped);
+        readArchive(numbers, index, last, archive);
         archives.push_back(std::move(archive));
     }
     return true;

@@ -20,6 +20,7 @@
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlarchiveread.hpp"
+#include "archive/kqlhistory.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
@@ -30,6 +31,7 @@
 #include "platform/kqlpaths.h"
 #include "platform/kqlsafefile.h"
 #include "platform/kqlxmlhold.hpp"
+#include "platform/numtext.hpp"
 #include "records/kqlclient.h"
 #include "records/kqlstatus.h"
 #include "store/kqlfiles.h"
@@ -62,74 +64,12 @@ std::string runtimePath(const std::string &file)
     return KQLRuntimeFilePath(file.c_str(), path) == 0 ? std::string(path) : std::string();
 }
 
-std::string archivePath(uint32_t number)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%u%s", "archive", number, ".xml.gz");
-    char path[KQL_PATH_MAX];
-    return KQLArchiveFilePath(name, path) == 0 ? std::string(path) : std::string();
-}
-
-bool readWhole(const std::string &path, std::vector<char> &out)
-{
-    kql::File file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
-        return false;
-    }
-    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
-    ::fseeko(file.get(), 0, SEEK_END);
-    off_t size = ::ftello(file.get());
-    ::fseeko(file.get(), 0, SEEK_SET);
-    out.clear();
-    bool ok = true;
-    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
-        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
-               static_cast<long long>(size));
-        ok = false;
-    } else if (size >= 1) {
-        out.resize(static_cast<size_t>(size));
-        ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
-        if (!ok)
-            KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
-    } else {
-        KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
-    }
-    return ok;
-}
-
 bool appendBytes(FILE *file, const std::vector<char> &bytes, const std::string &path)
 {
     if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size())
         return true;
     KQLLOG(DLOG_PROGRESS, "Error: Can not write to file %s.\n", path.c_str());
     return false;
-}
-
-// Appends the archive files of the export range, as they are, to the file.
-bool appendArchives(FILE *out, const std::string &outPath)
-{
-    uint32_t start = 0;
-    uint32_t end = 0;
-    uint32_t status = GetStartEndArchiveFileNumbersForExport(&start, &end);
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_PROGRESS, "ExportLog: GetStartEndArchiveFileNumbersForExport() returned %d\n",
-               static_cast<int>(status));
-        return true;
-    }
-    if (start == 0) {
-        KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
-        return true;
-    }
-    for (uint32_t number = start; number <= end && start <= end; number++) {
-        std::vector<char> bytes;
-        std::string path = archivePath(number);
-        if (!readWhole(path, bytes))
-            return false;
-        if (!appendBytes(out, bytes, outPath))
-            return false;
-    }
-    return true;
 }
 
 // Writes the texts one after the other and closes the stream; false when a
@@ -189,29 +129,77 @@ bool nameFits(const std::string &name)
     return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
 }
 
-// Appends the events of one archive to the legacy export. Only whole Event
-// elements go in: a damaged or cut archive gives the events it still holds
-// whole, and what its damage touched is left out, so the document stays
-// well-formed. False only when the export file cannot be written.
-bool appendArchiveEvents(const std::string &archive, const std::string &exportPath)
+// The archive's whole events as one text, within its window.
+std::string decodeArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
+                          const KQLSequenceWindow &window, uint32_t &last)
 {
-    char *raw = nullptr;
-    size_t length = 0;
-    int32_t status = zipinflatebuffer(archive.c_str(), &raw, &length);
-    kql::CMem<char> text(raw);
-    if (status != 0)
-        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: Error!! zipinflate failed. ret1 = %d\n", status);
-    if (!text)
-        return true;
+    KQLArchiveDecoding decoding;
     std::string whole;
-    size_t dropped = 0;
-    const std::vector<std::string> events = KQLWholeEventElements(text.get(), length, &dropped);
-    const size_t kept = events.size();
-    for (const std::string &event : events)
-        whole += event;
-    if (dropped > 0 || status != 0)
-        KQLLOG(DLOG_PROGRESS, "ExportLogLegacyXML: %s: %zu whole events taken, %zu left out",
-               archive.c_str(), kept, dropped);
+    for (const std::string &element : KQLDecodeArchive(caller, path, bytes, window, last, decoding))
+        whole += element;
+    return whole;
+}
+
+// Appends the archives to the full export, oldest first, each as a gzip
+// member: an archive that decodes whole (one stream, its check values right,
+// nothing after it) goes in as it is; a damaged one as a new member of the
+// events it still holds whole. A missing or unreadable archive is left out.
+// False only when the export file cannot be written.
+bool appendArchives(FILE *out, const std::string &outPath)
+{
+    std::vector<uint16_t> numbers;
+    if (!KQLArchivesForExport(-1, numbers)) {
+        KQLLOG(DLOG_ERROR, "ExportLog: the archive history cannot be read; no archive is included\n");
+        return true;
+    }
+    if (numbers.empty())
+        KQLLOG(DLOG_PROGRESS, "ExportLog: startArchiveNum=0, so no files in archive \n");
+    for (size_t index = 0; index < numbers.size(); index++) {
+        std::string path;
+        std::vector<char> bytes;
+        if (!KQLReadArchiveFile("ExportLog", numbers[index], path, bytes))
+            continue;
+        if (zipcheckmember(bytes.data(), bytes.size()) == 0) {
+            if (!appendBytes(out, bytes, outPath))
+                return false;
+            continue;
+        }
+        uint32_t after = 0;
+        for (size_t i = index; i-- > 0;)
+            if (KQLArchiveLastSequence(numbers[i], after))
+                break;
+        uint32_t last = 0;
+        const std::string whole = decodeArchive("ExportLog", path, bytes, KQLArchiveWindow(numbers, index, after), last);
+        if (whole.empty())
+            continue;
+        char *raw = nullptr;
+        size_t compressedLength = 0;
+        if (zipdeflatememory(whole.data(), whole.size(), &raw, &compressedLength) != 0) {
+            zipfreebuffer(raw);
+            KQLLOG(DLOG_ERROR, "ExportLog: the whole events of %s could not be compressed; left out\n",
+                   path.c_str());
+            continue;
+        }
+        kql::CMem<char> compressed(raw);
+        if (compressedLength > 0 && std::fwrite(compressed.get(), 1, compressedLength, out) != compressedLength) {
+            KQLLOG(DLOG_PROGRESS, "Error: Can not write to file %s.\n", outPath.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends the events of the archive numbers[index] to the legacy export:
+// only its whole Event elements, above last (the last event exported, which
+// it moves on). False only when the export file cannot be written.
+bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last,
+                         const std::string &exportPath)
+{
+    std::string path;
+    std::vector<char> bytes;
+    if (!KQLReadArchiveFile("ExportLogLegacyXML", numbers[index], path, bytes))
+        return true;
+    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, KQLArchiveWindow(numbers, index, last), last);
     return whole.empty() || writeFileText(exportPath, {whole}, "ab");
 }
 
@@ -374,7 +362,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     }
     std::vector<char> bytes;
-    ok = readWhole(work.compressed, bytes) && !bytes.empty() && appendBytes(out.get(), bytes, exportPath);
+    ok = KQLReadWholeFile(work.compressed, bytes) && !bytes.empty() && appendBytes(out.get(), bytes, exportPath);
     ok = out.close() && ok;
     return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }
@@ -422,12 +410,11 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
     if (InsertXMLForExport(path.c_str(), KQL_EXPORT_HEADER) != 0)
         return KQL_STATUS_FAILURE;
     int32_t budget = 65535 - static_cast<int32_t>(IKQLGetEndSeqNum() - IKQLGetStartSeqNum());
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (GetArchiveNumbersForExport(budget, &start, &end) == KQL_STATUS_SUCCESS && start != 0 &&
-        start <= end) {
-        for (uint32_t number = start; number <= end; number++) {
-            if (!appendArchiveEvents(archivePath(number), path)) {
+    std::vector<uint16_t> numbers;
+    if (KQLArchivesForExport(budget < 0 ? 0 : budget, numbers)) {
+        uint32_t last = 0;
+        for (size_t index = 0; index < numbers.size(); index++) {
+            if (!appendArchiveEvents(numbers, index, last, path)) {
                 ::unlink(path.c_str());
                 return KQL_STATUS_FAILURE;
             }
@@ -475,13 +462,21 @@ extern "C" uint32_t IKQLExportLog(char *pathBuffer, uint16_t cacheOnly, uint8_t 
     } else {
         status = ExportLog(name.data());
     }
-    if (nameFits(name.data())) {
+    // Only a finished export is named: a failed one leaves the buffer empty
+    // and no partial file behind, so that no caller is sent to a file that is
+    // not there, or not whole.
+    if (status == KQL_STATUS_SUCCESS && nameFits(name.data())) {
         std::memcpy(pathBuffer, name.data(), std::strlen(name.data()) + 1);
-    } else if (status == KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
-               KQL_EXPORT_NAME_MAX);
-        ::unlink(name.data());
-        status = KQL_STATUS_FAILURE;
+    } else {
+        if (status == KQL_STATUS_SUCCESS) {
+            KQLLOG(DLOG_ERROR, "IKQLExportLog: the name %s does not fit %d bytes\n", name.data(),
+                   KQL_EXPORT_NAME_MAX);
+            status = KQL_STATUS_FAILURE;
+        } else {
+            KQLLOG(DLOG_ERROR, "IKQLExportLog: the export failed with %u; no file is named\n", status);
+        }
+        if (name[0] != '\0')
+            ::unlink(name.data());
     }
     if (status == KQL_STATUS_SUCCESS)
         status = submitCompletion(notice);
@@ -494,12 +489,11 @@ extern "C" uint32_t IKQLExportSize(uint32_t *size)
     if (size == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     uint32_t total = 0;
-    uint32_t start = 0;
-    uint32_t end = 0;
-    if (GetStartEndArchiveFileNumbersForExport(&start, &end) == KQL_STATUS_SUCCESS && start != 0) {
-        for (uint32_t number = start; number <= end; number++) {
+    std::vector<uint16_t> numbers;
+    if (KQLArchivesForExport(-1, numbers)) {
+        for (uint16_t number : numbers) {
             uint32_t fileSize = 0;
-            std::string path = archivePath(number);
+            std::string path = KQLArchivePath(number);
             if (GetFileSize(path.c_str(), &fileSize) == KQL_STATUS_SUCCESS)
                 total += fileSize;
             else

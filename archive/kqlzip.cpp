@@ -52,10 +52,30 @@ private:
 
 const char *nameOf(const char *path) { return path != nullptr ? path : "(null)"; }
 
+// Compresses the input the stream holds with that flush, handing every
+// produced chunk to sink; false on a stream error, a sink that failed, or
+// input left over.
+template <typename Sink> bool deflateHeld(z_stream &stream, int flush, Sink &sink, int &status)
+{
+    unsigned char output[KQL_ZIP_CHUNK];
+    do {
+        stream.avail_out = sizeof output;
+        stream.next_out = output;
+        status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR)
+            return false;
+        if (!sink(output, sizeof output - stream.avail_out))
+            return false;
+    } while (stream.avail_out == 0);
+    return stream.avail_in == 0;
+}
+
 int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
 {
     unsigned char input[KQL_ZIP_CHUNK];
-    unsigned char output[KQL_ZIP_CHUNK];
+    auto sink = [out](const unsigned char *bytes, size_t n) {
+        return std::fwrite(bytes, 1, n, out) == n && !std::ferror(out);
+    };
     int flush = Z_NO_FLUSH;
     int status = Z_OK;
     do {
@@ -64,50 +84,86 @@ int32_t deflateFile(z_stream &stream, FILE *in, FILE *out)
             return kFailure;
         flush = std::feof(in) ? Z_FINISH : Z_NO_FLUSH;
         stream.next_in = input;
-        do {
-            stream.avail_out = sizeof output;
-            stream.next_out = output;
-            status = deflate(&stream, flush);
-            if (status == Z_STREAM_ERROR)
-                return kFailure;
-            size_t produced = sizeof output - stream.avail_out;
-            if (std::fwrite(output, 1, produced, out) != produced || std::ferror(out))
-                return kFailure;
-        } while (stream.avail_out == 0);
-        if (stream.avail_in != 0)
+        if (!deflateHeld(stream, flush, sink, status))
             return kFailure;
     } while (flush != Z_FINISH);
     return status == Z_STREAM_END ? 0 : kFailure;
 }
 
-// Inflates from in until the stream ends, handing every decoded chunk to
-// sink (false from the sink fails the stream). What was decoded before a
-// fault has been handed on already.
-template <typename Sink> int32_t inflateStream(z_stream &stream, FILE *in, Sink sink)
+enum class Inflated { More, Ended, Failed };
+
+// Inflates the input the stream holds, handing every decoded chunk to sink
+// (false from the sink fails the stream): More when the input is used up
+// before the stream ends.
+template <typename Sink> Inflated inflateHeld(z_stream &stream, Sink &sink)
 {
-    unsigned char input[KQL_ZIP_CHUNK];
     unsigned char output[KQL_ZIP_CHUNK];
     int status = Z_OK;
     do {
+        stream.avail_out = sizeof output;
+        stream.next_out = output;
+        status = inflate(&stream, Z_NO_FLUSH);
+        // What was decoded before a fault is handed on too: a check value
+        // that does not match comes after the whole text.
+        size_t produced = sizeof output - stream.avail_out;
+        if (!sink(output, produced))
+            return Inflated::Failed;
+        if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_DATA_ERROR || status == Z_MEM_ERROR)
+            return Inflated::Failed;
+    } while (stream.avail_out == 0 && status != Z_STREAM_END);
+    if (status == Z_STREAM_END)
+        return Inflated::Ended;
+    return stream.avail_in == 0 ? Inflated::More : Inflated::Failed;
+}
+
+// Inflates from in until the stream ends. What was decoded before a fault
+// has been handed on already.
+template <typename Sink> int32_t inflateStream(z_stream &stream, FILE *in, Sink sink)
+{
+    unsigned char input[KQL_ZIP_CHUNK];
+    Inflated state = Inflated::More;
+    while (state == Inflated::More) {
         stream.avail_in = static_cast<uInt>(std::fread(input, 1, sizeof input, in));
-        if (std::ferror(in))
-            return kFailure;
-        if (stream.avail_in == 0)
-            return kFailure;  // the input ended before the stream did
+        if (std::ferror(in) || stream.avail_in == 0)
+            return kFailure;  // a read error, or the input ended before the stream did
         stream.next_in = input;
-        do {
-            stream.avail_out = sizeof output;
-            stream.next_out = output;
-            status = inflate(&stream, Z_NO_FLUSH);
-            if (status == Z_STREAM_ERROR || status == Z_NEED_DICT || status == Z_DATA_ERROR ||
-                status == Z_MEM_ERROR)
-                return kFailure;
-            size_t produced = sizeof output - stream.avail_out;
-            if (!sink(output, produced))
-                return kFailure;
-        } while (stream.avail_out == 0);
-    } while (status != Z_STREAM_END);
-    return 0;
+        state = inflateHeld(stream, sink);
+    }
+    return state == Inflated::Ended ? 0 : kFailure;
+}
+
+// The same over bytes in memory; *consumed receives the bytes the stream took.
+template <typename Sink>
+int32_t inflateBytes(z_stream &stream, const void *bytes, size_t size, Sink sink, size_t &consumed)
+{
+    constexpr size_t kMaxFeed = 1u << 30;  // avail_in is 32 bits wide
+    const auto *at = static_cast<const Bytef *>(bytes);
+    size_t left = size;
+    Inflated state = Inflated::More;
+    while (state == Inflated::More && left > 0) {
+        const size_t feed = left < kMaxFeed ? left : kMaxFeed;
+        stream.next_in = const_cast<Bytef *>(at);
+        stream.avail_in = static_cast<uInt>(feed);
+        at += feed;
+        left -= feed;
+        state = inflateHeld(stream, sink);
+    }
+    consumed = size - left - stream.avail_in;
+    return state == Inflated::Ended ? 0 : kFailure;
+}
+
+// A NUL-terminated C library copy of text for a caller that frees it with
+// zipfreebuffer; false when it cannot be allocated.
+bool handOver(const std::string &text, char **buffer, size_t *length)
+{
+    kql::CMem<char> copy(static_cast<char *>(std::malloc(text.size() + 1)));
+    if (!copy)
+        return false;
+    std::memcpy(copy.get(), text.data(), text.size());
+    copy.get()[text.size()] = '\0';
+    *length = text.size();
+    *buffer = copy.release();
+    return true;
 }
 
 int32_t inflateFile(z_stream &stream, FILE *in, FILE *out)
@@ -187,14 +243,88 @@ extern "C" int32_t zipinflatebuffer(const char *source, char **buffer, size_t *l
             result = kFailure;
         }
     }
-    kql::CMem<char> copy(static_cast<char *>(std::malloc(text.size() + 1)));
-    if (!copy)
+    return handOver(text, buffer, length) ? result : kFailure;
+}
+
+extern "C" int32_t zipinflatememory(const void *bytes, size_t size, char **buffer, size_t *length,
+                                    size_t *consumed)
+{
+    if (buffer == nullptr || length == nullptr || (bytes == nullptr && size > 0))
         return kFailure;
-    std::memcpy(copy.get(), text.data(), text.size());
-    copy.get()[text.size()] = '\0';
-    *length = text.size();
-    *buffer = copy.release();
-    return result;
+    *buffer = nullptr;
+    *length = 0;
+    std::string text;
+    size_t used = 0;
+    int32_t result = kFailure;
+    {
+        ZStream stream(false);
+        if (stream.status() != Z_OK)
+            return stream.status();
+        try {
+            result = inflateBytes(
+                stream.get(), bytes, size,
+                [&text](const unsigned char *chunk, size_t n) {
+                    text.append(reinterpret_cast<const char *>(chunk), n);
+                    return true;
+                },
+                used);
+        } catch (const std::bad_alloc &) {
+            result = kFailure;
+        }
+    }
+    if (consumed != nullptr)
+        *consumed = used;
+    return handOver(text, buffer, length) ? result : kFailure;
+}
+
+extern "C" int32_t zipcheckmember(const void *bytes, size_t size)
+{
+    if (bytes == nullptr)
+        return kFailure;
+    ZStream stream(false);
+    if (stream.status() != Z_OK)
+        return stream.status();
+    size_t used = 0;
+    int32_t result = inflateBytes(
+        stream.get(), bytes, size, [](const unsigned char *, size_t) { return true; }, used);
+    return result == 0 && used == size ? 0 : kFailure;
+}
+
+extern "C" int32_t zipdeflatememory(const void *text, size_t length, char **buffer, size_t *compressedLength)
+{
+    if (buffer == nullptr || compressedLength == nullptr || (text == nullptr && length > 0))
+        return kFailure;
+    *buffer = nullptr;
+    *compressedLength = 0;
+    std::string out;
+    {
+        ZStream stream(true);
+        if (stream.status() != Z_OK)
+            return stream.status();
+        z_stream &z = stream.get();
+        auto sink = [&out](const unsigned char *bytes, size_t n) {
+            out.append(reinterpret_cast<const char *>(bytes), n);
+            return true;
+        };
+        const auto *at = static_cast<const Bytef *>(text);
+        size_t left = length;
+        int status = Z_OK;
+        try {
+            while (status != Z_STREAM_END) {
+                const size_t feed = left < KQL_ZIP_CHUNK ? left : KQL_ZIP_CHUNK;
+                z.next_in = const_cast<Bytef *>(at);
+                z.avail_in = static_cast<uInt>(feed);
+                at += feed;
+                left -= feed;
+                const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+                if (!deflateHeld(z, flush, sink, status) || (flush == Z_FINISH && status != Z_STREAM_END))
+                    return kFailure;
+            }
+        } catch (const std::bad_alloc &) {
+            return kFailure;
+        }
+    }
+    return handOver(out, buffer, compressedLength) ? 0 : kFailure;
 }
 
 extern "C" void zipfreebuffer(char *buffer)

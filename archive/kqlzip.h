@@ -30,6 +30,24 @@ int32_t zipinflate(const char *source, const char *destination);
  */
 int32_t zipinflatebuffer(const char *source, char **buffer, size_t *length);
 void zipfreebuffer(char *buffer);
+/*
+ * The same from size bytes in memory. *consumed (when not null) receives the
+ * bytes the stream took, so that a caller can tell a whole member from one
+ * with bytes after it.
+ */
+int32_t zipinflatememory(const void *bytes, size_t size, char **buffer, size_t *length, size_t *consumed);
+/*
+ * 0 when the size bytes are exactly one gzip (or zlib) stream that decodes to
+ * its end with its check values right and nothing after it; -3 otherwise.
+ * Nothing decoded is kept.
+ */
+int32_t zipcheckmember(const void *bytes, size_t size);
+/*
+ * Compresses length bytes as one gzip member into a new buffer (freed with
+ * zipfreebuffer), its length in *compressedLength. 0, a negative zlib
+ * status from the set-up, or -3.
+ */
+int32_t zipdeflatememory(const void *text, size_t length, char **buffer, size_t *compressedLength);
 /* Logs a zlib status in words. */
 void zerr(int32_t status);
 

@@ -80,19 +80,50 @@ inline std::string KQLLocalTimeText(int64_t seconds)
     return text;
 }
 
-// The time stamp that a text of KQLLocalTimeText's form names, whatever the
-// zone it was written in: its offset is part of it. False for another form.
-inline bool KQLParseLocalTimeText(const std::string &text, int64_t &seconds)
+// The seconds since the epoch of a text that KQLLocalTimeText (or
+// KQLRfc3339Text) wrote, in any zone: its fields are local time and its
+// "+hhmm" or "+hh:mm" the zone's offset then, so the value does not depend on
+// the zone it is read in. False when the text is not of that form.
+inline bool KQLParseTimeText(std::string_view text, int64_t &seconds)
 {
-    struct tm broken {};
-    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S%z", &broken);
-    if (end == nullptr || *end != '\0')
+    size_t at = 0;
+    auto number = [&](size_t minDigits, size_t maxDigits, int64_t &value) {
+        size_t digits = 0;
+        value = 0;
+        while (at < text.size() && digits < maxDigits && text[at] >= '0' && text[at] <= '9') {
+            value = value * 10 + (text[at] - '0');
+            at++;
+            digits++;
+        }
+        return digits >= minDigits;
+    };
+    auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
+    const bool negativeYear = at < text.size() && text[at] == '-';
+    if (negativeYear)
+        at++;
+    int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, zoneHours = 0, zoneMinutes = 0;
+    if (!number(1, 7, year) || !literal('-') || !number(2, 2, month) || !literal('-') || !number(2, 2, day) ||
+        !literal('T') || !number(2, 2, hour) || !literal(':') || !number(2, 2, minute) || !literal(':') ||
+        !number(2, 2, second) || at >= text.size() || (text[at] != '+' && text[at] != '-'))
         return false;
-    const long offset = broken.tm_gmtoff;
-    const time_t utc = timegm(&broken);
-    if (utc == static_cast<time_t>(-1))
+    const int64_t zoneSign = text[at++] == '-' ? -1 : 1;
+    if (!number(2, 2, zoneHours))
         return false;
-    seconds = static_cast<int64_t>(utc) - offset;
+    if (at < text.size() && text[at] == ':')
+        at++;
+    if (!number(2, 2, zoneMinutes) || at != text.size() || month < 1 || month > 12 ||
+        day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return false;
+    if (negativeYear)
+        year = -year;
+    // Days from 1970-01-01 of the civil date (proleptic Gregorian calendar).
+    const int64_t y = month <= 2 ? year - 1 : year;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const int64_t days = era * 146097 + dayOfEra - 719468;
+    seconds = days * 86400 + hour * 3600 + minute * 60 + second - zoneSign * (zoneHours * 3600 + zoneMinutes * 60);
     return true;
 }
 

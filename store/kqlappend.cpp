@@ -4,6 +4,7 @@
 #include "store/kqlappend.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "platform/kqlsafefile.h"
 #include "platform/kqltrim.h"
 #include "platform/sm.h"
+#include "platform/smfault.h"
 #include "records/kqlitems.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
@@ -210,25 +212,45 @@ bool removeIfPresent(const char *path)
     return ::unlink(path) == 0 || errno == ENOENT;
 }
 
+// Empties the archive directory. history.log goes first, and is gone on
+// storage before any archive file goes: a kill or a power cut between any
+// two steps leaves a history that names only archive files that exist (the
+// files it no longer names are removed by the next archive). When the
+// history cannot be removed, the archive files it names stay.
 void emptyArchiveDirectory()
 {
     char dir[KQL_PATH_MAX];
-    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0)
+    char history[KQL_PATH_MAX];
+    if (KQLResolvePath(IKQL_ARCHIVE_MNT, dir, sizeof dir) != 0 ||
+        KQLArchiveFilePath(KQL_ARCHIVE_HISTORY_FILE, history) != 0)
         return;
-    DIR *d = ::opendir(dir);
-    if (d == nullptr) {
-        KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: opendir(IKQL_ARCHIVE_MNT) returned NULL \n");
+    if (!removeIfPresent(history)) {
+        KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: remove(%s) failed, status=%d \n", history, errno);
         return;
     }
-    while (dirent *entry = ::readdir(d)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        std::string path = std::string(dir) + entry->d_name;
+    {
+        kql::Fd directory(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory && ::fsync(directory.get()) != 0)
+            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: fsync(%s) failed, status=%d \n", dir, errno);
+    }
+    SMFaultPoint("clear-history-removed");
+    std::vector<std::string> entries;
+    {
+        kql::Dir d(::opendir(dir));
+        if (!d) {
+            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: opendir(IKQL_ARCHIVE_MNT) returned NULL \n");
+            return;
+        }
+        while (dirent *entry = ::readdir(d.get()))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                entries.emplace_back(entry->d_name);
+    }
+    for (const std::string &name : entries) {
+        std::string path = std::string(dir) + name;
         if (std::remove(path.c_str()) != 0)
-            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: remove(%s) failed, status=%d \n", path.c_str(),
-                   errno);
+            KQLLOG(DLOG_PROGRESS, "IKQLClearKQLog: remove(%s) failed, status=%d \n", path.c_str(), errno);
+        SMFaultPoint("clear-archive-removed");
     }
-    ::closedir(d);
 }
 
 // An event that could not be stored. While the lost-events notice itself
@@ -603,6 +625,7 @@ extern "C" uint32_t IKQLClearKQLog(void)
             IKQLSetPopStatus(popStatus);
             return KQL_STATUS_FAILURE;
         }
+        SMFaultPoint("clear-store-file-removed");
     }
     char previous[KQL_PATH_MAX];
     if (KQLStoreFilePath(KQL_PREVSEQ_FILE, previous) == 0 && !removeIfPresent(previous))

@@ -1,6 +1,7 @@
 // The log files: creation, appends, measurements, loading into memory, and
 // the corruption checks with their repairs.
 #include "store/kqlfiles.h"
+#include "store/kqlrecordwalk.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,8 +53,6 @@ bool fileExists(const char *path)
     return ::stat(path, &st) == 0;
 }
 
-bool validCategory(uint16_t category) { return KQLOGSUPTValidateCategory(category) == 0; }
-bool validSeverity(uint16_t severity) { return KQLOGSUPTValidateSeverity(severity) == 0; }
 
 // Writes event.log anew, holding the version word and `size` bytes of
 // records, through a work file and an atomic, synced copy, so that a crash
@@ -517,95 +516,44 @@ extern "C" uint32_t RecoverComments(uint8_t **buffer, uint32_t validSize)
     return KQL_STATUS_SUCCESS;
 }
 
-extern "C" KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t size, uint32_t offset)
-{
-    if (offset > size || size - offset < KQL_HDR_LEN)
-        return KQL_RECORD_HEADER_CUT;
-    const uint8_t *record = records + offset;
-    uint32_t recordSize = KQLRecSize(record);
-    // A record without items is its 36-byte header (the builders, the append
-    // and the rewrite from the entry tree all write such records); one that
-    // announces items holds at least one item's tag and length.
-    if (recordSize < (KQLRecTlvCount(record) == 0 ? KQL_HDR_LEN : KQL_HDR_DECLARED_LEN))
-        return KQL_RECORD_TOO_SMALL;
-    if (recordSize > size - offset)
-        return KQL_RECORD_PAST_END;
-    if (!validCategory(KQLRecCategory(record)))
-        return KQL_RECORD_BAD_CATEGORY;
-    if (!validSeverity(KQLRecSeverity(record)))
-        return KQL_RECORD_BAD_SEVERITY;
-    return KQL_RECORD_SOUND;
-}
-
-extern "C" KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint32_t offset)
-{
-    if (offset > size || size - offset < KQL_COMMENT_FILE_HDR_LEN)
-        return KQL_RECORD_HEADER_CUT;
-    const uint8_t *record = records + offset;
-    uint32_t length = kql_get_u16(record + 6);
-    if (KQL_COMMENT_FILE_HDR_LEN + length > size - offset)
-        return KQL_RECORD_PAST_END;
-    if (length < 4)
-        return KQL_RECORD_TOO_SMALL;
-    if (kql_get_u16(record + 4) != TLV_TAG_KQL_Comment)
-        return KQL_RECORD_BAD_TAG;
-    return KQL_RECORD_SOUND;
-}
-
-extern "C" int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
-{
-    KQLRecordFault fault = KQLCheckEventRecord(records, size, offset);
-    if (fault != KQL_RECORD_BAD_CATEGORY && fault != KQL_RECORD_BAD_SEVERITY)
-        return 0;
-    uint32_t next = offset + KQLRecSize(records + offset);
-    return next == size || KQLCheckEventRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
-}
-
-extern "C" int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset)
-{
-    KQLRecordFault fault = KQLCheckCommentRecord(records, size, offset);
-    if (fault != KQL_RECORD_TOO_SMALL && fault != KQL_RECORD_BAD_TAG)
-        return 0;
-    uint32_t next = offset + KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(records + offset + 6);
-    return next == size || KQLCheckCommentRecord(records, size, next) == KQL_RECORD_SOUND ? 1 : 0;
-}
-
 namespace {
 
-using RecordCheck = KQLRecordFault (*)(const uint8_t *, uint32_t, uint32_t);
-using DropCheck = int (*)(const uint8_t *, uint32_t, uint32_t);
+const char *faultName(KQLRecordFault fault)
+{
+    switch (fault) {
+    case KQL_RECORD_HEADER_CUT: return "header cut off";
+    case KQL_RECORD_TOO_SMALL: return "too small";
+    case KQL_RECORD_PAST_END: return "runs past the end";
+    case KQL_RECORD_BAD_CATEGORY: return "category out of range";
+    case KQL_RECORD_BAD_SEVERITY: return "severity out of range";
+    case KQL_RECORD_BAD_TAG: return "tag is not 4";
+    case KQL_RECORD_BAD_ITEMS: return "items do not end at its size";
+    case KQL_RECORD_BAD_TEXT: return "value does not end at its length";
+    default: return "sound";
+    }
+}
 
-// Walks a payload and moves its good records together in place: a bad record
-// that is dropped alone is left out, the first other bad record ends the
-// payload. Returns the size of the good records; damaged is set when
-// anything was left out. recordSize gives the size of a record that fits.
-template <typename RecordSize>
-uint32_t keepGoodRecords(uint8_t *records, uint32_t size, RecordCheck check, DropCheck dropAlone,
-                         RecordSize recordSize, const char *caller, bool &damaged)
+// Walks a payload as the load does and moves its kept records together in
+// place. Returns the size of the kept records; damaged is set when any byte
+// was dropped, each dropped span logged with its offsets in the file (the
+// payload begins base bytes into it).
+uint32_t keepGoodRecords(uint8_t *records, uint32_t size, KQLRecordWalk walk, const char *caller,
+                         const char *file, uint32_t base, bool &damaged)
 {
     damaged = false;
     uint32_t kept = 0;
-    uint32_t offset = 0;
-    while (offset < size) {
-        KQLRecordFault fault = check(records, size, offset);
-        if (fault == KQL_RECORD_SOUND || dropAlone(records, size, offset)) {
-            uint32_t length = recordSize(records + offset);
-            if (fault == KQL_RECORD_SOUND) {
-                if (kept != offset)
-                    std::memmove(records + kept, records + offset, length);
-                kept += length;
-            } else {
-                KQLLOG(DLOG_PROGRESS, "%s: record at %u (%u bytes) damaged (fault %d), dropped alone\n",
-                       caller, offset, length, static_cast<int>(fault));
-                damaged = true;
-            }
-            offset += length;
+    for (const KQLWalkStep &step : KQLWalkSteps(walk, records, size)) {
+        if (step.fault == KQL_RECORD_SOUND) {
+            if (kept != step.offset)
+                std::memmove(records + kept, records + step.offset, step.length);
+            kept += step.length;
             continue;
         }
-        KQLLOG(DLOG_PROGRESS, "%s: record at %u damaged (fault %d); %u bytes from there dropped\n", caller,
-               offset, static_cast<int>(fault), size - offset);
         damaged = true;
-        break;
+        const uint32_t end = step.offset + step.length;
+        KQLLOG(DLOG_PROGRESS, "%s: %s bytes %u to %u dropped: the record there is damaged (%s)%s%u\n", caller,
+               file, base + step.offset, base + end, faultName(step.fault),
+               end < size ? "; the next whole record is at " : "; the file ends at ", base + end);
     }
     return kept;
 }
@@ -616,20 +564,16 @@ extern "C" uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size)
 {
     bool damaged = false;
     return records == nullptr ? 0
-                              : keepGoodRecords(
-                                    records, size, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
-                                    [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); },
-                                    "KQLKeepSoundEvents", damaged);
+                              : keepGoodRecords(records, size, KQLWalkEventRecords, "KQLKeepSoundEvents",
+                                                KQL_EVENT_LOG_FILE, KQL_VERSION_WORD_LEN, damaged);
 }
 
 extern "C" uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size)
 {
     bool damaged = false;
     return records == nullptr ? 0
-                              : keepGoodRecords(
-                                    records, size, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
-                                    [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
-                                    "KQLKeepSoundComments", damaged);
+                              : keepGoodRecords(records, size, KQLWalkCommentRecords, "KQLKeepSoundComments",
+                                                KQL_COMMENT_LOG_FILE, 0, damaged);
 }
 
 extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
@@ -637,10 +581,8 @@ extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
     bool damaged = false;
-    uint32_t kept = keepGoodRecords(
-        *buffer, *size, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
-        [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); },
-        "CheckEventsForCorruption", damaged);
+    uint32_t kept = keepGoodRecords(*buffer, *size, KQLWalkEventRecords, "CheckEventsForCorruption",
+                                    KQL_EVENT_LOG_FILE, KQL_VERSION_WORD_LEN, damaged);
     if (!damaged)
         return KQL_STATUS_SUCCESS;
     KQLLOG(DLOG_PROGRESS, "CheckEventsForCorruption: Detected event.log corruption\n");
@@ -655,10 +597,8 @@ extern "C" uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size)
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)
         return KQL_STATUS_FAILURE;
     bool damaged = false;
-    uint32_t kept = keepGoodRecords(
-        *buffer, *size, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
-        [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
-        "CheckCommentsForCorruption", damaged);
+    uint32_t kept = keepGoodRecords(*buffer, *size, KQLWalkCommentRecords, "CheckCommentsForCorruption",
+                                    KQL_COMMENT_LOG_FILE, 0, damaged);
     if (!damaged)
         return KQL_STATUS_SUCCESS;
     KQLLOG(DLOG_PROGRESS, "CheckCommentsForCorruption: comment file corruption detected \n");

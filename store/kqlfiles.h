@@ -11,6 +11,7 @@
 
 #include "platform/kqlpaths.h"
 #include "records/kqlogrecord.h"
+#include "store/kqlrecordwalk.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,27 +54,13 @@ uint32_t LoadFileToMemory(const char *path, uint32_t size, uint8_t **outBuffer, 
 uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size, uint8_t **outBuffer,
                                      uint32_t offset);
 /*
- * The checks of one record of a loaded payload, shared by the load and the
- * offline check. A bad record whose size still holds (a sound record, or the
- * end, follows it) is dropped alone; any other bad record cuts the payload
- * there, as nothing after it can be found again.
+ * Validate a loaded payload by the walk of store/kqlrecordwalk.h: on damage
+ * the kept records are moved together, the size shrinks to theirs and the
+ * repair (RecoverEvents, RecoverComments) runs; its status is returned. 0
+ * when nothing was wrong.
  */
-typedef enum _KQLRecordFault {
-    KQL_RECORD_SOUND = 0,
-    KQL_RECORD_HEADER_CUT,   /* fewer bytes left than a header */
-    KQL_RECORD_TOO_SMALL,    /* event size below 40, comment length below 4 */
-    KQL_RECORD_PAST_END,     /* the record runs past the end */
-    KQL_RECORD_BAD_CATEGORY, /* event category out of range */
-    KQL_RECORD_BAD_SEVERITY, /* event severity out of range */
-    KQL_RECORD_BAD_TAG       /* comment tag other than 4 */
-} KQLRecordFault;
-KQLRecordFault KQLCheckEventRecord(const uint8_t *records, uint32_t size, uint32_t offset);
-KQLRecordFault KQLCheckCommentRecord(const uint8_t *records, uint32_t size, uint32_t offset);
-/* 1 when the bad record at offset is dropped alone, 0 when the payload is cut there. */
-int KQLEventRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
-int KQLCommentRecordDroppedAlone(const uint8_t *records, uint32_t size, uint32_t offset);
 /* The load's corruption rules applied in memory only, for readers that
- * change no file: the sound records of a payload are moved together in
+ * change no file: the kept records of a payload are moved together in
  * place and their size returned. */
 uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size);
 uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size);

@@ -387,9 +387,10 @@ uint32_t rewriteComments(const CommentCache &comments)
 // A kill between placing an archive and rewriting event.log leaves the
 // archived events in both. They are the records up to the newest archive's
 // last event, recognised by its sequence number and time stamp (numbers alone
-// could belong to other events after a lost event.log). They are cut from
-// the loaded records, and event.log is rewritten without them. A store left
-// with nothing goes on numbering after the archived events.
+// could belong to other events after a lost event.log), compared as seconds
+// so that a change of time zone since the archive does not matter. They are
+// cut from the loaded records, and event.log is rewritten without them. A
+// store left with nothing goes on numbering after the archived events.
 bool dropArchivedEvents(uint8_t *events, uint32_t &size)
 {
     uint32_t last = 0;
@@ -416,8 +417,9 @@ bool dropArchivedEvents(uint8_t *events, uint32_t &size)
 extern "C" uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint32_t *lastArchived)
 {
     uint32_t last = 0;
-    char stamp[64];
-    if (events == nullptr || KQLArchiveNewestEvent(&last, stamp, sizeof stamp) != KQL_STATUS_SUCCESS)
+    int64_t archivedTime = 0;
+    int timeKnown = 0;
+    if (events == nullptr || KQLArchiveNewestEvent(&last, &archivedTime, &timeKnown) != KQL_STATUS_SUCCESS)
         return 0;
     uint32_t cut = 0;
     for (uint32_t offset = 0; size - offset >= KQL_HDR_LEN;) {
@@ -428,7 +430,8 @@ extern "C" uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint
             break;
         offset += recordSize;
         if (seq == last) {
-            if (KQLLocalTimeText(KQLRecTimestamp(record)) == stamp)
+            const int64_t time = KQLRecTimestamp(record);
+            if (timeKnown ? time == archivedTime : KQLLocalTimeText(time).empty())
                 cut = offset;
             break;
         }

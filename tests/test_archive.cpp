@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -286,6 +288,39 @@ TEST_F(Archive, ALoadAfterAKillBeforeTheRewriteDoesNotArchiveTheEventsAgain)
     expectEachOnce(50);
 }
 
+// The archive writes local time; the events it holds are still recognised
+// after the zone changed between the kill and the restart.
+TEST_F(Archive, ArchivedEventsAreRecognisedWhateverTheTimeZone)
+{
+    const char *saved = std::getenv("TZ");
+    const std::string before = saved != nullptr ? saved : "";
+    struct Zones {
+        const char *atArchive;
+        const char *atLoad;
+    };
+    const Zones cases[] = {{"UTC0", "IST-5:30"}, {"HST10", "NZST-12"}, {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"}};
+    uint32_t events = 0;
+    for (const Zones &zones : cases) {
+        SCOPED_TRACE(std::string(zones.atArchive) + " to " + zones.atLoad);
+        ::setenv("TZ", zones.atArchive, 1);
+        ::tzset();
+        addEvents(20);
+        events += 20;
+        ASSERT_EQ(ArchiveKQLog(0), 0u);
+        const uint32_t archivedUpTo = IKQLGetStartSeqNum() - 1;
+        ::setenv("TZ", zones.atLoad, 1);
+        ::tzset();
+        reload();
+        EXPECT_EQ(IKQLGetStartSeqNum(), archivedUpTo + 1) << "the archived events are not held again";
+        expectEachOnce(events);
+    }
+    if (saved != nullptr)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST_F(Archive, AStoreThatOnlyHeldArchivedEventsGoesOnAfterThem)
 {
     gPercentageEventsToRetain = 100;  // with 20 held, every event is archived
@@ -356,20 +391,35 @@ TEST_F(Archive, TheHistoryWorkFileFollowsNoPlantedLink)
     EXPECT_EQ(readFile(victim), Bytes(100, 7));
 }
 
+// Work files, and archive files that the history no longer names (a kill
+// after the history of a clean-up or a clear went in, before their files
+// were gone), only take room: the next archive removes them.
 TEST_F(Archive, WorkFilesThatAKillLeftAreRemovedByTheNextArchive)
 {
-    const std::vector<std::string> stale = {"history.log.a1B2c3", "archive4.xml.gz.cpX9y8Z7"};
-    const std::vector<std::string> kept = {"history.log.old", "notes.cp123456", "archive7.xml.gz"};
+    const std::vector<std::string> stale = {"history.log.a1B2c3", "archive4.xml.gz.cpX9y8Z7", "archive7.xml.gz",
+                                            "archive3.xml.gz"};
+    const std::vector<std::string> kept = {"history.log.old", "notes.cp123456", "archive07.xml.gz",
+                                           "archive5.xml.gz", "archive99999.xml.gz"};
     for (const auto &name : stale)
         writeFile(archivePath(name), {1, 2, 3});
     for (const auto &name : kept)
         writeFile(archivePath(name), {1, 2, 3});
+    writeFile(archivePath("history.log"), {5, 0, 1, 0});
     addEvents(20);
     ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_EQ(history(), (Bytes{6, 0, 18, 0, 5, 0, 1, 0}));
     for (const auto &name : stale)
         EXPECT_FALSE(fileExists(archivePath(name))) << name;
     for (const auto &name : kept)
         EXPECT_TRUE(fileExists(archivePath(name))) << name;
+    EXPECT_TRUE(fileExists(archivePath("archive6.xml.gz")));
+
+    // A history that is not whole entries keeps every archive file.
+    writeFile(archivePath("archive8.xml.gz"), {1, 2, 3});
+    writeFile(archivePath("history.log"), {6, 0, 18});
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    EXPECT_TRUE(fileExists(archivePath("archive8.xml.gz")));
 }
 
 // The archive's XML goes to its work file as it is written: when the runtime

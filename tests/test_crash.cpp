@@ -14,7 +14,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
+#include <libxml/parser.h>
 #include <zlib.h>
+
+#include <cstdarg>
 
 #include <algorithm>
 #include <atomic>
@@ -251,6 +254,47 @@ private:
     std::thread thread_;
 };
 
+// Calls a manager method on a connection of its own; the reply's message
+// (null when the call failed), to be freed by the caller.
+sd_bus_message *callManager(const std::string &address, const char *method, const char *types, ...)
+{
+    sd_bus *bus = nullptr;
+    if (sd_bus_new(&bus) < 0)
+        return nullptr;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    sd_bus_message *call = nullptr;
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_message_new_method_call(bus, &call, "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
+                                       "com.zarvane.tamrel.kqlmanager.KQL", method) >= 0) {
+        va_list args;
+        va_start(args, types);
+        int appended = types[0] == '\0' ? 0 : sd_bus_message_appendv(call, types, args);
+        va_end(args);
+        if (appended >= 0)
+            sd_bus_call(bus, call, 120 * 1000000ull, &error, &reply);
+    }
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return reply;
+}
+
+// Whether a decompressed export is one well-formed document.
+bool wellFormedExport(const std::string &path)
+{
+    const std::string xml = gunzipText(path);
+    xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "export.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+    const bool ok = doc != nullptr && xml.find("<KQLogEvents") != std::string::npos;
+    xmlFreeDoc(doc);
+    return ok;
+}
+
 class CrashConsistency : public kqltest::KqlTest {
 protected:
     std::vector<std::string> daemonEnv(const std::string &faultPoint = "") const
@@ -260,6 +304,8 @@ protected:
                                         "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()};
         if (!faultPoint.empty())
             env.push_back("KQL_FAULT_POINT=" + faultPoint);
+        if (!zone_.empty())
+            env.push_back("TZ=" + zone_);
         return env;
     }
 
@@ -338,6 +384,7 @@ protected:
     uint32_t archivesMade_ = 0;
     size_t heldAtEnd_ = 0;
     std::map<uint32_t, std::string> eventNumbers_;
+    std::string zone_;  // the daemon's TZ, when set
 };
 
 }  // namespace
@@ -367,9 +414,12 @@ TEST_F(CrashConsistency, AKillAtEachArchiveStepLosesAndDoublesNothing)
                 static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_);
 
     // A kill at the load's own step: the load after an archive placed without
-    // its rewrite drops the archived events from event.log.
+    // its rewrite drops the archived events from event.log, though the time
+    // zone changed between the kill and the restart.
+    zone_ = "HST10";
     ASSERT_TRUE(floodUntilKilled("archive-history-placed", 60s));
     Holding before = scan(root());
+    zone_ = "NZST-12";
     {
         kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv("load-archived-dropped"));
         EXPECT_EQ(daemon.wait(60s), 128 + SIGKILL) << "the load reached its step";
@@ -425,4 +475,51 @@ TEST_F(CrashConsistency, RandomKillsDuringAFloodLoseAndDoubleNothing)
                 "the end %zu, %lld s\n",
                 rounds, start, static_cast<unsigned long long>(accepted_), archivesMade_, heldAtEnd_,
                 static_cast<long long>(seconds.count()));
+}
+
+// A kill between any two steps of a clear leaves a history that names only
+// archive files that exist, and the restarted service exports a whole
+// document and names an export file that exists.
+TEST_F(CrashConsistency, AKillDuringAClearLeavesAHistoryOfArchivesThatExist)
+{
+    const char *steps[] = {"clear-history-removed", "clear-archive-removed:1", "clear-archive-removed:2",
+                           "clear-store-file-removed:1", "clear-store-file-removed:2"};
+    const std::string historyPath = root().resolve("/mmc1/mas024/history.log");
+    for (const char *step : steps) {
+        SCOPED_TRACE(step);
+        {
+            kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv(step));
+            ASSERT_TRUE(bus_.waitForName("com.zarvane.tamrel.kqlmanager", 20s));
+            Flood flood(bus_.address(), next_);
+            auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (kqltest::fileSize(historyPath) < 12 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            flood.stop();
+            ASSERT_GE(kqltest::fileSize(historyPath), 12) << "the flood made three archives";
+            sd_bus_message_unref(callManager(bus_.address(), "ClearKQLog", ""));
+            EXPECT_EQ(daemon.wait(30s), 128 + SIGKILL) << "the clear reached its step";
+        }
+        const kqltest::Bytes history = kqltest::readFile(historyPath);
+        for (size_t at = 0; at + 4 <= history.size(); at += 4) {
+            const std::string archive =
+                root().resolve("/mmc1/mas024/archive" + std::to_string(kql_get_u16(history.data() + at)) + ".xml.gz");
+            EXPECT_TRUE(kqltest::fileExists(archive)) << "the history names " << archive << ", which is gone";
+        }
+
+        kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv());
+        ASSERT_TRUE(bus_.waitForName("com.zarvane.tamrel.kqlmanager", 20s)) << "the daemon did not start";
+        sd_bus_message *reply = callManager(bus_.address(), "ExportKQLog", "qb", uint16_t{0}, 0);
+        const char *name = nullptr;
+        ASSERT_NE(reply, nullptr);
+        ASSERT_GE(sd_bus_message_read(reply, "s", &name), 0);
+        const std::string exported = name != nullptr ? name : "";
+        sd_bus_message_unref(reply);
+        ASSERT_FALSE(exported.empty()) << "the export failed";
+        EXPECT_TRUE(kqltest::fileExists(exported)) << exported;
+        EXPECT_TRUE(wellFormedExport(exported)) << exported;
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(60s), 0) << "the daemon did not stop in order";
+        std::string output;
+        EXPECT_EQ(kqltest::runCommand({kKqlStore, "check"}, output, {"KQL_ROOT=" + root().path()}), 0) << output;
+    }
 }

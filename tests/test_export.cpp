@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -180,23 +181,134 @@ TEST_F(Export, SlotsAndTheRunningExport)
     EXPECT_FALSE(fileExists(runtimePath("kqlog_1.xml")));
 }
 
-TEST_F(Export, AMissingArchiveFailsTheFullExportOnly)
+namespace {
+
+// The events of a gzip member, or of a whole export, by sequence number.
+std::vector<uint32_t> sequencesIn(const std::string &xml)
 {
-    addEvents(2);
-    Bytes history = {7, 0, 1, 0, 6, 0, 1, 0, 5, 0, 1, 0};
-    writeFile(archivePath("history.log"), history);
-    writeFile(archivePath("archive5.xml.gz"), Bytes(100, 1));
-    writeFile(archivePath("archive7.xml.gz"), Bytes(50, 1));
-    std::vector<char> name(KQL_PATH_MAX, '\0');
-    EXPECT_EQ(IKQLExportLog(name.data(), 0, 0), KQL_STATUS_FAILURE);
-    EXPECT_FALSE(fileExists(name.data())) << "the partial export is deleted";
-    EXPECT_EQ(IKQLGlobalsGetExportFlag(), 0);
+    std::vector<uint32_t> seqs;
+    for (size_t at = xml.find("Sequence=\""); at != std::string::npos; at = xml.find("Sequence=\"", at + 1))
+        seqs.push_back(static_cast<uint32_t>(std::stoul(xml.substr(at + 10))));
+    return seqs;
+}
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last)
+{
+    std::vector<uint32_t> seqs;
+    for (uint32_t seq = first; seq <= last; seq++)
+        seqs.push_back(seq);
+    return seqs;
+}
+
+}  // namespace
+
+// An archive that the history names but that is not there (a damaged
+// history, a kill during a clear) is left out of every export, which holds
+// everything else; the size estimate counts the archives that are there.
+TEST_F(Export, AMissingArchiveIsLeftOutOfEveryExport)
+{
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // 1 .. 18 in archive1
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // 19 .. 38 in archive2
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // 39 .. 58 in archive3
+    const uint32_t held = IKQLGetEndSeqNum();
+    ASSERT_EQ(readFile(archivePath("history.log")), (Bytes{3, 0, 20, 0, 2, 0, 20, 0, 1, 0, 18, 0}));
+    const int64_t second = fileSize(archivePath("archive2.xml.gz"));
+    ASSERT_EQ(::unlink(archivePath("archive2.xml.gz").c_str()), 0);
+    std::vector<uint32_t> expected = range(1, 18);
+    for (uint32_t seq = 39; seq <= held; seq++)
+        expected.push_back(seq);
+
+    const std::string name = exportWith(0, 0);
+    ASSERT_TRUE(fileExists(name)) << name;
+    const std::string all = joined(gzipMembers(readFile(name)));
+    EXPECT_TRUE(wellFormed(all));
+    EXPECT_EQ(sequencesIn(all), expected);
+    EXPECT_TRUE(logContains("archive2.xml.gz, which the history names, is missing; left out")) << debugLog();
+
+    const Bytes legacy = readFile(exportWith(0, 1));
+    const std::string text(legacy.begin(), legacy.end());
+    EXPECT_TRUE(wellFormed(text));
+    EXPECT_EQ(sequencesIn(text), expected);
 
     uint32_t size = 0;
     ASSERT_EQ(IKQLExportSize(&size), 0u);
-    const uint32_t held = size - 150;
-    EXPECT_GT(held, 0u) << "archives 5 and 7 and the held events";
+    ::rename(archivePath("archive1.xml.gz").c_str(), archivePath("archive2.xml.gz").c_str());
+    uint32_t moved = 0;
+    ASSERT_EQ(IKQLExportSize(&moved), 0u);
+    EXPECT_NE(second, 0);
+    EXPECT_EQ(size, moved) << "archives 1 and 3 counted, 2 not";
     EXPECT_EQ(IKQLExportSize(nullptr), KQL_STATUS_NULL_OR_INVALID);
+}
+
+// One damaged archive costs the full export only the events its damage
+// touched: the export stays one document, each sound archive goes in as it
+// is, and the damage is logged.
+TEST_F(Export, ADamagedArchiveCostsTheFullExportOnlyItsDamagedEvents)
+{
+    addEvents(200);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // 1 .. 180 in archive1
+    addEvents(20);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);  // 181 .. 218 in archive2
+    const uint32_t held = IKQLGetEndSeqNum();
+    const Bytes sound = readFile(archivePath("archive1.xml.gz"));
+    const Bytes second = readFile(archivePath("archive2.xml.gz"));
+    ASSERT_GT(sound.size(), 200u);
+    struct Case {
+        const char *name;
+        std::function<Bytes(Bytes)> damage;
+        size_t leastKept, mostKept;  // of archive1's 180 events
+    };
+    const Case cases[] = {
+        {"a flipped bit in the data", [](Bytes b) { b[b.size() / 2] ^= 0x10; return b; }, 0, 180},
+        {"a flipped bit in the check value", [](Bytes b) { b[b.size() - 6] ^= 0x01; return b; }, 180, 180},
+        {"cut in half", [](Bytes b) { b.resize(b.size() / 2); return b; }, 1, 179},
+        {"bytes after the member", [](Bytes b) { b.insert(b.end(), {'j', 'u', 'n', 'k'}); return b; }, 180, 180},
+        {"not gzip at all", [](Bytes b) { return Bytes(b.size(), 'x'); }, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(archivePath("archive1.xml.gz"), c.damage(sound));
+        const std::string name = exportWith(0, 0);
+        ASSERT_TRUE(fileExists(name)) << name;
+        const Bytes file = readFile(name);
+        const std::string all = joined(gzipMembers(file));
+        EXPECT_TRUE(wellFormed(all)) << all.substr(0, 300);
+        const std::vector<uint32_t> seqs = sequencesIn(all);
+        size_t fromFirst = 0;
+        while (fromFirst < seqs.size() && seqs[fromFirst] <= 180)
+            fromFirst++;
+        EXPECT_GE(fromFirst, c.leastKept);
+        EXPECT_LE(fromFirst, c.mostKept);
+        for (size_t i = 1; i < fromFirst; i++)
+            EXPECT_LT(seqs[i - 1], seqs[i]) << "archive1's events in order, each once";
+        EXPECT_EQ(std::vector<uint32_t>(seqs.begin() + static_cast<long>(fromFirst), seqs.end()), range(181, held));
+        EXPECT_NE(std::search(file.begin(), file.end(), second.begin(), second.end()), file.end())
+            << "the sound archive goes in byte for byte";
+        EXPECT_TRUE(logContains("archive1.xml.gz is damaged")) << debugLog();
+        ::unlink(name.c_str());
+    }
+}
+
+// A failed export names no file, and leaves none behind.
+TEST_F(Export, AFailedExportNamesNoFile)
+{
+    addEvents(300);
+    const std::string dir = runtimePath("");
+    std::filesystem::create_directories(dir);
+    const std::string why = mountPrivateTmpfs(dir, 16 * 1024);
+    if (!why.empty())
+        GTEST_SKIP() << "no small tmpfs over the runtime folder (" << why << ")";
+    for (auto [cacheOnly, legacy] : {std::pair<uint16_t, uint8_t>{0, 0}, {1, 0}, {0, 1}}) {
+        SCOPED_TRACE("cacheOnly " + std::to_string(cacheOnly) + ", legacy " + std::to_string(legacy));
+        std::vector<char> name(KQL_PATH_MAX, '\0');
+        EXPECT_NE(IKQLExportLog(name.data(), cacheOnly, legacy), 0u);
+        EXPECT_EQ(std::string(name.data()), "") << "no name is handed back";
+        EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no partial export is left";
+        EXPECT_EQ(IKQLGlobalsGetExportFlag(), 0);
+    }
 }
 
 TEST_F(Export, InflateTakesTheFirstMemberOnly)

@@ -184,6 +184,25 @@ std::vector<std::string> seqsOf(const std::string &shortOutput)
 
 std::string completions(const std::string &line, std::vector<std::string> env = {});
 
+// The instant of an RFC 3339 or ISO 8601 time with its offset (+HH:MM or
+// +HHMM), in seconds since the epoch.
+int64_t secondsOf(const std::string &text)
+{
+    struct tm broken {};
+    const char *rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &broken);
+    if (rest == nullptr || (*rest != '+' && *rest != '-'))
+        return -1;
+    std::string digits;
+    for (const char *p = rest + 1; *p != '\0'; p++)
+        if (*p != ':')
+            digits += *p;
+    if (digits.size() != 4)
+        return -1;
+    const int64_t offset = (std::stoll(digits.substr(0, 2)) * 3600 + std::stoll(digits.substr(2)) * 60) *
+                           (*rest == '-' ? -1 : 1);
+    return static_cast<int64_t>(timegm(&broken)) - offset;
+}
+
 // The daemon on a private bus, for one test.
 class KqlLogTool : public kqltest::KqlTest {
 protected:
@@ -965,7 +984,7 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         {{"--user", "-n", "1"}, "--user needs a value, and -n is an option: write --user=-n"},
         {{"list", "-g", "--utc"}, "--grep needs a value, and --utc is an option"},
         {{"comment", "1", "x", "--us", "-n"}, "--user needs a value, and -n is an option"},
-        {{"list", "--s", "now"}, "option --s is ambiguous (--since, --severity, --show-cursor)"},
+        {{"list", "--s", "now"}, "option --s is ambiguous (--since, --severity, --show-cursor"},
         {{"list", "--root", ""}, "--root needs a folder; an empty one would mean the real paths"},
         {{"list", "--root=", "-n", "1"}, "--root needs a folder"},
         {{"list", "--root", "/tmp", "-f"}, "--follow needs the running service"},
@@ -1050,7 +1069,9 @@ TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
         {"kqllog s", "show stats submit size"},
         {"kqllog -n 5 st", "stats"},
         {"kqllog list -o j", "json json-pretty"},
-        {"kqllog --output ", "short short-iso verbose json json-pretty cat"},
+        {"kqllog --output ", "short short-iso verbose json json-pretty cat redfish"},
+        {"kqllog c", "comment clear catalog"},
+        {"kqllog redfish --s", "--skip --service-path"},
         {"kqllog list -p w", "warning"},
         {"kqllog submit TST001 --w", "--wait"},
         {"kqllog export --c", "--cache-only"},
@@ -1082,7 +1103,8 @@ TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
 TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
 {
     std::string help = kqllog({"--help"}).out;
-    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "jobs", "watch"})
+    for (const char *command : {"list", "show", "stats", "submit", "comment", "export", "jobs", "watch", "redfish",
+                                "catalog"})
         help += kqllog({command, "--help"}).out;
     // The page's source writes "-" as "\\-".
     const std::string manual = std::regex_replace(
@@ -1105,4 +1127,96 @@ TEST(KqlLogShell, ManualPageAndCompletionKnowEveryOption)
                                   out),
               0);
     EXPECT_EQ(out, "");
+}
+
+// The Redfish forms: -o redfish writes one LogEntry per event, rebuilt from
+// the entries on the bus (a comment's time the same instant, whatever zone
+// kqllog runs in); redfish writes one page of the collection with its count
+// and next link, or the LogService; catalog writes the registry, with
+// --redfish as a MessageRegistry. The documents themselves are checked
+// against DMTF's schemas in test_redfish.
+TEST_F(KqlLogTool, RedfishFormsOfTheEventsAPageTheServiceAndTheRegistry)
+{
+    using Json = nlohmann::json;
+    submit({"TST001", "--arg", "a&b <c>", "--fqdd", "Fan.Embedded.2"});
+    submit({"PSU0001", "--arg", "2"});
+    submit({"TST001", "--arg", "third"});
+    ASSERT_EQ(kqllog({"comment", "1", "disk <1> replaced", "--user", "admin"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return contains(kqllog({"show", "1", "-o", "json"}).out, "replaced"); }));
+
+    // The daemon runs in UTC; kqllog three hours east of it (kZone).
+    Result r = kqllog({"-o", "redfish"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split(r.out, '\n');
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const Json first = Json::parse(lines[0]);
+    EXPECT_EQ(first["@odata.id"], "/redfish/v1/Managers/1/LogServices/KQL/Entries/" + first["Id"].get<std::string>());
+    EXPECT_EQ(first["MessageId"], "KQLog.1.0.TST001");
+    EXPECT_EQ(first["Message"], "Test event: a&b <c>");
+    EXPECT_EQ(first["MessageArgs"], Json({"a&b <c>"}));
+    EXPECT_EQ(first["Oem"]["KQLog"]["FQDD"], "Fan.Embedded.2");
+    EXPECT_EQ(first["Oem"]["KQLog"]["Comment"]["Text"], "disk <1> replaced");
+    EXPECT_EQ(first["Oem"]["KQLog"]["Comment"]["Username"], "admin");
+    // The comment's instant as the daemon gives it (its zone, UTC) and as the
+    // LogEntry gives it (kqllog's zone) is the same.
+    const Json shown = Json::parse(kqllog({"show", "1", "-o", "json"}).out);
+    const std::string stored = Json::parse(shown["AdditionalData"]["Comment"].get<std::string>())[0];
+    const std::string created = first["Created"];
+    const std::string commented = first["Oem"]["KQLog"]["Comment"]["Created"];
+    EXPECT_EQ(created.substr(created.size() - 6), "+03:00") << "local time of kqllog, with its offset";
+    EXPECT_EQ(secondsOf(commented), secondsOf(stored)) << commented << " is not " << stored;
+    EXPECT_EQ(Json::parse(lines[1])["Severity"], "Critical");
+    EXPECT_EQ(Json::parse(kqllog({"show", "2", "-o", "redfish", "--service-path", "/redfish/v1/Systems/1/LogServices/Events"}).out)["@odata.id"],
+              "/redfish/v1/Systems/1/LogServices/Events/Entries/" + Json::parse(lines[1])["Id"].get<std::string>());
+
+    struct Page {
+        std::vector<std::string> args;
+        size_t members;
+        size_t first;      // the line of -o redfish that is the first member
+        const char *next;  // nullptr: none
+    };
+    const Page pages[] = {
+        {{"redfish", "--top", "2"}, 2, 0, "/redfish/v1/Managers/1/LogServices/KQL/Entries?$skip=2&$top=2"},
+        {{"redfish", "--top", "2", "--skip", "2"}, 1, 2, nullptr},
+        {{"redfish"}, 3, 0, nullptr},
+        {{"redfish", "--skip", "5", "-o", "json-pretty"}, 0, 0, nullptr},
+    };
+    for (const Page &p : pages) {
+        Result page = kqllog(p.args);
+        ASSERT_EQ(page.status, 0) << page.err;
+        const Json doc = Json::parse(page.out);
+        EXPECT_EQ(doc["Members@odata.count"], 3);
+        ASSERT_EQ(doc["Members"].size(), p.members) << page.out;
+        if (p.members > 0) {
+            EXPECT_EQ(doc["Members"][0], Json::parse(lines[p.first]));
+        }
+        EXPECT_EQ(doc.value("Members@odata.nextLink", ""), p.next != nullptr ? p.next : "") << page.out;
+    }
+    const Json service = Json::parse(kqllog({"redfish", "--log-service"}).out);
+    EXPECT_EQ(service["@odata.type"], "#LogService.v1_9_0.LogService");
+    EXPECT_EQ(service["DateTimeLocalOffset"], "+03:00");
+
+    Result catalog = kqllog({"catalog"});
+    ASSERT_EQ(catalog.status, 0) << catalog.err;
+    EXPECT_TRUE(contains(catalog.out, "LOG203\tInformational\tAudit\tThe KQ Log events up to sequence number %1"))
+        << catalog.out;
+    const Json registry = Json::parse(kqllog({"catalog", "--redfish"}).out);
+    const Json shipped = Json::parse(readText(std::string(KQL_SOURCE_DIR) + "/data/msgregistry.json"));
+    EXPECT_EQ(registry["Messages"].size(), shipped["Messages"].size());
+    EXPECT_EQ(split(catalog.out, '\n').size(), shipped["Messages"].size());
+    Result missing = kqllog({"catalog"}, {"KQL_MESSAGE_REGISTRY=" + root().path() + "/none.json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "none.json cannot be read")) << missing.err;
+
+    // Refusals: modes where they do not apply, and a service path that would
+    // not stay a path.
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"stats", "-o", "redfish"}, {"jobs", "JID_1", "-o", "redfish"}, {"redfish", "-o", "short"},
+             {"catalog", "-o", "redfish"}, {"redfish", "--top", "x"}, {"list", "--top", "2"}}) {
+        Result bad = kqllog(args);
+        EXPECT_EQ(bad.status, 2) << args[0] << " " << args[1] << ": " << bad.err;
+    }
+    Result badPath = kqllog({"redfish", "--service-path", "/a b"});
+    EXPECT_EQ(badPath.status, 1);
+    EXPECT_TRUE(contains(badPath.err, "4297")) << badPath.err;
 }

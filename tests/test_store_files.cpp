@@ -261,7 +261,7 @@ TEST_F(StoreFiles, APowerLossInTheLastRecordDropsOnlyIt)
 // A bad record whose size still leads to a sound record (or the end) is
 // dropped alone; a bad record after which nothing can be found again cuts
 // the payload there.
-TEST_F(StoreFiles, ABadRecordDropsItAloneOrEverythingAfterWhenItsSizeIsLost)
+TEST_F(StoreFiles, ABadRecordIsDroppedAndTheNextWholeRecordKept)
 {
     Bytes bad = eventRecord(2);
     KQLRecSetCategory(bad.data(), 7);
@@ -275,24 +275,30 @@ TEST_F(StoreFiles, ABadRecordDropsItAloneOrEverythingAfterWhenItsSizeIsLost)
     EXPECT_EQ(checkEvents(concat({badSeverity, eventRecord(3), bad, eventRecord(4)})).payload,
               concat({eventRecord(3), eventRecord(4)}));
 
-    // A bad category with a size that no longer leads to a record: cut.
+    // A bad category with a size that no longer leads to a record: the
+    // next whole record is found again.
     Bytes lost = eventRecord(2);
     KQLRecSetCategory(lost.data(), 7);
     KQLRecSetSize(lost.data(), static_cast<uint16_t>(lost.size() - 2));
-    EXPECT_EQ(checkEvents(concat({eventRecord(1), lost, eventRecord(3)})).payload, eventRecord(1));
+    EXPECT_EQ(checkEvents(concat({eventRecord(1), lost, eventRecord(3)})).payload,
+              concat({eventRecord(1), eventRecord(3)}));
 
-    // A first record of 39 bytes: the whole payload goes, the file keeps its version word.
+    // A first record of 39 bytes, cut there: it goes, the whole record after it stays.
     Bytes tiny = eventRecord(1);
     KQLRecSetSize(tiny.data(), 39);
     tiny.resize(39);
     writeStore("event.log", eventLogOf({tiny, eventRecord(2)}));
     checked = checkEvents(concat({tiny, eventRecord(2)}));
     EXPECT_EQ(checked.status, 0u);
+    EXPECT_EQ(checked.payload, eventRecord(2));
+    EXPECT_EQ(readStore("event.log"), eventLogOf({eventRecord(2)}));
+    // Nothing whole after it: the file keeps its version word.
+    checked = checkEvents(tiny);
     EXPECT_TRUE(checked.payload.empty());
     EXPECT_EQ(readStore("event.log"), kEmptyLog);
     auto notices = takeNotices();
-    ASSERT_EQ(notices.size(), 5u);
-    EXPECT_EQ(notices[4].messageID, "LOG201");
+    ASSERT_EQ(notices.size(), 6u);
+    EXPECT_EQ(notices[5].messageID, "LOG201");
 
     // A payload too short for a header is corrupt as well.
     EXPECT_TRUE(checkEvents(concat({eventRecord(1), Bytes(10, 0)})).payload == eventRecord(1));

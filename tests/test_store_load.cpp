@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -369,6 +370,100 @@ TEST_F(StoreLoad, AGapThenABrokenNumberCostsNoOtherRecord)
         EXPECT_EQ(entry(100 + i).additionalData().at("Message"), "event " + std::to_string(i));
 }
 
+namespace {
+
+// A record whose raw data holds the image of another, whole record: text
+// inside a record that looks like a record.
+Bytes recordHoldingARecord(uint32_t seq, uint32_t innerSeq)
+{
+    Bytes record = eventRecord(seq, "TST001", "holds a record");
+    const Bytes inner = eventRecord(innerSeq, "FAK001", "inner");
+    record.resize(KQL_EVENT_BUF_SIZE);
+    EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()), KQL_EVENT_BUF_SIZE,
+                                   TLV_TAG_KQL_RawEventData, static_cast<uint16_t>(inner.size()), inner.data()),
+              0u);
+    record.resize(KQLRecSize(record.data()));
+    return record;
+}
+
+}  // namespace
+
+// One damaged size field costs its own record: the load finds the next whole
+// record again and keeps it, every record after it and their comments, and
+// never takes a record image inside a record's data for a record.
+TEST_F(StoreLoad, ADamagedSizeFieldCostsOnlyItsRecord)
+{
+    constexpr uint32_t kFirst = 100;
+    constexpr uint32_t kCount = 30;
+    std::vector<Bytes> records;
+    for (uint32_t i = 0; i < kCount; i++)
+        records.push_back(i == 12 ? recordHoldingARecord(kFirst + i, kFirst + 13)
+                                  : eventRecord(kFirst + i, "TST001", "event " + std::to_string(i)));
+    const std::vector<uint32_t> commented = {kFirst + 5, kFirst + 11, kFirst + 13, kFirst + 20, kFirst + 29};
+    std::vector<Bytes> comments;
+    for (uint32_t seq : commented)
+        comments.push_back(commentFileRecord(commentRecord(seq, "note " + std::to_string(seq))));
+
+    struct Case {
+        const char *name;
+        uint32_t index;                          // the record whose size is changed
+        std::function<uint16_t(uint16_t)> size;  // its new size from the old
+        uint32_t tlvCount = 0;                   // and its item count, when not 0
+    };
+    const uint16_t nextSize = static_cast<uint16_t>(records[11].size());
+    const Case cases[] = {
+        {"larger than the file", 10, [](uint16_t) { return uint16_t{65535}; }},
+        {"lowered by 9", 10, [](uint16_t s) { return static_cast<uint16_t>(s - 9); }},
+        {"raised by 3", 10, [](uint16_t s) { return static_cast<uint16_t>(s + 3); }},
+        {"raised by the next record's size", 10, [&](uint16_t s) { return static_cast<uint16_t>(s + nextSize); }},
+        {"zero", 10, [](uint16_t) { return uint16_t{0}; }},
+        {"below a header", 10, [](uint16_t) { return uint16_t{20}; }},
+        {"a high bit", 10, [](uint16_t s) { return static_cast<uint16_t>(s | 0x4000); }},
+        {"in the first record", 0, [](uint16_t s) { return static_cast<uint16_t>(s + 3); }},
+        {"in the last record", kCount - 1, [](uint16_t s) { return static_cast<uint16_t>(s + 3); }},
+        {"in the record before one holding a record", 11, [](uint16_t s) { return static_cast<uint16_t>(s - 9); }},
+        {"in a record holding a record", 12, [](uint16_t s) { return static_cast<uint16_t>(s + 3); }},
+        {"in a record holding a record, lowered", 12, [](uint16_t s) { return static_cast<uint16_t>(s - 40); }},
+        {"and its item count, in a record holding a record", 12, [](uint16_t s) { return static_cast<uint16_t>(s - 40); },
+         40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        resetEngineRange();
+        std::vector<Bytes> damaged = records;
+        KQLRecSetSize(damaged[c.index].data(), c.size(KQLRecSize(damaged[c.index].data())));
+        if (c.tlvCount != 0)
+            KQLRecSetTlvCount(damaged[c.index].data(), c.tlvCount);
+        writeStore("event.log", eventLogOf(damaged));
+        writeStore("comments.log", concat(comments));
+        ASSERT_EQ(DeSerializeKQLog(), 0u);
+
+        std::vector<uint32_t> expected;
+        std::vector<Bytes> kept;
+        for (uint32_t i = 0; i < kCount; i++) {
+            if (i == c.index)
+                continue;
+            expected.push_back(kFirst + i);
+            kept.push_back(records[i]);
+        }
+        EXPECT_EQ(heldSeqs(), expected);
+        for (uint32_t seq : commented) {
+            if (seq == kFirst + c.index)
+                continue;
+            EXPECT_TRUE(endsWith(commentText(entry(seq)), "\"note " + std::to_string(seq) + "\"]"))
+                << "seq " << seq << ": " << commentText(entry(seq));
+        }
+        EXPECT_EQ(entry(kFirst + 13).messageID(), "TST001") << "the record image is not taken for a record";
+        EXPECT_EQ(readStore("event.log"), eventLogOf(kept)) << "event.log keeps every whole record";
+        size_t at = 4;
+        for (uint32_t i = 0; i < c.index; i++)
+            at += records[i].size();
+        EXPECT_TRUE(logContains("event.log bytes " + std::to_string(at) + " to " +
+                                std::to_string(at + records[c.index].size()) + " dropped"))
+            << debugLog();
+    }
+}
+
 // The counter never goes backwards: the load takes the highest of the
 // attribute, the hand-over file and the EventSeqNumber items of the log,
 // whatever state event.log is in.
@@ -447,19 +542,36 @@ struct Damage {
 };
 
 // Flips, a cut, both, or (when aims are given) a flip in one of the aimed
-// bytes, such as the sequence numbers of event.log.
-Damage damage(Bytes &bytes, std::mt19937 &random, const std::vector<size_t> &aims = {})
+// bytes, such as the sequence numbers of event.log, or a changed 2-byte
+// length field (sizes of event.log, lengths of comments.log): a flipped bit,
+// larger than the file, lowered by 9 or raised by 3.
+Damage damage(Bytes &bytes, std::mt19937 &random, const std::vector<size_t> &aims = {},
+              const std::vector<size_t> &lengthFields = {})
 {
     Damage done;
     if (bytes.empty())
         return done;
-    int kind = static_cast<int>(random() % (aims.empty() ? 3 : 4));
-    if (kind == 3) {
+    int kind = static_cast<int>(random() % 5);
+    if (kind == 3 && !aims.empty()) {
         size_t at = aims[random() % aims.size()];
         bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8));
         done.flipped.insert(at);
         return done;
     }
+    if (kind == 4 && !lengthFields.empty()) {
+        size_t at = lengthFields[random() % lengthFields.size()];
+        uint16_t value = kql_get_u16(bytes.data() + at);
+        switch (random() % 4) {
+        case 0: value ^= static_cast<uint16_t>(1u << (random() % 16)); break;
+        case 1: value = 65535; break;
+        case 2: value = static_cast<uint16_t>(value - 9); break;
+        default: value = static_cast<uint16_t>(value + 3); break;
+        }
+        kql_put_u16(bytes.data() + at, value);
+        done.flipped.insert({at, at + 1});
+        return done;
+    }
+    kind %= 3;
     if (kind != 1) {
         int flips = 1 + static_cast<int>(random() % 3);
         for (int i = 0; i < flips; i++) {
@@ -486,27 +598,41 @@ std::vector<std::pair<size_t, size_t>> layout(const std::vector<Bytes> &records,
     return spans;
 }
 
-// The records the format lets the load keep: each record untouched by the
-// damage, up to the first damaged record after which nothing can be found
-// again (its length field hit, its successor damaged too, or the cut inside
-// it). lengthField is the offset and width of the field that leads to the
-// next record.
+// Whether the damage touched the bytes from .. to (a flip among them, or the
+// cut before their end).
+bool touched(const Damage &d, size_t from, size_t to)
+{
+    auto it = d.flipped.lower_bound(from);
+    return (it != d.flipped.end() && *it < to) || d.cut < to;
+}
+
+// The store files' records the load keeps: every one the damage left whole,
+// wherever it lies; the load finds the next whole record again after damage.
+std::vector<bool> untouched(const std::vector<std::pair<size_t, size_t>> &spans, const Damage &d)
+{
+    std::vector<bool> keep;
+    for (auto [begin, end] : spans)
+        keep.push_back(!touched(d, begin, end));
+    return keep;
+}
+
+// The spool's commands the replay queues: each one untouched by the damage,
+// up to the first damaged one after which nothing can be found again (its
+// length field hit, its successor damaged too, or the cut inside it).
+// lengthAt is the offset and lengthWidth the width of the field that leads
+// to the next command.
 std::vector<bool> keepable(const std::vector<std::pair<size_t, size_t>> &spans, const Damage &d,
                            size_t lengthAt, size_t lengthWidth)
 {
-    auto hit = [&](size_t from, size_t to) {
-        auto it = d.flipped.lower_bound(from);
-        return (it != d.flipped.end() && *it < to) || d.cut < to;
-    };
     std::vector<bool> keep(spans.size(), false);
     for (size_t i = 0; i < spans.size(); i++) {
         auto [begin, end] = spans[i];
-        if (!hit(begin, end)) {
+        if (!touched(d, begin, end)) {
             keep[i] = true;
             continue;
         }
-        bool lengthHit = hit(begin + lengthAt, begin + lengthAt + lengthWidth) || d.cut < end;
-        bool nextHit = i + 1 < spans.size() && hit(spans[i + 1].first, spans[i + 1].second);
+        bool lengthHit = touched(d, begin + lengthAt, begin + lengthAt + lengthWidth) || d.cut < end;
+        bool nextHit = i + 1 < spans.size() && touched(d, spans[i + 1].first, spans[i + 1].second);
         if (lengthHit || nextHit)
             break;
     }
@@ -521,10 +647,11 @@ long envNumber(const char *name, long fallback)
 
 }  // namespace
 
-// Bit flips and cuts at random offsets of every store file, loaded as the
-// worker loads (spool replay, filter cache, store) and then archived: no
-// crash, the load opens the log, and every record the damage left whole is
-// kept wherever the format can still find it. Each round is numbered and its
+// Bit flips, cuts and changed size and length fields in every store file,
+// loaded as the worker loads (spool replay, filter cache, store) and then
+// archived: no crash, the load opens the log, every record of event.log and
+// comments.log that the damage left whole is kept with its comment, and every
+// spooled command wherever the spool's format can still find it. Each round is numbered and its
 // number picks its damage: a failure names the round; KQL_DAMAGE_START and KQL_DAMAGE_ROUNDS (the long
 // mode, run by hand: KQL_DAMAGE_ROUNDS=20000) replay or extend them.
 TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
@@ -581,11 +708,18 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
             {"filter cache", filterCache},
         };
         std::vector<size_t> seqBytes;
-        for (auto [begin, end] : layout(events, 4))
+        std::vector<size_t> sizeFields;
+        for (auto [begin, end] : layout(events, 4)) {
             for (size_t b = 0; b < 4; b++)
                 seqBytes.push_back(begin + KQL_HDR_OFF_SEQNUMBER + b);
-        const Damage done =
-            damage(files[target], random, target == "event.log" ? seqBytes : std::vector<size_t>{});
+            sizeFields.push_back(begin + KQL_HDR_OFF_SIZE);
+        }
+        std::vector<size_t> commentLengths;
+        for (auto [begin, end] : layout(comments, 0))
+            commentLengths.push_back(begin + 6);
+        const Damage done = target == "event.log"      ? damage(files[target], random, seqBytes, sizeFields)
+                            : target == "comments.log" ? damage(files[target], random, {}, commentLengths)
+                                                       : damage(files[target], random);
         writeStore("event.log", files["event.log"]);
         writeStore("comments.log", files["comments.log"]);
         writeStore("eventseqnum.log", files["eventseqnum.log"]);
@@ -599,10 +733,8 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
 
         // The events the damage left whole, with their numbers, text and comments.
         const Damage none;
-        std::vector<bool> keepEvents = keepable(layout(events, 4), target == "event.log" ? done : none,
-                                                KQL_HDR_OFF_SIZE, 2);
-        std::vector<bool> keepComments =
-            keepable(layout(comments, 0), target == "comments.log" ? done : none, 6, 2);
+        std::vector<bool> keepEvents = untouched(layout(events, 4), target == "event.log" ? done : none);
+        std::vector<bool> keepComments = untouched(layout(comments, 0), target == "comments.log" ? done : none);
         // A damaged comment that the load still takes may now name another event.
         std::set<uint32_t> retargeted;
         if (target == "comments.log") {

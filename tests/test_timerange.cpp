@@ -219,6 +219,35 @@ TEST_F(TimeRange, TheTextOfEveryTimeIsWholeOrEmpty)
         EXPECT_EQ(KQLLocalTimeText(m.seconds), m.text) << m.name;
 }
 
+// The text carries its zone's offset: read back in any zone, it gives the
+// time it was written for.
+TEST_F(TimeRange, TheTextReadsBackToItsTimeInEveryZone)
+{
+    for (const char *written : {"UTC", "IST-5:30", "HST10", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+        for (const Moment &m : kMoments) {
+            ::setenv("TZ", written, 1);
+            ::tzset();
+            for (const std::string &text : {KQLLocalTimeText(m.seconds), KQLRfc3339Text(m.seconds)}) {
+                ::setenv("TZ", "NPT-5:45", 1);
+                ::tzset();
+                int64_t seconds = 0;
+                EXPECT_EQ(KQLParseTimeText(text, seconds), !text.empty()) << written << ", " << m.name << ": " << text;
+                if (!text.empty()) {
+                    EXPECT_EQ(seconds, m.seconds) << written << ", " << m.name << ": " << text;
+                }
+                ::setenv("TZ", written, 1);
+                ::tzset();
+            }
+        }
+    }
+    int64_t seconds = 0;
+    for (const char *bad : {"", "2026-03-05T14:07:09", "2026-03-05 14:07:09+0100", "2026-13-05T14:07:09+0100",
+                            "2026-03-05T14:07:09+01:0", "2026-03-05T14:07:09+0100x"})
+        EXPECT_FALSE(KQLParseTimeText(bad, seconds)) << bad;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
 TEST_F(TimeRange, TheRecordKeepsEverySigned64BitTime)
 {
     for (const Moment &m : kMoments) {

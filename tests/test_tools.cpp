@@ -283,6 +283,15 @@ TEST_F(KqlStoreAndLoad, CheckReportsTheRenumberingsAndDropsTheLoadMakes)
     KQLRecSetCategory(badCategory.data(), 7);
     std::vector<uint32_t> withoutFifth = all;
     withoutFifth.erase(withoutFifth.begin() + 5);
+    const size_t recordSize = records[5].size();
+    auto resized = [&](uint16_t size) {
+        Bytes r = records[5];
+        KQLRecSetSize(r.data(), size);
+        return r;
+    };
+    const std::string goesOn = "; the load drops " + std::to_string(recordSize) +
+                               " bytes and goes on with the whole record at offset " +
+                               std::to_string(atFifth + recordSize) + "\n";
     const std::vector<Case> cases = {
         {"a flipped high bit", 5, flipped, {}, 1,
          {"event.log: damaged at offset " + std::to_string(atFifth) +
@@ -299,6 +308,19 @@ TEST_F(KqlStoreAndLoad, CheckReportsTheRenumberingsAndDropsTheLoadMakes)
               ": category 7 out of range; the load drops this record (" +
               std::to_string(records[5].size()) + " bytes)\n",
           "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
+         withoutFifth},
+        {"a size larger than the file", 5, resized(65535), {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) + ": record of 65535 bytes runs past the end (" +
+              std::to_string(4 * recordSize + recordSize) + " bytes left)" + goesOn,
+          "event.log: the load holds 9 records, sequence 6000 to 6009\n"},
+         withoutFifth},
+        {"a size lowered by 9", 5, resized(static_cast<uint16_t>(recordSize - 9)), {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) + ": record size " +
+              std::to_string(recordSize - 9) + " below 40" + goesOn},
+         withoutFifth},
+        {"a size raised by 3", 5, resized(static_cast<uint16_t>(recordSize + 3)), {}, 1,
+         {"event.log: damaged at offset " + std::to_string(atFifth) + ": size " + std::to_string(recordSize + 3) +
+              " is not where its items end" + goesOn},
          withoutFifth},
         {"too many items without a comment", 7, crowded, {}, 0,
          {"event.log: good: version 1, 10 records"}, all},

@@ -34,6 +34,7 @@
 #include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 #include "store/kqlfiles.h"
+#include "store/kqlrecordwalk.hpp"
 #include "tools/storedtext.hpp"
 #include "tools/termtext.hpp"
 #include "tools/toolmain.hpp"
@@ -51,8 +52,9 @@ const kqltools::ToolSpec kTool = {
     {
         {"check", "", "verify event.log and comments.log by the load's rules",
          "Reports for each file its record count, or what the service's load would do\n"
-         "about damage: records dropped alone or with everything after them, sequence\n"
-         "numbers renumbered. The first line names the store folder read.\n"},
+         "about damage: records dropped alone, bytes dropped up to the next whole record\n"
+         "(or to the end), sequence numbers renumbered. The first line names the store\n"
+         "folder read.\n"},
         {"dump", "[--events|--comments] [-o text|json|json-pretty]", "print every record",
          "  --events          event.log only\n"
          "  --comments        comments.log only (default: both)\n"
@@ -159,15 +161,15 @@ Load readWhole(const std::string &path, Bytes &out)
 struct Fault {
     size_t offset;  // in the file
     std::string reason;
-    bool cut;       // the load drops everything from here; else this record alone
-    size_t length;  // bytes of the record dropped alone
+    bool cut;       // the load drops everything from here
+    size_t length;  // bytes the load drops from offset
+    bool alone;     // those are the damaged record's own bytes
 };
 
 struct Walk {
-    std::vector<Fault> faults;  // every record dropped alone, then the cut, if any
+    std::vector<Fault> faults;  // every span of bytes dropped, in file order
     size_t goodRecords = 0;
     size_t keptBytes = 0;       // of the good records, with the version word
-    const Fault *cut() const { return !faults.empty() && faults.back().cut ? &faults.back() : nullptr; }
 };
 
 std::string eventFaultReason(KQLRecordFault fault, const uint8_t *record, size_t left)
@@ -188,8 +190,11 @@ std::string eventFaultReason(KQLRecordFault fault, const uint8_t *record, size_t
     case KQL_RECORD_BAD_CATEGORY:
         std::snprintf(reason, sizeof reason, "category %u out of range", KQLRecCategory(record));
         break;
-    default:
+    case KQL_RECORD_BAD_SEVERITY:
         std::snprintf(reason, sizeof reason, "severity %u out of range", KQLRecSeverity(record));
+        break;
+    default:
+        std::snprintf(reason, sizeof reason, "size %u is not where its items end", KQLRecSize(record));
         break;
     }
     return reason;
@@ -210,40 +215,42 @@ std::string commentFaultReason(KQLRecordFault fault, const uint8_t *record, size
     case KQL_RECORD_TOO_SMALL:
         std::snprintf(reason, sizeof reason, "length %u below 4", kql_get_u16(record + 6));
         break;
-    default:
+    case KQL_RECORD_BAD_TAG:
         std::snprintf(reason, sizeof reason, "tag %u is not %u", kql_get_u16(record + 4),
                       TLV_TAG_KQL_Comment);
+        break;
+    default:
+        std::snprintf(reason, sizeof reason, "length %u is not where its user and comment end",
+                      kql_get_u16(record + 6));
         break;
     }
     return reason;
 }
 
-// Walks records back to back from base (the file offset of the payload) as
-// the load does: visit(record, fileOffset) for every good record.
-template <typename Check, typename DropAlone, typename Size, typename Reason, typename Visit>
-Walk walkRecords(const Bytes &file, size_t base, Check check, DropAlone dropAlone, Size recordSize,
-                 Reason reason, Visit visit)
+// Walks records back to back from base (the file offset of the payload) by
+// the load's own walk: visit(record, fileOffset) for every good record, a
+// fault for every span of bytes the load drops. recordSize gives the size
+// a record's own field announces.
+template <typename Size, typename Reason, typename Visit>
+Walk walkRecords(const Bytes &file, size_t base, KQLRecordWalk walkRecords, Size recordSize, Reason reason,
+                 Visit visit)
 {
     Walk walk;
     walk.keptBytes = base;
     const uint8_t *payload = file.data() + base;
     const uint32_t total = static_cast<uint32_t>(file.size() - base);
-    for (uint32_t offset = 0; offset < total;) {
-        const uint8_t *record = payload + offset;
-        KQLRecordFault fault = check(payload, total, offset);
-        if (fault == KQL_RECORD_SOUND) {
-            visit(record, base + offset);
+    for (const KQLWalkStep &step : KQLWalkSteps(walkRecords, payload, total)) {
+        const uint8_t *record = payload + step.offset;
+        if (step.fault == KQL_RECORD_SOUND) {
+            visit(record, base + step.offset);
             walk.goodRecords++;
-            walk.keptBytes += recordSize(record);
-            offset += recordSize(record);
+            walk.keptBytes += step.length;
             continue;
         }
-        bool alone = dropAlone(payload, total, offset) != 0;
-        size_t length = alone ? recordSize(record) : total - offset;
-        walk.faults.push_back({base + offset, reason(fault, record, total - offset), !alone, length});
-        if (!alone)
-            break;
-        offset += recordSize(record);
+        const size_t left = total - step.offset;
+        const bool alone = step.fault != KQL_RECORD_HEADER_CUT && recordSize(record) == step.length;
+        const bool cut = !alone && step.offset + step.length == total;
+        walk.faults.push_back({base + step.offset, reason(step.fault, record, left), cut, step.length, alone});
     }
     return walk;
 }
@@ -258,11 +265,11 @@ Walk walkEvents(const Bytes &file, Visit visit)
             walk.faults.push_back({0,
                                    "version word cut off (" + std::to_string(file.size()) +
                                        " of 4 bytes); events appended to it would be misread",
-                                   true, file.size()});
+                                   true, file.size(), false});
         return walk;
     }
     return walkRecords(
-        file, KQL_VERSION_WORD_LEN, KQLCheckEventRecord, KQLEventRecordDroppedAlone,
+        file, KQL_VERSION_WORD_LEN, KQLWalkEventRecords,
         [](const uint8_t *record) { return static_cast<uint32_t>(KQLRecSize(record)); }, eventFaultReason,
         visit);
 }
@@ -272,7 +279,7 @@ template <typename Visit>
 Walk walkComments(const Bytes &file, Visit visit)
 {
     return walkRecords(
-        file, 0, KQLCheckCommentRecord, KQLCommentRecordDroppedAlone,
+        file, 0, KQLWalkCommentRecords,
         [](const uint8_t *record) { return KQL_COMMENT_FILE_HDR_LEN + kql_get_u16(record + 6); },
         commentFaultReason, visit);
 }
@@ -329,14 +336,18 @@ void printStoreHeader()
 void reportFaults(const char *file, const Walk &walk, const char *one, const char *many)
 {
     for (const Fault &fault : walk.faults) {
-        if (fault.cut)
+        if (fault.alone)
+            std::printf("%s: damaged at offset %zu: %s; the load drops this record (%zu bytes)\n", file,
+                        fault.offset, fault.reason.c_str(), fault.length);
+        else if (fault.cut)
             std::printf("%s: damaged at offset %zu: %s; the load keeps %s (%zu bytes) and drops %zu "
                         "bytes\n",
                         file, fault.offset, fault.reason.c_str(),
                         plural(walk.goodRecords, one, many).c_str(), walk.keptBytes, fault.length);
         else
-            std::printf("%s: damaged at offset %zu: %s; the load drops this record (%zu bytes)\n", file,
-                        fault.offset, fault.reason.c_str(), fault.length);
+            std::printf("%s: damaged at offset %zu: %s; the load drops %zu bytes and goes on with the "
+                        "whole record at offset %zu\n",
+                        file, fault.offset, fault.reason.c_str(), fault.length, fault.offset + fault.length);
     }
 }
 

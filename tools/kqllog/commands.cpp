@@ -49,7 +49,9 @@ const char kSelectHelp[] =
 
 const char kOutputHelp[] =
     "  -o, --output=MODE      short (default), short-iso, verbose, json (one object per\n"
-    "                         line), json-pretty or cat (the text only)\n"
+    "                         line), json-pretty, cat (the text only) or redfish (one\n"
+    "                         Redfish LogEntry per line)\n"
+    "      --service-path=PATH  with -o redfish: the LogService the links name\n"
     "  -x, --catalog          add the message registry's resolution and description\n"
     "      --utc              times in UTC\n"
     "      --no-pager         never pipe into a pager\n";
@@ -57,7 +59,7 @@ const char kOutputHelp[] =
 const Command kCommands[] = {
     {"list", cmdList,
      joined(kSelectOptions, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptFollow, kOptField,
-                             kOptShowCursor, kOptCursorFile}),
+                             kOptShowCursor, kOptCursorFile, kOptServicePath}),
      "[-o MODE] [-p PRIO] [-S TIME] [-U TIME] [--msgid GLOB] [-g REGEX] [-n N] [-r] [-f] [-x] "
      "[FIELD=VALUE...]",
      "show the held events (the command when none is given)",
@@ -68,7 +70,8 @@ const Command kCommands[] = {
      "      --show-cursor      after the events, the cursor of the last one shown\n"
      "      --cursor-file=FILE  only the events after the cursor FILE holds, when it\n"
      "                         holds one; then the cursor of the last one shown into FILE\n"},
-    {"show", cmdShow, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptRoot, kOptArchives}, "SEQ [-o MODE]",
+    {"show", cmdShow, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptServicePath, kOptRoot, kOptArchives},
+     "SEQ [-o MODE]",
      "every property of one event, its AdditionalData and the registry's explanation",
      "  -o, --output=MODE      verbose (default) or another mode of list\n"
      "  -x, --catalog          accepted: show always adds the explanation\n"
@@ -98,6 +101,19 @@ const Command kCommands[] = {
     {"watch", cmdWatch, {kOptCount, kOptOutput, kOptUtc}, "[--count N] [-o MODE]",
      "the event, comment and archive signals as they arrive",
      "      --count=N          stop after N signals\n"},
+    {"redfish", cmdRedfish, {kOptTop, kOptSkip, kOptServicePath, kOptLogService, kOptOutput, kOptNoPager},
+     "[--top N] [--skip M] [--service-path PATH] [--log-service] [-o json-pretty]",
+     "one page of the entry collection as Redfish serves it, oldest event first",
+     "      --top=N            at most N members (default 50)\n"
+     "      --skip=M           the page begins after the first M events\n"
+     "      --service-path=PATH  the LogService the links name\n"
+     "                         (default /redfish/v1/Managers/1/LogServices/KQL)\n"
+     "      --log-service      the LogService itself instead of a page\n"
+     "  -o, --output=MODE      json (default, one line) or json-pretty\n"},
+    {"catalog", cmdCatalog, {kOptRedfish, kOptOutput, kOptNoPager}, "[--redfish [-o json-pretty]]",
+     "the message registry: ID, severity, category and text of each message",
+     "      --redfish          the registry as a Redfish MessageRegistry document\n"
+     "  -o, --output=MODE      with --redfish: json (default, one line) or json-pretty\n"},
 };
 
 // "kqllog NAME SYNOPSIS", or without the synopsis when there is none.

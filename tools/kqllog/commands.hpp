@@ -30,6 +30,8 @@ int cmdRange(Settings &);
 int cmdAlertMask(Settings &);
 int cmdJobs(Settings &);
 int cmdWatch(Settings &);
+int cmdRedfish(Settings &);
+int cmdCatalog(Settings &);
 
 const Command *findCommand(const std::string &name);
 bool takesOption(const Command &c, int option);

@@ -56,6 +56,11 @@ const option kLongOptions[] = {
     {"show-cursor", no_argument, nullptr, kOptShowCursor},
     {"after-cursor", required_argument, nullptr, kOptAfterCursor},
     {"cursor-file", required_argument, nullptr, kOptCursorFile},
+    {"top", required_argument, nullptr, kOptTop},
+    {"skip", required_argument, nullptr, kOptSkip},
+    {"service-path", required_argument, nullptr, kOptServicePath},
+    {"log-service", no_argument, nullptr, kOptLogService},
+    {"redfish", no_argument, nullptr, kOptRedfish},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +70,8 @@ struct ModeName {
 };
 const ModeName kModes[] = {{"short", Mode::Short}, {"short-iso", Mode::ShortIso},
                            {"verbose", Mode::Verbose}, {"json", Mode::Json},
-                           {"json-pretty", Mode::JsonPretty}, {"cat", Mode::Cat}};
+                           {"json-pretty", Mode::JsonPretty}, {"cat", Mode::Cat},
+                           {"redfish", Mode::Redfish}};
 
 // What an apply step returns for an option that another step takes.
 constexpr int kOtherOption = -1;
@@ -227,7 +233,13 @@ int applyOutput(const Command *cmd, const std::string &v, Settings &settings)
 {
     auto it = std::find_if(std::begin(kModes), std::end(kModes), [&](const ModeName &m) { return v == m.name; });
     if (it == std::end(kModes))
-        return usage(cmd, "unknown output mode " + v + " (short, short-iso, verbose, json, json-pretty, cat)");
+        return usage(cmd, "unknown output mode " + v + " (short, short-iso, verbose, json, json-pretty, cat, redfish)");
+    const std::string name = cmd->name;
+    const bool documents = name == "redfish" || name == "catalog";
+    if (documents && it->mode != Mode::Json && it->mode != Mode::JsonPretty)
+        return usage(cmd, "-o " + v + ": " + name + " writes json or json-pretty");
+    if (it->mode == Mode::Redfish && name != "list" && name != "show")
+        return usage(cmd, "-o redfish: only list and show write LogEntry documents");
     settings.mode = it->mode;
     settings.modeGiven = true;
     return kExitOk;
@@ -367,6 +379,13 @@ int applyOther(const Command *cmd, const RawOption &o, Settings &settings)
     case kOptLegacy: settings.legacy = true; return kExitOk;
     case kOptCount:
         return numberValue(o.value, "--count", settings.count, problem) ? kExitOk : usage(cmd, problem);
+    case kOptTop:
+        return numberValue(o.value, "--top", settings.top, problem) ? kExitOk : usage(cmd, problem);
+    case kOptSkip:
+        return numberValue(o.value, "--skip", settings.skip, problem) ? kExitOk : usage(cmd, problem);
+    case kOptServicePath: settings.servicePath = o.value; return kExitOk;
+    case kOptLogService: settings.logService = true; return kExitOk;
+    case kOptRedfish: settings.redfish = true; return kExitOk;
     default: return usage(cmd, "unknown option");
     }
 }

@@ -43,6 +43,11 @@ enum OptionId : int {
     kOptShowCursor = 512,
     kOptAfterCursor,
     kOptCursorFile,
+    kOptTop,
+    kOptSkip,
+    kOptServicePath,
+    kOptLogService,
+    kOptRedfish,
 };
 
 // The name an option is shown under in messages: "--since".

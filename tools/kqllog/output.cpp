@@ -9,6 +9,7 @@
 
 #include "tools/kqllog/catalog.hpp"
 #include "tools/kqllog/cursor.hpp"
+#include "tools/kqllog/redfish.hpp"
 #include "tools/kqllog/texts.hpp"
 #include "tools/kqllog/times.hpp"
 #include "tools/storedtext.hpp"
@@ -211,6 +212,10 @@ void printEvent(const Settings &settings, const Properties &props)
     if (on == nullptr)
         on = "";
     switch (settings.mode) {
+    case Mode::Redfish:
+        if (auto entry = redfishEntry(props, settings.servicePath))
+            std::printf("%s\n", entry->c_str());
+        return;
     case Mode::Json:
     case Mode::JsonPretty:
         std::printf("%s\n", jsonText(eventJson(props, settings.catalog), settings.mode).c_str());

@@ -22,11 +22,12 @@ constexpr int kExitUsage = 2;
 constexpr uint64_t kDefaultLines = 10;  // -n without a number, and -f
 constexpr uint64_t kDefaultWaitSeconds = 10;
 
-enum class Mode { Short, ShortIso, Verbose, Json, JsonPretty, Cat };
+enum class Mode { Short, ShortIso, Verbose, Json, JsonPretty, Cat, Redfish };
 
+// The modes that write JSON documents (redfish: one LogEntry per event).
 inline bool isJson(Mode mode)
 {
-    return mode == Mode::Json || mode == Mode::JsonPretty;
+    return mode == Mode::Json || mode == Mode::JsonPretty || mode == Mode::Redfish;
 }
 
 // A place in the log that survives a clear: the event counter that every
@@ -97,6 +98,13 @@ struct Settings {
     bool legacy = false;
     // watch
     uint64_t count = 0;
+    // Redfish: the LogService's path ("" the default), a page of redfish,
+    // the LogService instead, the registry as a MessageRegistry (catalog)
+    std::string servicePath;
+    uint64_t top = 50;
+    uint64_t skip = 0;
+    bool logService = false;
+    bool redfish = false;
 };
 
 }  // namespace kqllog

@@ -50,13 +50,13 @@ void addRecord(void *context, const KQLogEventHeader *record)
 
 void reportArchive(const KQLArchiveContents &archive)
 {
-    const std::string name = KQLArchiveFileName(archive.number);
+    const std::string name = "archive" + std::to_string(archive.number) + ".xml.gz";
     if (!archive.found)
         std::fprintf(stderr, "kqllog: %s is named by the archive history but cannot be read (%s)\n",
                      name.c_str(), kqltools::escaped(archive.path).c_str());
-    else if (archive.damaged)
+    else if (archive.decoding.damaged())
         std::fprintf(stderr, "kqllog: %s is damaged: %zu whole events read, %zu pieces left out (%s)\n",
-                     name.c_str(), archive.entries.size(), archive.dropped,
+                     name.c_str(), archive.entries.size(), archive.decoding.dropped,
                      kqltools::escaped(archive.path).c_str());
 }
 
