@@ -88,28 +88,28 @@ uint16_t namedValue(const std::string &text, Lookup lookup)
     return kql::parseUnsigned(text, number) && number <= UINT16_MAX ? static_cast<uint16_t>(number) : 0;
 }
 
-bool categoryOfName(const std::string &name, uint16_t &value)
+// The value that a table of names (KQLCategoryName, KQLSeverityName) gives
+// this name.
+bool valueOfName(const std::string &name, uint32_t max, const char *(*nameOf)(uint32_t), uint16_t &value)
 {
-    for (uint32_t c = 0; c <= KQL_CATEGORY_MAX; c++) {
-        const char *known = KQLCategoryName(c);
+    for (uint32_t v = 0; v <= max; v++) {
+        const char *known = nameOf(v);
         if (known != nullptr && name == known) {
-            value = static_cast<uint16_t>(c);
+            value = static_cast<uint16_t>(v);
             return true;
         }
     }
     return false;
 }
 
+bool categoryOfName(const std::string &name, uint16_t &value)
+{
+    return valueOfName(name, KQL_CATEGORY_MAX, KQLCategoryName, value);
+}
+
 bool severityOfName(const std::string &name, uint16_t &value)
 {
-    for (uint32_t s = 0; s <= KQL_SEVERITY_MAX; s++) {
-        const char *known = KQLSeverityName(s);
-        if (known != nullptr && name == known) {
-            value = static_cast<uint16_t>(s);
-            return true;
-        }
-    }
-    return false;
+    return valueOfName(name, KQL_SEVERITY_MAX, KQLSeverityName, value);
 }
 
 // The header: agent, category, severity, time and sequence number.
