@@ -162,10 +162,10 @@ bool archiveNumberOf(const std::string &name, uint32_t &number)
 
 // Only the archive code writes the directory, under the store lock: a work
 // file found there before an archive is left from a kill and only takes
-// room, and so does an archive file that the history does not name (a kill
-// after its copy and before its history entry, or during a clean-up or a
-// clear, which remove the entries first). A history that cannot be read,
-// or that is not whole entries, keeps every archive file.
+// room, and so do archive files when there is no history at all (a clear
+// killed after it removed the history): no export can reach them. While a
+// history exists, every archive file is kept, even one it does not name (a
+// damaged entry may name it wrongly).
 void removeStaleWorkFiles()
 {
     char dir[KQL_PATH_MAX];
@@ -174,13 +174,7 @@ void removeStaleWorkFiles()
         !archivePath(KQL_ARCHIVE_HISTORY_FILE, historyPath))
         return;
     struct stat st {};
-    const bool present = ::stat(historyPath, &st) == 0;
-    History history;
-    uint32_t status = 0;
-    const bool known = (!present || (st.st_size >= 4 && st.st_size % 4 == 0)) && readHistory(history, status);
-    std::vector<bool> named(65536, false);
-    for (const ArchiveHistoryEntry &entry : history)
-        named[entry.archiveNum] = true;
+    const bool noHistory = ::stat(historyPath, &st) != 0 && errno == ENOENT;
     std::vector<std::string> stale;
     {
         kql::Dir d(::opendir(dir));
@@ -188,14 +182,12 @@ void removeStaleWorkFiles()
             return;
         while (dirent *entry = ::readdir(d.get())) {
             uint32_t number = 0;
-            if (isStaleWorkFile(entry->d_name) ||
-                (known && archiveNumberOf(entry->d_name, number) && !named[number]))
+            if (isStaleWorkFile(entry->d_name) || (noHistory && archiveNumberOf(entry->d_name, number)))
                 stale.emplace_back(entry->d_name);
         }
     }
     for (const std::string &name : stale) {
-        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive, clean-up or clear",
-               name.c_str());
+        KQLLOG(DLOG_PROGRESS, "ArchiveKQLog: removing %s, left by an interrupted archive or clear", name.c_str());
         ::unlink((std::string(dir) + name).c_str());
     }
 }

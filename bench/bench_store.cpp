@@ -162,9 +162,22 @@ void BM_ExportFullLog(benchmark::State &state)
 }
 BENCHMARK(BM_ExportFullLog)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The legacy export decompresses the archives and takes their whole Event
-// elements: nine tenths of 6144 events archived, the rest held.
-void BM_ExportLegacyWithArchive(benchmark::State &state)
+// Flips one bit in the middle of an archive file.
+void damageArchive(const char *name)
+{
+    char path[KQL_PATH_MAX];
+    KQLArchiveFilePath(name, path);
+    FILE *archive = std::fopen(path, "r+b");
+    std::fseek(archive, static_cast<long>(std::filesystem::file_size(path) / 2), SEEK_SET);
+    int byte = std::fgetc(archive);
+    std::fseek(archive, -1, SEEK_CUR);
+    std::fputc(byte ^ 0x10, archive);
+    std::fclose(archive);
+}
+
+// An export of a store with nine tenths of 6144 events archived, the rest
+// held; with damaged, the archive has a flipped bit.
+void exportWithArchive(benchmark::State &state, uint8_t legacy, bool damaged)
 {
     Root root;
     IKQLGlobalsAlloc();
@@ -175,10 +188,12 @@ void BM_ExportLegacyWithArchive(benchmark::State &state)
     if (ArchiveKQLog(1) != 0)
         state.SkipWithError("archive failed");
     dropQueuedCommands();
+    if (damaged)
+        damageArchive("archive1.xml.gz");
     std::vector<char> name(KQL_PATH_MAX);
     for (auto _ : state) {
         std::fill(name.begin(), name.end(), '\0');
-        if (IKQLExportLog(name.data(), 0, 1) != 0)
+        if (IKQLExportLog(name.data(), 0, legacy) != 0)
             state.SkipWithError("export failed");
         state.PauseTiming();
         state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(name.data()));
@@ -188,7 +203,24 @@ void BM_ExportLegacyWithArchive(benchmark::State &state)
     datacache_kqlentry_destroy();
     IKQLGlobalsFree();
 }
+
+// The legacy export decompresses the archives and takes their whole Event
+// elements.
+void BM_ExportLegacyWithArchive(benchmark::State &state)
+{
+    exportWithArchive(state, 1, false);
+}
 BENCHMARK(BM_ExportLegacyWithArchive)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The full export checks each archive (decoded to its end) and copies it as
+// it is; Arg(1) flips a bit in the archive, which then goes in as a new
+// member of its whole events. The legacy export above, over the same store,
+// is the reference.
+void BM_ExportFullWithArchive(benchmark::State &state)
+{
+    exportWithArchive(state, 0, state.range(0) == 1);
+}
+BENCHMARK(BM_ExportFullWithArchive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

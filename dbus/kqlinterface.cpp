@@ -3,6 +3,8 @@
 // long calls run on the call worker and answer when done.
 #include "dbus/kqlinterface.hpp"
 
+#include <linux/capability.h>
+
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -131,8 +133,10 @@ void postLongCallsDone()
 }  // namespace
 
 KQLInterface::KQLInterface(kqlbus::Bus &bus, const char *path)
-    : KQLServer(bus, path), submitWait_(sd_bus_get_event(bus.get())), calls_(postLongCallsDone),
-      queries_(postLongCallsDone)
+    : KQLServer(bus, path), submitWait_(sd_bus_get_event(bus.get())),
+      calls_("KQLInterface: long calls", postLongCallsDone),
+      sizes_("KQLInterface: export sizes", postLongCallsDone),
+      queries_("KQLInterface: job queries", postLongCallsDone)
 {
     IKQLSetEventQRoomCallback(onQueueRoom);
 }
@@ -143,7 +147,37 @@ KQLInterface::~KQLInterface()
     // A clear still running resumes the held submissions when it is answered;
     // what is held after that is answered by the submission wait.
     calls_.stop();
+    sizes_.stop();
     queries_.stop();
+}
+
+KQLCallWorker::Caller KQLInterface::callerOf(const DeferredReply &reply, bool runsWhenGone)
+{
+    KQLCallWorker::Caller caller;
+    caller.connection = reply.sender();
+    caller.runsWhenGone = runsWhenGone;
+    auto known = privileged_.find(caller.connection);
+    if (known != privileged_.end()) {
+        caller.privileged = known->second;
+        return caller;
+    }
+    // The check the bus library makes for the privileged methods.
+    int r = sd_bus_query_sender_privilege(reply.call(), CAP_SYS_ADMIN);
+    if (r < 0)
+        KQLLOG(DLOG_PROGRESS, "KQLInterface: the privilege of %s is unknown (%s); taken as none",
+               caller.connection.c_str(), std::strerror(-r));
+    caller.privileged = r > 0;
+    if (!caller.connection.empty())
+        privileged_.emplace(caller.connection, caller.privileged);
+    return caller;
+}
+
+void KQLInterface::connectionClosed(const std::string &connection)
+{
+    calls_.connectionClosed(connection);
+    sizes_.connectionClosed(connection);
+    queries_.connectionClosed(connection);
+    privileged_.erase(connection);
 }
 
 int32_t KQLInterface::submitKQLog(uint16_t commandType, uint16_t size, uint16_t category,
@@ -217,7 +251,10 @@ void KQLInterface::callClearKQLog(DeferredReply &reply)
     // Submissions made after the clear are queued after it, as they were when
     // the clear ran on the loop.
     submitWait_.pause();
-    calls_.start(reply, [this]() -> KQLCallWorker::Finish {
+    // A clear is privileged (the bus library checked it) and runs even when
+    // its caller has gone.
+    KQLCallWorker::Caller caller{reply.sender(), true, true};
+    const bool taken = calls_.start(reply, caller, [this]() -> KQLCallWorker::Finish {
         std::exception_ptr error;
         int32_t status = 0;
         try {
@@ -233,13 +270,13 @@ void KQLInterface::callClearKQLog(DeferredReply &reply)
             submitWait_.resume();
         };
     });
-    if (reply.pending())
+    if (!taken)
         submitWait_.resume();
 }
 
 void KQLInterface::callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml)
 {
-    calls_.start(reply, [this, cacheOnly, legacyXml]() -> KQLCallWorker::Finish {
+    calls_.start(reply, callerOf(reply, false), [this, cacheOnly, legacyXml]() -> KQLCallWorker::Finish {
         std::string name = exportKQLog(cacheOnly, legacyXml);
         return [name = std::move(name)](DeferredReply &r) { r.text(name); };
     });
@@ -247,7 +284,7 @@ void KQLInterface::callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, boo
 
 void KQLInterface::callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID)
 {
-    queries_.start(reply, [this, jobID = std::move(jobID)]() -> KQLCallWorker::Finish {
+    queries_.start(reply, callerOf(reply, false), [this, jobID = std::move(jobID)]() -> KQLCallWorker::Finish {
         HelvoraReply result = getHelvoraKQLFromJobId(jobID);
         return [result = std::move(result)](DeferredReply &r) { r.helvora(result); };
     });
@@ -255,7 +292,7 @@ void KQLInterface::callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string 
 
 void KQLInterface::callGetKQLogFileSize(DeferredReply &reply)
 {
-    calls_.start(reply, [this]() -> KQLCallWorker::Finish {
+    sizes_.start(reply, callerOf(reply, false), [this]() -> KQLCallWorker::Finish {
         uint32_t size = getKQLogFileSize();
         return [size](DeferredReply &r) { r.size(size); };
     });

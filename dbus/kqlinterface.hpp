@@ -3,6 +3,9 @@
 #ifndef KQL_DBUS_KQLINTERFACE_HPP
 #define KQL_DBUS_KQLINTERFACE_HPP
 
+#include <map>
+#include <string>
+
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQL/server.hpp"
 #include "dbus/kqlcallworker.hpp"
 #include "dbus/kqlsubmitwait.hpp"
@@ -31,11 +34,14 @@ public:
                                                   uint16_t severity) override;
     int32_t testSNMPTrap(uint32_t index) override;
 
-    // The submissions wait for room in a full queue; the clear, the export
-    // and the export size run on the call worker, the job query on a worker
-    // of its own (the event database is not the log, and a busy database
-    // must not delay a clear), and each answers when done. While a clear
-    // runs, submissions are held and queued after it, in the order they came.
+    // The submissions wait for room in a full queue; the clear and the
+    // export run on the call worker, the export size and the job query each
+    // on a worker of its own (the size is short and must not wait behind
+    // exports; the event database is not the log, and a busy database must
+    // not delay a clear), and each answers when done. Privileged callers'
+    // calls go before the others' on every worker, and each worker bounds
+    // the calls it holds (KQLCallWorker). While a clear runs, submissions
+    // are held and queued after it, in the order they came.
     void callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
                          uint16_t category, uint32_t seqNumber, uint16_t agentID,
                          uint16_t severity, uint64_t timestamp, std::string messageID,
@@ -52,13 +58,25 @@ public:
     void longCallsDone()
     {
         calls_.finishDone();
+        sizes_.finishDone();
         queries_.finishDone();
     }
+    // Loop thread: a connection of the bus has closed; the long calls it
+    // left waiting that need not run are dropped.
+    void connectionClosed(const std::string &connection);
 
 private:
+    // Who made the call; runsWhenGone for work that must be done even when
+    // nobody waits for its answer.
+    KQLCallWorker::Caller callerOf(const DeferredReply &reply, bool runsWhenGone);
+
     KQLSubmitWait submitWait_;
     KQLCallWorker calls_;
+    KQLCallWorker sizes_;
     KQLCallWorker queries_;
+    // Whether each connection that made a long call is privileged, as the
+    // bus library judges it for the privileged methods; until it closes.
+    std::map<std::string, bool> privileged_;
 };
 
 }  // namespace kqldbusmodel

@@ -111,6 +111,74 @@ void freeSpentPackets()
     spent.clear();
 }
 
+// Announcements made before the bus is first served: the commands that the
+// worker handles while the daemon connects (the spool's among them) are
+// announced once the manager object exists, in the order they were made,
+// ahead of everything posted after. They wait here, under the send mutex,
+// until the first loop serves; once a loop has stopped, announcements
+// without a manager object are dropped again. At most kMaxHeld packets and
+// kMaxHeldBytes of their records wait; beyond that they are dropped, and
+// counted.
+constexpr size_t kMaxHeld = 4096;
+constexpr size_t kMaxHeldBytes = 4u << 20;
+std::vector<std::unique_ptr<SignalPacket>> gHeld;  // under gSendMutex
+size_t gHeldBytes = 0;                              // under gSendMutex
+std::atomic<size_t> gHeldDropped{0};
+// True until a loop has served and stopped; false while the hold is full,
+// so that senders skip building what would be dropped.
+std::atomic<bool> gHolding{true};
+std::atomic<bool> gHoldFull{false};
+
+// Sending thread, under the send mutex, with no manager object: keeps the
+// packet for the first loop, or drops it.
+void holdPacket(std::unique_ptr<SignalPacket> packet, size_t bytes)
+{
+    if (!gHolding || gHeld.size() >= kMaxHeld || gHeldBytes + bytes > kMaxHeldBytes) {
+        if (gHolding && gHeldDropped.fetch_add(1) == 0)
+            KQLLOG(DLOG_RESULT, "send_dbus_signal: %zu announcements wait for the bus to be served; "
+                                "later ones are dropped", gHeld.size());
+        gHoldFull = gHolding.load();
+        return;
+    }
+    gHeld.push_back(std::move(packet));
+    gHeldBytes += bytes;
+}
+
+int _apply_dbus_signal(void *, void *data, uint32_t);
+
+// Loop thread, under the send mutex, once the manager object is recorded:
+// posts what waited, oldest first.
+void postHeldPackets()
+{
+    if (gHeldDropped != 0)
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: %zu announcements made before the bus was served "
+                           "were dropped beyond the bound", gHeldDropped.load());
+    if (!gHeld.empty())
+        KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: %zu announcements made before the bus was served "
+                            "go out now", gHeld.size());
+    for (std::unique_ptr<SignalPacket> &packet : gHeld) {
+        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
+        if (rc == 0)
+            packet.release();
+        else
+            KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: held announcement not posted, rc=%d", rc);
+    }
+    gHeld.clear();
+    gHeldBytes = 0;
+    gHeldDropped = 0;
+    gHoldFull = false;
+}
+
+// The first loop has ended (or failed to serve): nothing waits any more.
+void endHold()
+{
+    std::lock_guard<std::mutex> lock(gSendMutex);
+    gHolding = false;
+    gHoldFull = false;
+    gHeld.clear();
+    gHeldBytes = 0;
+}
+
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
 // Without TZ, tzset looks at /etc/localtime anew on every call; it runs
@@ -195,7 +263,9 @@ void onNameGone(const std::string &newOwner)
                               : "lost the bus name to " + newOwner);
 }
 
-// NameLost comes to the owner alone; NameOwnerChanged names the new owner.
+// NameLost comes to the owner alone; NameOwnerChanged names the new owner,
+// and tells of every connection that closes (its unique name loses its
+// owner), whose waiting long calls the manager then drops.
 int onNameLost(sd_bus_message *m, void *, sd_bus_error *)
 {
     const char *name = nullptr;
@@ -210,8 +280,14 @@ int onNameOwnerChanged(sd_bus_message *m, void *, sd_bus_error *)
     const char *name = nullptr;
     const char *oldOwner = nullptr;
     const char *newOwner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr ||
-        std::strcmp(name, KQL_SERVICE_NAME) != 0)
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr)
+        return 0;
+    if (name[0] == ':' && (newOwner == nullptr || newOwner[0] == '\0')) {
+        if (kqldbusmodel::KQLInterface *manager = gManager.load())
+            manager->connectionClosed(name);
+        return 0;
+    }
+    if (std::strcmp(name, KQL_SERVICE_NAME) != 0)
         return 0;
     const char *self = nullptr;
     if (sd_bus_get_unique_name(sd_bus_message_get_bus(m), &self) < 0 || self == nullptr)
@@ -481,6 +557,7 @@ extern "C" void KQL_dbus_main_loop(void)
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: outer exception: %s", e.what());
         failLoop(std::string("no bus connection: ") + e.what());
         gEvent = nullptr;
+        endHold();
         notifyFailure();
         KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
         return;
@@ -517,7 +594,13 @@ extern "C" void KQL_dbus_main_loop(void)
         kqlbus::check(sd_bus_add_object_manager(bus.get(), objectManager.out(), KQL_MANAGER_PATH),
                       "sd_bus_add_object_manager");
         manager = std::make_unique<kqldbusmodel::KQLInterface>(bus, KQL_MANAGER_PATH);
-        gManager = manager.get();
+        {
+            // Under the send mutex, so that what waited goes out before any
+            // announcement made from now on.
+            std::lock_guard<std::mutex> lock(gSendMutex);
+            gManager = manager.get();
+            postHeldPackets();
+        }
         // The log may have been loaded before the manager object existed, when
         // range updates could not be delivered: start from the current range.
         // Updates made from now on are posted and applied after these.
@@ -569,6 +652,7 @@ extern "C" void KQL_dbus_main_loop(void)
         KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: inner exception: %s", e.what());
         failLoop(e.what());
     }
+    endHold();
     notifyFailure();
     KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: exit");
 }
@@ -621,8 +705,13 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
                 KQLLOG(DLOG_ERROR, "invalid input, signal can not be sent");
             return 0;
         }
-        if (gManager.load() == nullptr)
+        // Without a manager object the packet is built only to wait for the
+        // first loop.
+        if (gManager.load() == nullptr && (!gHolding || gHoldFull)) {
+            if (gHoldFull)
+                gHeldDropped++;
             return 0;
+        }
         freeSpentPackets();
 
         const long zone = currentTimezone();
@@ -648,8 +737,8 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
             items = IKQLAddEventNodeToWriteDBus(record);
         }
 
-        auto *packet = new (std::nothrow) SignalPacket{};
-        if (packet == nullptr) {
+        std::unique_ptr<SignalPacket> packet(new (std::nothrow) SignalPacket{});
+        if (!packet) {
             KQLLOG(DLOG_ERROR, "_send_dbus_signal: allocation failed");
             return 0;
         }
@@ -667,11 +756,16 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
         packet->items = std::move(items);
         packet->archiveNumber = static_cast<uint32_t>(archiveNumber);
 
-        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet, sizeof *packet, 0);
-        if (rc != 0) {
-            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
-            delete packet;
+        if (gManager.load() == nullptr) {
+            const size_t bytes = sizeof(SignalPacket) + (record != nullptr ? KQLRecSize(record) : 0);
+            holdPacket(std::move(packet), bytes);
+            return 0;
         }
+        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
+        if (rc == 0)
+            packet.release();
+        else
+            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "_send_dbus_signal: exception: %s", e.what());
     }

@@ -36,7 +36,10 @@ uint32_t admitCommand(uint32_t popStatus, const uint8_t *command, uint32_t lengt
 {
     uint32_t type = commandTypeOf(command);
     if (popStatus == KQL_POP_STATUS_READY || popStatus == KQL_POP_STATUS_LOADING) {
-        if (type != KQ_LOG_EVENT_INSERT_COMMENT)
+        // While the log loads, the held range is not known yet: a comment
+        // (the spool's, replayed before the load) is checked against it when
+        // the worker handles it, after the load, as a comment of type 0 is.
+        if (type != KQ_LOG_EVENT_INSERT_COMMENT || popStatus == KQL_POP_STATUS_LOADING)
             return KQL_STATUS_SUCCESS;
         if (length < KQL_CMD_HDR_LEN + KQL_HDR_OFF_SEQNUMBER + 4) {
             KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: comment command of %u bytes too short",

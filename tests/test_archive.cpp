@@ -391,32 +391,31 @@ TEST_F(Archive, TheHistoryWorkFileFollowsNoPlantedLink)
     EXPECT_EQ(readFile(victim), Bytes(100, 7));
 }
 
-// Work files, and archive files that the history no longer names (a kill
-// after the history of a clean-up or a clear went in, before their files
-// were gone), only take room: the next archive removes them.
+// Work files, and archive files when there is no history at all (a kill
+// after a clear removed the history, before their files were gone), only
+// take room: the next archive removes them. While a history exists, every
+// archive file stays.
 TEST_F(Archive, WorkFilesThatAKillLeftAreRemovedByTheNextArchive)
 {
     const std::vector<std::string> stale = {"history.log.a1B2c3", "archive4.xml.gz.cpX9y8Z7", "archive7.xml.gz",
                                             "archive3.xml.gz"};
     const std::vector<std::string> kept = {"history.log.old", "notes.cp123456", "archive07.xml.gz",
-                                           "archive5.xml.gz", "archive99999.xml.gz"};
+                                           "archive99999.xml.gz"};
     for (const auto &name : stale)
         writeFile(archivePath(name), {1, 2, 3});
     for (const auto &name : kept)
         writeFile(archivePath(name), {1, 2, 3});
-    writeFile(archivePath("history.log"), {5, 0, 1, 0});
     addEvents(20);
     ASSERT_EQ(ArchiveKQLog(1), 0u);
-    EXPECT_EQ(history(), (Bytes{6, 0, 18, 0, 5, 0, 1, 0}));
+    EXPECT_EQ(history(), (Bytes{1, 0, 18, 0}));
     for (const auto &name : stale)
         EXPECT_FALSE(fileExists(archivePath(name))) << name;
     for (const auto &name : kept)
         EXPECT_TRUE(fileExists(archivePath(name))) << name;
-    EXPECT_TRUE(fileExists(archivePath("archive6.xml.gz")));
+    EXPECT_TRUE(fileExists(archivePath("archive1.xml.gz")));
 
-    // A history that is not whole entries keeps every archive file.
+    // A history that does not name an archive file (a damaged entry) keeps it.
     writeFile(archivePath("archive8.xml.gz"), {1, 2, 3});
-    writeFile(archivePath("history.log"), {6, 0, 18});
     addEvents(20);
     ASSERT_EQ(ArchiveKQLog(1), 0u);
     EXPECT_TRUE(fileExists(archivePath("archive8.xml.gz")));

@@ -4,6 +4,7 @@
 // answered first: the service answers one connection's calls in order.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <list>
 #include <memory>
@@ -410,4 +411,121 @@ TEST_F(AsyncCalls, LongCallsAnswerLaterWhileTheLoopServes)
             EXPECT_NE(answers_[0].text, "");
         }
     }
+}
+
+namespace {
+
+// The flood program run as user nobody (through the emulator in a cross
+// build), with its arguments.
+std::vector<std::string> floodAsNobody(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    for (const std::string &word : targetCommand({std::string(KQL_BINARY_DIR) + "/tests/kqltest_callflood"}))
+        argv.push_back(word);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool canRunAsNobody()
+{
+    return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+// How often text occurs in the debug log, and how often before `before`.
+size_t occurrences(const std::string &log, const std::string &text, size_t end = std::string::npos)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos && at < end; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
+constexpr const char *kExportDone = "KQLInterface::exportKQLog return";
+
+}  // namespace
+
+// An unprivileged flood of exports: each connection holds at most 8 long
+// calls and all of its lane at most 32, the rest is refused at once with
+// LimitsExceeded; root's export and clear, which the flood cannot crowd out,
+// run before every waiting export of the flood, and the export size and the
+// range are answered while the exports cannot go on.
+TEST_F(AsyncCalls, AnUnprivilegedFloodIsBoundedAndNeverDelaysPrivilegedOrShortCalls)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv";
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    writeStore("comments.log", {});
+    const std::string floodOut = root().path() + "/flood.out";
+    std::unique_ptr<ChildProcess> flood;
+    {
+        Blocked blocked(Blocker::WriteLock, "");
+        flood = std::make_unique<ChildProcess>(floodAsNobody({"ExportKQLog", "5", "12", "wait"}),
+                                               std::vector<std::string>{}, floodOut);
+        ASSERT_TRUE(eventually([&] { return fileExists(floodOut) && fileSize(floodOut) > 0; }));
+        auto floodText = [&] {
+            Bytes out = readFile(floodOut);
+            return std::string(out.begin(), out.end());
+        };
+        EXPECT_EQ(floodText(), "refused=28 pending=32\n") << "5 connections of 12 calls, 8 held each, 32 in all";
+
+        kqlbus::Message exportCall = managerCall("ExportKQLog");
+        sd_bus_message_append(exportCall.get(), "qb", uint16_t{1}, 0);
+        send("root export", std::move(exportCall));
+        send("root clear", managerCall("ClearKQLog"));
+        EXPECT_TRUE(getServed()) << "the range is served";
+        auto size = client_->callManager("GetKQLogFileSize");
+        EXPECT_GE(size.result, 0) << size.errorName << ": the size does not wait behind exports";
+        std::string out;
+        EXPECT_EQ(runCommand(floodAsNobody({"GetKQLogFileSize", "1", "1", "wait"}), out), 0) << out;
+        EXPECT_NE(out.find("refused=0 "), std::string::npos) << out;
+        EXPECT_NE(out.find("answered=1 failed=0\n"), std::string::npos) << out;
+        EXPECT_TRUE(answers_.empty()) << "root's calls wait for the running export";
+    }
+    ASSERT_TRUE(waitAnswers(2));
+    EXPECT_EQ(answerTags(), (std::vector<std::string>{"root export", "root clear"}));
+    for (const Answer &a : answers_)
+        EXPECT_EQ(a.errorName, "") << a.tag;
+    ASSERT_TRUE(eventually([&] {
+        Bytes out = readFile(floodOut);
+        return std::string(out.begin(), out.end()).find("answered=") != std::string::npos;
+    }));
+    EXPECT_EQ(flood->wait(), 0);
+    Bytes out = readFile(floodOut);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "refused=28 pending=32\nanswered=32 failed=0\n");
+    const std::string log = debugLog();
+    const size_t clear = log.find("IKQLClearKQLog: entry");
+    ASSERT_NE(clear, std::string::npos);
+    // Root's export, and the flood's first if the worker had begun it.
+    const size_t before = occurrences(log, kExportDone, clear);
+    EXPECT_TRUE(before == 1 || before == 2)
+        << before << " exports ran before the clear: only root's and the running one may";
+    EXPECT_EQ(occurrences(log, kExportDone), 33u);
+}
+
+// The waiting long calls of a connection that closes are dropped: the
+// worker does not spend itself on answers nobody waits for.
+TEST_F(AsyncCalls, TheWaitingCallsOfAClosedConnectionAreDropped)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "needs root and setpriv";
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    writeStore("comments.log", {});
+    size_t running = 0;
+    {
+        Blocked blocked(Blocker::WriteLock, "");
+        std::string out;
+        EXPECT_EQ(runCommand(floodAsNobody({"ExportKQLog", "3", "8", "leave"}), out), 0) << out;
+        EXPECT_EQ(out, "refused=0 pending=24\n");
+        ASSERT_TRUE(eventually([&] { return occurrences(debugLog(), "of its waiting calls dropped") == 3; }));
+        // All but the one the worker may have begun.
+        running = occurrences(debugLog(), "has gone; 7 of its waiting calls dropped");
+        EXPECT_LE(running, 1u);
+        EXPECT_EQ(running + occurrences(debugLog(), "has gone; 8 of its waiting calls dropped"), 3u);
+    }
+    // A new export of nobody's waits behind whatever of the flood is left.
+    std::string out;
+    EXPECT_EQ(runCommand(floodAsNobody({"ExportKQLog", "1", "1", "wait"}), out), 0) << out;
+    EXPECT_NE(out.find("answered=1 failed=0\n"), std::string::npos) << out;
+    EXPECT_EQ(occurrences(debugLog(), kExportDone), running + 1) << "the running export and the new one";
 }

@@ -10,6 +10,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -19,7 +20,9 @@
 #include <functional>
 #include <thread>
 
+#include "records/kqlogrecord.h"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -437,6 +440,56 @@ TEST_F(DaemonRestart, ConfigResultsWithAnEntityNeitherCrashesAnExportNorBreaksIt
     EXPECT_NE(doc, nullptr) << cacheExport;
     xmlFreeDoc(doc);
     EXPECT_NE(cacheExport.find("<ConfigResults>"), std::string::npos) << cacheExport;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(30s), 0);
+}
+
+// Commands spooled while the service was down are handled before the bus is
+// served; their announcements go out once it is, in order: the spooled
+// event's KQLEntryEventAdded and the spooled comment's
+// KQLEntryEventCommentAdded reach a client that was waiting for them.
+TEST_F(DaemonRestart, SpooledCommandsAreAnnouncedOnceTheBusIsServed)
+{
+    using kqltest::Bytes;
+    writeStore("event.log", kqltest::eventLogOf({kqltest::eventRecord(1, "TST001", "first"),
+                                                 kqltest::eventRecord(2, "RAC1287", "fan")}));
+    writeStore("comments.log", {});
+    auto block = [](uint32_t type, const Bytes &record) {
+        Bytes out(8);
+        kql_put_u32(out.data(), static_cast<uint32_t>(4 + record.size()));
+        kql_put_u32(out.data() + 4, type);
+        out.insert(out.end(), record.begin(), record.end());
+        return out;
+    };
+    kqltest::writeFile(runtimePath("DMDownKQLog"),
+                       kqltest::concat({block(0, kqltest::eventRecord(0, "TST001", "spooled event")),
+                                        block(8, kqltest::commentRecord(2, "spooled note", "admin")),
+                                        block(8, kqltest::commentRecord(3, "note on the spooled event"))}));
+
+    kqltest::PrivateBus bus;
+    kqltest::BusClient client;
+    client.subscribe("type='signal',interface='com.zarvane.tamrel.kqlmanager.KQL'");
+    const std::string log = root().path() + "/kqlmanager.log";
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=9",
+                                  "KQL_DEBUG_LOG=" + log, "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    auto seqs = [&](const char *member, bool withFilter) {
+        std::vector<uint32_t> out;
+        for (auto &r : client.named(member))
+            out.push_back(kqltest::readEventSignal(r.message.get(), withFilter).seqNumber);
+        return out;
+    };
+    EXPECT_TRUE(client.waitFor([&] { return seqs("KQLEntryEventCommentAdded", false).size() >= 2; }, 20s))
+        << readAll(log);
+    EXPECT_EQ(seqs("KQLEntryEventCommentAdded", false), (std::vector<uint32_t>{2, 3}));
+    std::vector<uint32_t> added = seqs("KQLEntryEventAdded", true);
+    EXPECT_NE(std::find(added.begin(), added.end(), 3u), added.end()) << client.describeReceived();
+    const auto comment = client.named("KQLEntryEventCommentAdded");
+    ASSERT_FALSE(comment.empty());
+    const auto items = kqltest::readEventSignal(comment[0].message.get(), false).items;
+    ASSERT_EQ(items.count("Comment"), 1u) << client.describeReceived();
+    EXPECT_NE(std::get<std::string>(items.at("Comment")).find("spooled note"), std::string::npos);
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(30s), 0);

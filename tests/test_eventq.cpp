@@ -234,11 +234,16 @@ TEST_F(EventQueue, FollowsThePopulatorStatus)
 
     IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
     EXPECT_EQ(insert(recordCommand(0, "TST001")), 0u);
+    // The range is not loaded yet: a spooled comment is checked when the
+    // worker handles it, after the load.
+    IKQLSetStartSeqNum(0);
+    IKQLSetEndSeqNum(0);
+    EXPECT_EQ(insert(recordCommand(KQ_LOG_EVENT_INSERT_COMMENT, "", 5)), 0u);
     EXPECT_FALSE(workerWasWoken()) << "no wake-up while loading";
 
     IKQLSetPopStatus(4242);
     EXPECT_EQ(insert(recordCommand(0, "TST001")), 4242u) << "a load failure refuses everything";
-    EXPECT_EQ(IKQLGetEventQSize(), 5u);
+    EXPECT_EQ(IKQLGetEventQSize(), 6u);
 }
 
 TEST_F(EventQueue, HoldsUpTo1025Commands)

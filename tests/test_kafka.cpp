@@ -14,7 +14,6 @@
 //
 // KQL_KAFKA_EVENTS=N sends N events per controller in each phase (default 15).
 #include <gtest/gtest.h>
-#include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,13 @@ constexpr const char *kKcat = "/usr/bin/kcat";
 constexpr const char *kTopic = "kqlog";
 constexpr const char *kLegacyHost = "kql-ctl-legacy";
 
+// Asked of dpkg: the module's folder depends on the machine's architecture,
+// and a cross build's tests run under an emulator that sees another one.
 bool omkafkaInstalled()
 {
-    glob_t found {};
-    const bool any = ::glob("/usr/lib/*/rsyslog/omkafka.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-    globfree(&found);
-    return any;
+    std::string status;
+    kqltest::runCommand({"/usr/bin/dpkg-query", "-W", "-f=${Status}", "rsyslog-kafka"}, status);
+    return status.find("install ok installed") != std::string::npos;
 }
 
 // librdkafka's mock cluster inside a kcat process that lives as long as the

@@ -274,7 +274,11 @@ protected:
     }
 };
 
-TEST_F(SendSignal, RefusesANullRecordAndPostsNothingBeforeTheLoopServes)
+// Announcements made before the first loop serves (the commands the worker
+// handles while the daemon connects) wait for it and go out, in the order
+// they were made, once it does; after a loop has stopped nothing is posted
+// and the record stays as it was.
+TEST_F(SendSignal, AnnouncementsWaitForTheFirstServeAndNoneFollowAStop)
 {
     EXPECT_EQ(send_dbus_signal(nullptr, 0, 0, 0, KQL_SIGNAL_EVENT_ADDED), 0u);
     EXPECT_TRUE(logContains("invalid input, signal can not be sent"));
@@ -284,10 +288,55 @@ TEST_F(SendSignal, RefusesANullRecordAndPostsNothingBeforeTheLoopServes)
 
     Record record(4, 7, "USR0030");
     record.add(TLV_TAG_KQL_Message, std::string("hello") + '\0');
-    std::vector<uint8_t> before = record.buffer;
     EXPECT_EQ(send_dbus_signal(record.get(), 1, 2, 0, KQL_SIGNAL_EVENT_ADDED), 0u);
-    EXPECT_EQ(record.buffer, before) << "no loop: the record stays as it was";
-    EXPECT_TRUE(client_->received.empty());
+    Record comment(4, 7, "USR0030");
+    comment.add(TLV_TAG_KQL_Comment, std::string(8, '\0') + "root" + '\0' + "seen" + '\0');
+    EXPECT_EQ(send_dbus_signal(comment.get(), 0, 0, 0, KQL_SIGNAL_COMMENT_ADDED), 0u);
+    client_->drain();
+    EXPECT_TRUE(client_->received.empty()) << "no loop serves yet";
+
+
+    startLoop();
+    waitSignals("KQLEntryEventCommentAdded");
+    barrier();
+    std::vector<std::string> members;
+    for (const auto &r : client_->received)
+        if (r.interface == KQL_MANAGER_INTERFACE)
+            members.push_back(r.member);
+    EXPECT_EQ(members, (std::vector<std::string>{"KQLEventArchiveAdded", "KQLEntryEventAdded",
+                                                 "KQLEntryEventCommentAdded"}));
+    EXPECT_EQ(kqltest::readEventSignal(client_->named("KQLEntryEventAdded").at(0).message.get(), true).seqNumber, 7u);
+
+    loop_->stop();
+    Record late(4, 8, "USR0030");
+    late.add(TLV_TAG_KQL_Message, std::string("late") + '\0');
+    std::vector<uint8_t> before = late.buffer;
+    EXPECT_EQ(send_dbus_signal(late.get(), 1, 2, 0, KQL_SIGNAL_EVENT_ADDED), 0u);
+    EXPECT_EQ(late.buffer, before) << "after the stop: the record stays as it was";
+    startLoop();
+    barrier();
+    EXPECT_TRUE(client_->named("KQLEntryEventAdded").size() == 1) << "nothing of the time between";
+}
+
+// What waits for the first serve is bounded: beyond 4096 announcements the
+// rest is dropped, counted and logged, and the first 4096 go out in order.
+TEST_F(SendSignal, AnnouncementsWaitingForTheFirstServeAreBounded)
+{
+    constexpr uint32_t kSent = 4100;
+    for (uint32_t seq = 1; seq <= kSent; seq++)
+        EXPECT_EQ(send_dbus_signal(nullptr, 0, 0, seq, KQL_SIGNAL_ARCHIVE_ADDED), 0u);
+    startLoop();
+    auto archives = waitSignals("KQLEventArchiveAdded", 4096);
+    barrier();
+    archives = client_->named("KQLEventArchiveAdded");
+    ASSERT_EQ(archives.size(), 4096u);
+    for (uint32_t i = 0; i < archives.size(); i += 1000) {
+        uint32_t number = 0;
+        sd_bus_message_rewind(archives[i].message.get(), 1);
+        ASSERT_GE(sd_bus_message_read(archives[i].message.get(), "u", &number), 0);
+        EXPECT_EQ(number, i + 1);
+    }
+    EXPECT_TRUE(logContains("4 announcements made before the bus was served were dropped"));
 }
 
 TEST_F(SendSignal, EachOperationEmitsItsSignalWithTheRecordsFields)

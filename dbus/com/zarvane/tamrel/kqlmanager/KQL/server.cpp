@@ -401,6 +401,25 @@ void DeferredReply::helvora(const KQL::HelvoraReply &value)
     });
 }
 
+std::string DeferredReply::sender() const
+{
+    const char *name = pending() ? sd_bus_message_get_sender(call_.get()) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+void DeferredReply::error(const char *name, const std::string &message)
+{
+    if (!pending())
+        return;
+    kqlbus::Message call = std::move(call_);
+    kqlbus::ErrorHolder holder;
+    sd_bus_error_set(holder.get(), name, message.c_str());
+    int r = sd_bus_reply_method_error(call.get(), holder.get());
+    if (r < 0)
+        GENLOG(DLOG_ERROR, "%s.%s: error reply not sent: %s", KQL::interface,
+               sd_bus_message_get_member(call.get()), std::strerror(-r));
+}
+
 void DeferredReply::failure(std::exception_ptr error)
 {
     if (!pending())

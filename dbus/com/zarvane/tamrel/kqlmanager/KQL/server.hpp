@@ -137,6 +137,11 @@ public:
 
     // True until the call is answered.
     bool pending() const { return call_.get() != nullptr; }
+    // The call; null once answered.
+    sd_bus_message *call() const { return call_.get(); }
+    // The unique name of the caller's connection; "" when the call has none
+    // (a direct connection) or was answered.
+    std::string sender() const;
 
     // The reply of each signature.
     void status(int32_t value);                      // "i"
@@ -145,6 +150,10 @@ public:
     void helvora(const KQL::HelvoraReply &value);    // "iua(ttsss)"
     // The error reply for a failure, named as the binding names it.
     void failure(std::exception_ptr error);
+    // An error reply with this D-Bus error name and message.
+    void error(const char *name, const std::string &message);
+    // Drops the call without an answer: its caller has gone.
+    void abandon() { call_.reset(); }
 
 private:
     template <typename Build>
