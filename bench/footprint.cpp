@@ -5,7 +5,8 @@
 // maps the same libraries and does nothing. In a cross build the daemon and
 // the reference both run under the emulator, so VmHWM carries its overhead
 // (its own code and heap, and the translated code); the guest's own pages,
-// the mappings below 4 GiB, are sampled as well and their peak shown.
+// the mappings below the emulator's own program, are sampled as well and
+// their peak shown.
 // Run by hand through bench/footprint.sh.
 #include <unistd.h>
 
@@ -43,12 +44,26 @@ bool emulated()
     return kqltest::targetCommand({kqltest::kqlmanagerPath()}).size() > 1;
 }
 
-// Resident kB of the mappings below 4 GiB. qemu-user places a 32-bit guest at
-// guest base 0 where it can, and its own code, heap and translation cache
-// above; nothing when the program's file is not mapped below 4 GiB.
+// Resident kB of the guest's own mappings: those below the emulator's own
+// program. qemu-user places a 32-bit guest at guest base 0 where it can and a
+// 64-bit one low in the address space (0x5500000000 for aarch64), and maps
+// its own code, heap and translation cache above; nothing when the program's
+// file is not mapped below the emulator.
 std::optional<uint64_t> guestRssKb(pid_t pid, const std::string &program)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    const std::string emulator = std::filesystem::read_symlink(proc + "/exe", error).string();
+    if (error || emulator.empty())
+        return std::nullopt;
+    unsigned long long limit = 0;
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; limit == 0 && std::getline(maps, line);)
+        if (line.size() > emulator.size() && line.compare(line.size() - emulator.size(), emulator.size(), emulator) == 0)
+            limit = std::strtoull(line.c_str(), nullptr, 16);
+    if (limit == 0)
+        return std::nullopt;
+    std::ifstream in(proc + "/smaps");
     std::string line;
     bool below = false, programSeen = false;
     uint64_t total = 0;
@@ -56,7 +71,7 @@ std::optional<uint64_t> guestRssKb(pid_t pid, const std::string &program)
         unsigned long long start = 0, end = 0;
         char dash = 0;
         if (std::sscanf(line.c_str(), "%llx%c%llx", &start, &dash, &end) == 3 && dash == '-') {
-            below = end <= (1ull << 32);
+            below = end <= limit;
             if (below && line.find(program) != std::string::npos)
                 programSeen = true;
         } else if (below && line.rfind("Rss:", 0) == 0) {
@@ -173,9 +188,9 @@ int main(int argc, char **argv)
                     full.vmhwm - ref.vmhwm);
         if (emulated()) {
             if (idle.guest == 0 || full.guest == 0 || ref.guest == 0)
-                std::printf("guest pages: not found below 4 GiB (the emulator chose another guest base)\n");
+                std::printf("guest pages: not found below the emulator's program (it chose another guest base)\n");
             else
-                std::printf("peak guest RSS MB (mappings below 4 GiB, sampled every 10 ms): daemon idle "
+                std::printf("peak guest RSS MB (mappings below the emulator, sampled every 10 ms): daemon idle "
                             "%.1f, daemon full cache %.1f, reference %.1f\n",
                             idle.guest, full.guest, ref.guest);
         }

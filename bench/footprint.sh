@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Footprint of the armhf build: the stripped sizes of libkqlpop and the
+# Footprint of the ARM builds: the stripped sizes of libkqlpop and the
 # kqlmanager daemon, and the daemon's peak resident set idle and with a full
 # cache, measured under qemu-user (bench_footprint). Run by hand; sets up the
-# armhf packages and builds build/armhf (RelWithDebInfo, as scripts/test.sh)
-# where needed.
+# target's packages and builds build/armhf and build/arm64 (RelWithDebInfo, as
+# scripts/test.sh) where needed.
 #
-#   bench/footprint.sh            the armhf figures
-#   bench/footprint.sh --native   the x86-64 figures of build/release beside them
+#   bench/footprint.sh                  the armhf and aarch64 figures
+#   bench/footprint.sh --native         the x86-64 figures of build/release beside them
+#   bench/footprint.sh armhf|arm64 ...  only those targets (native: x86-64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-native=0
-[ "${1:-}" = --native ] && native=1
-jobs=$(nproc 2>/dev/null || echo 2)
-sysroot=${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}
+targets=()
+for arg in "$@"; do
+  case "$arg" in
+    --native) targets+=(native) ;;
+    armhf|arm64|native) targets+=("$arg") ;;
+    *) echo "usage: bench/footprint.sh [--native] [armhf|arm64|native]..." >&2; exit 2 ;;
+  esac
+done
+# The ARM targets unless only some were named.
+case " ${targets[*]:-} " in
+  *" armhf "*|*" arm64 "*) ;;
+  *) targets=(armhf arm64 "${targets[@]}") ;;
+esac
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 
 build() {
   local dir=$1; shift
@@ -37,11 +48,21 @@ report() {
   "$@" "$dir/bench/bench_footprint" 2> >(grep -v "Failed to set fd limit" >&2)
 }
 
-scripts/install-deps.sh --armhf >/dev/null
-build build/armhf -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-report "armhf under $(qemu-arm --version | head -1)" build/armhf arm-linux-gnueabihf-strip \
-  qemu-arm -L "$sysroot"
-if [ $native -eq 1 ]; then
-  build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  report "x86-64 native" build/release strip
-fi
+# ARCH TRIPLET QEMU SYSROOT
+cross() {
+  local arch=$1 triplet=$2 qemu=$3 sysroot=$4
+  scripts/install-deps.sh "--$arch" >/dev/null
+  build "build/$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$arch.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  report "$arch under $("$qemu" --version | head -1)" "build/$arch" "$triplet-strip" \
+    "$qemu" -L "$sysroot"
+}
+
+for target in "${targets[@]}"; do
+  case "$target" in
+    armhf) cross armhf arm-linux-gnueabihf qemu-arm "${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}" ;;
+    arm64) cross arm64 aarch64-linux-gnu qemu-aarch64 "${KQL_ARM64_SYSROOT:-$PWD/build/arm64-sysroot}" ;;
+    native)
+      build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      report "x86-64 native" build/release strip ;;
+  esac
+done

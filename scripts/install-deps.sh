@@ -5,11 +5,19 @@
 #   scripts/install-deps.sh           the native (x86-64) build and tests
 #   scripts/install-deps.sh --armhf   also the armhf cross build run under
 #                                     qemu-user (see cmake/armhf.cmake)
+#   scripts/install-deps.sh --arm64   also the aarch64 cross build run under
+#                                     qemu-user (see cmake/arm64.cmake)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-armhf=0
-[ "${1:-}" = --armhf ] && armhf=1
+targets=()
+for arg in "$@"; do
+  case "$arg" in
+    --armhf) targets+=(armhf) ;;
+    --arm64) targets+=(arm64) ;;
+    *) echo "usage: scripts/install-deps.sh [--armhf] [--arm64]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake pkg-config git
@@ -23,21 +31,40 @@ packages=(
   # tier into Kafka (omkafka, and kcat with librdkafka's mock cluster)
   nodejs node-ajv
   rsyslog-kafka kcat
+  # the Debian packages (debian/) and their check
+  debhelper dpkg-dev fakeroot lintian
 )
 
-# The cross compiler and emulator, and the armhf libraries that install as
+# The GNU triplet of a Debian architecture.
+triplet() {
+  case "$1" in
+    armhf) echo arm-linux-gnueabihf ;;
+    arm64) echo aarch64-linux-gnu ;;
+  esac
+}
+
+# Where a cross target's -dev packages that cannot sit beside their amd64
+# twins are unpacked (the cross build and qemu-user look there too).
+sysroot() {
+  case "$1" in
+    armhf) echo "${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}" ;;
+    arm64) echo "${KQL_ARM64_SYSROOT:-$PWD/build/arm64-sysroot}" ;;
+  esac
+}
+
+# The cross compiler and emulator, and the target's libraries that install as
 # multiarch packages beside their amd64 twins.
-armhf_packages=(
-  g++-arm-linux-gnueabihf qemu-user
-  libsystemd-dev:armhf libxml2-dev:armhf zlib1g-dev:armhf libsqlite3-dev:armhf
-  libjsoncpp-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
-  libczmq4:armhf libzmq3-dev:armhf uuid-dev:armhf
-)
-# armhf -dev packages that conflict with their amd64 twins (libczmq-dev needs
+cross_packages() {
+  local a=$1
+  echo "g++-$(triplet "$a") qemu-user" \
+    "libsystemd-dev:$a libxml2-dev:$a zlib1g-dev:$a libsqlite3-dev:$a" \
+    "libjsoncpp-dev:$a libgtest-dev:$a libgmock-dev:$a libbenchmark-dev:$a" \
+    "libczmq4:$a libzmq3-dev:$a uuid-dev:$a"
+}
+# -dev packages that conflict with their amd64 twins (libczmq-dev needs
 # libnss3-dev, which needs libnspr4-dev, which is not multiarch): unpacked
-# into a sysroot instead, their libraries taken from the multiarch packages.
-armhf_sysroot_packages=(libczmq-dev libnss3-dev libnspr4-dev)
-sysroot=${KQL_ARMHF_SYSROOT:-$PWD/build/armhf-sysroot}
+# into the sysroot instead, their libraries taken from the multiarch packages.
+sysroot_packages=(libczmq-dev libnss3-dev libnspr4-dev)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -53,15 +80,16 @@ need_root() {
 }
 
 want=("${packages[@]}")
-if [ $armhf -eq 1 ]; then
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+for a in "${targets[@]}"; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
     need_root
-    echo "adding the armhf architecture"
-    $SUDO dpkg --add-architecture armhf
+    echo "adding the $a architecture"
+    $SUDO dpkg --add-architecture "$a"
     $SUDO apt-get update
   fi
-  want+=("${armhf_packages[@]}")
-fi
+  read -r -a extra <<<"$(cross_packages "$a")"
+  want+=("${extra[@]}")
+done
 
 missing=()
 for p in "${want[@]}"; do
@@ -79,33 +107,38 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-[ $armhf -eq 1 ] || exit 0
+# A target's sysroot: remade when the package versions change.
+make_sysroot() {
+  local a=$1 root libdir versions deb link target
+  root=$(sysroot "$a")
+  # One apt-cache call for all of them: each takes a second.
+  versions=$(apt-cache policy "${sysroot_packages[@]/%/:$a}" |
+    awk '/^[^ ]/ {name = $1; sub(/:[^:]*:$/, "", name)} /Candidate:/ {print name, $2}')
+  if [ -f "$root/.packages" ] && [ "$(cat "$root/.packages")" = "$versions" ]; then
+    return 0
+  fi
+  echo "unpacking into $root: ${sysroot_packages[*]}"
+  rm -rf "$root"
+  mkdir -p "$root/.debs"
+  # apt's download user needs to write there.
+  chmod 0777 "$root/.debs"
+  (cd "$root/.debs" && apt-get download "${sysroot_packages[@]/%/:$a}")
+  for deb in "$root"/.debs/*.deb; do
+    dpkg -x "$deb" "$root"
+  done
+  rm -rf "$root/.debs"
+  libdir=$root/usr/lib/$(triplet "$a")
+  # The .pc files name the sysroot; the shared-library links point at the
+  # multiarch runtime libraries they belong to.
+  sed -i "s|^prefix=/usr\$|prefix=$root/usr|" "$libdir"/pkgconfig/*.pc
+  for link in "$libdir"/*.so; do
+    [ -L "$link" ] || continue
+    target=$(readlink "$link")
+    [ -e "$libdir/$target" ] || ln -sf "/usr/lib/$(triplet "$a")/$(basename "$target")" "$link"
+  done
+  printf '%s' "$versions" >"$root/.packages"
+}
 
-# The sysroot: remade when the package versions change.
-versions=""
-for p in "${armhf_sysroot_packages[@]}"; do
-  versions+="$p $(apt-cache policy "$p:armhf" | awk '/Candidate:/ {print $2}')"$'\n'
+for a in "${targets[@]}"; do
+  make_sysroot "$a"
 done
-if [ -f "$sysroot/.packages" ] && [ "$(cat "$sysroot/.packages")" = "$versions" ]; then
-  exit 0
-fi
-echo "unpacking into $sysroot: ${armhf_sysroot_packages[*]}"
-rm -rf "$sysroot"
-mkdir -p "$sysroot/.debs"
-# apt's download user needs to write there.
-chmod 0777 "$sysroot/.debs"
-(cd "$sysroot/.debs" && apt-get download "${armhf_sysroot_packages[@]/%/:armhf}")
-for deb in "$sysroot"/.debs/*.deb; do
-  dpkg -x "$deb" "$sysroot"
-done
-rm -rf "$sysroot/.debs"
-libdir=$sysroot/usr/lib/arm-linux-gnueabihf
-# The .pc files name the sysroot; the shared-library links point at the
-# multiarch runtime libraries they belong to.
-sed -i "s|^prefix=/usr\$|prefix=$sysroot/usr|" "$libdir"/pkgconfig/*.pc
-for link in "$libdir"/*.so; do
-  [ -L "$link" ] || continue
-  target=$(readlink "$link")
-  [ -e "$libdir/$target" ] || ln -sf "/usr/lib/arm-linux-gnueabihf/$(basename "$target")" "$link"
-done
-printf '%s' "$versions" >"$sysroot/.packages"

@@ -64,12 +64,26 @@ else
   mkdir -p "$run"
   lock=$run/start.lock
 fi
+# The processes that hold the lock file open, one pid a line (this shell
+# has closed its own descriptor before it asks).
+lock_holders() {
+  local pattern
+  pattern=$(printf '%s' "$lock" | sed 's/[][*?\\]/\\&/g')
+  { find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" 2>/dev/null || true; } | cut -d/ -f3 | sort -un
+}
 exec {lock_fd}>>"$lock"
 if ! flock -n "$lock_fd"; then
+  exec {lock_fd}>&-
   holder=$(cat "$lock.pid" 2>/dev/null || true)
+  holders=$(lock_holders)
   echo "scripts/start.sh: the service already runs from $( [ "$mode" = system ] && echo "--system" || echo "$run" )" >&2
-  if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+  if [ -n "$holder" ] && grep -qx "$holder" <<<"$holders"; then
     echo "  started by process $holder; stop it first (Ctrl-C in its terminal, or kill -TERM $holder)," >&2
+  elif [ -n "$holders" ]; then
+    echo "  these processes outlived the start that launched them and hold its lock $lock:" >&2
+    # shellcheck disable=SC2086
+    ps -o pid=,args= -p "$(echo $holders | tr ' ' ,)" | sed 's/^ */    /' >&2
+    echo "  stop them first (kill -TERM $(echo $holders))," >&2
   else
     echo "  its bus or daemon outlived the start that launched them (lock $lock); stop them first," >&2
   fi
@@ -82,12 +96,18 @@ scripts/install-deps.sh
 echo "building ${programs[*]} in ${build#"$top"/}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.out" 2>&1; then
+  # Configured as scripts/test.sh configures its normal build, so that the
+  # two share it.
+  if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+      > "$build/configure.out" 2>&1; then
     cat "$build/configure.out" >&2
     exit 1
   fi
 fi
-cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" --target "${programs[@]}" 2>&1 |
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, is cmake's own setting of the jobs.
+jobs=()
+[ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ] || jobs=(-j"$(nproc 2>/dev/null || echo 2)")
+cmake --build "$build" "${jobs[@]}" --target "${programs[@]}" 2>&1 |
   sed -u 's/^/  /'
 daemon=$build/daemon/kqlmanager
 tools=$build/tools
@@ -169,6 +189,21 @@ if [ "$reset" = 1 ]; then
   : > "$log"
 fi
 mkdir -p "$bus_dir" "$root"
+# Where this run's lines of the debug log begin: a failure shows those only.
+log_start=$(stat -c %s "$log" 2>/dev/null || echo 0)
+# The last lines this run wrote to the debug log (the whole file when it was
+# emptied or replaced meanwhile).
+log_tail() {
+  local size
+  size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  if [ "$size" -lt "$log_start" ]; then
+    tail -n 20 "$log"
+  elif [ "$size" -eq "$log_start" ]; then
+    echo "  (nothing)"
+  else
+    tail -c +"$((log_start + 1))" "$log" | tail -n 20
+  fi
+}
 
 cat > "$bus_dir/system.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -257,8 +292,8 @@ until name_owned; do
     daemon_status
     status=$?
     if [ "$stopping" = 0 ]; then
-      echo "scripts/start.sh: kqlmanager ended with status $status before it served the bus; the end of $log:" >&2
-      tail -n 20 "$log" >&2
+      echo "scripts/start.sh: kqlmanager ended with status $status before it served the bus; this run's end of $log:" >&2
+      log_tail >&2
     fi
     exit "$status"
   fi
@@ -279,7 +314,7 @@ set +e
 daemon_status
 status=$?
 if [ "$status" -ne 0 ]; then
-  echo "scripts/start.sh: kqlmanager ended with status $status; the end of $log:" >&2
-  tail -n 20 "$log" >&2
+  echo "scripts/start.sh: kqlmanager ended with status $status; this run's end of $log:" >&2
+  log_tail >&2
 fi
 exit "$status"

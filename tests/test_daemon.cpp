@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ std::string readAll(const std::string &path)
 {
     auto bytes = kqltest::readFile(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+// An empty file at `path` that plays the journal's stream: the
+// JOURNAL_STREAM value naming it (its device and inode), "" on failure.
+std::string journalStream(const std::string &path)
+{
+    kqltest::writeFile(path, {});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
 }  // namespace
@@ -247,11 +260,8 @@ TEST_F(Daemon, LosingTheBusEndsItAsFailed)
 TEST_F(Daemon, OnTheJournalStreamItsLinesKeepTheirLevel)
 {
     const std::string out = root().path() + "/journal-stream.txt";
-    kqltest::writeFile(out, {});
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const std::string stream = journalStream(out);
+    ASSERT_FALSE(stream.empty());
     // The output file is opened with truncation, so its inode stays the one named.
     kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
                                  {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
@@ -443,6 +453,123 @@ TEST_F(DaemonRestart, ConfigResultsWithAnEntityNeitherCrashesAnExportNorBreaksIt
 
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(30s), 0);
+}
+
+namespace {
+
+// The debug level that the installed unit sets (Environment=KQL_DEBUG_LEVEL=N);
+// "" when it sets none.
+std::string unitDebugLevel()
+{
+    std::ifstream in(KQL_BINARY_DIR "/data/kqlmanager.service");
+    const std::string key = "Environment=KQL_DEBUG_LEVEL=";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return line.substr(key.size());
+    return "";
+}
+
+struct StormEvent {
+    const char *messageID;
+    uint16_t severity;
+    bool repeat;  // the same text as the event before it
+};
+
+int countReply(sd_bus_message *, void *userdata, sd_bus_error *)
+{
+    ++*static_cast<size_t *>(userdata);
+    return 0;
+}
+
+// Sends `count` SubmitKQLog calls of the kinds in turn, up to 64 unanswered
+// at a time; returns the number answered.
+size_t submitStorm(const std::string &address, const std::vector<StormEvent> &kinds, size_t count)
+{
+    size_t answered = 0;
+    sd_bus *bus = nullptr;
+    sd_bus_new(&bus);
+    sd_bus_set_address(bus, address.c_str());
+    sd_bus_set_bus_client(bus, 1);
+    if (sd_bus_start(bus) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return answered;
+    }
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (answered < count && std::chrono::steady_clock::now() < deadline) {
+        for (; sent < count && sent - answered < 64; sent++) {
+            const StormEvent &kind = kinds[sent % kinds.size()];
+            const std::string text = "storm " + std::to_string(kind.repeat ? sent - 1 : sent);
+            sd_bus_message *call = nullptr;
+            sd_bus_message_new_method_call(bus, &call, "com.zarvane.tamrel.kqlmanager",
+                                           "/com/zarvane/tamrel/kqlmanager/KQL",
+                                           "com.zarvane.tamrel.kqlmanager.KQL", "SubmitKQLog");
+            sd_bus_message_append(call, "qqquqqtsq", uint16_t{0}, uint16_t{0}, uint16_t{4}, uint32_t{0},
+                                  uint16_t{66}, kind.severity, uint64_t{1700000000}, kind.messageID,
+                                  uint16_t{1});
+            sd_bus_message_append(call, "a{ss}", 1, "Message", text.c_str());
+            sd_bus_call_async(bus, nullptr, call, countReply, &answered, 0);
+            sd_bus_message_unref(call);
+        }
+        while (sd_bus_process(bus, nullptr) > 0) {
+        }
+        sd_bus_wait(bus, 100000);
+    }
+    sd_bus_flush_close_unref(bus);
+    return answered;
+}
+
+}  // namespace
+
+// Under the installed unit the daemon's standard error is the journal's
+// stream. At the debug level the unit sets, a storm of events (stored ones,
+// repeats, IDs outside the registry, refused ones) writes at most one line per
+// event, and an error still gets through, with its priority.
+TEST_F(Daemon, AtTheUnitsDebugLevelAStormWritesAtMostOneJournalLinePerEvent)
+{
+    const std::string level = unitDebugLevel();
+    ASSERT_FALSE(level.empty()) << "the unit sets no KQL_DEBUG_LEVEL";
+    const std::string out = root().path() + "/journal-stream.txt";
+    const std::string stream = journalStream(out);
+    ASSERT_FALSE(stream.empty());
+    kqltest::PrivateBus bus;
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
+                                 {"KQL_ROOT=" + root().path(), "JOURNAL_STREAM=" + stream,
+                                  "KQL_DEBUG_LEVEL=" + level, "KQL_DEBUG_LOG=",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()},
+                                 out);
+    ASSERT_TRUE(bus.waitForName("com.zarvane.tamrel.kqlmanager")) << readAll(out);
+
+    const std::vector<StormEvent> kinds = {
+        {"TST001", 3, false},  // a new event
+        {"TST001", 3, true},   // a repeat of the event before it
+        {"ZZZ999", 3, false},  // outside the registry
+        {"TST001", 9, false},  // no such severity
+    };
+    constexpr size_t kEvents = 400;
+    ASSERT_EQ(submitStorm(bus.address(), kinds, kEvents), kEvents);
+    // The storm is over once the end of the log stays where it is.
+    std::string last;
+    EXPECT_TRUE(eventuallyTrue([&] {
+        const std::string now = busctl(bus, {"get-property", "com.zarvane.tamrel.kqlmanager",
+                                             "/com/zarvane/tamrel/kqlmanager/KQL",
+                                             "com.zarvane.tamrel.kqlmanager.KQL", "EndSeqNum"});
+        const bool settled = now == last && now != "u 0\n";
+        last = now;
+        if (!settled)
+            std::this_thread::sleep_for(300ms);
+        return settled;
+    })) << last;
+    const std::string storm = readAll(out);
+    EXPECT_LE(static_cast<size_t>(std::count(storm.begin(), storm.end(), '\n')), kEvents)
+        << storm.substr(0, 2000);
+
+    bus.kill();
+    EXPECT_EQ(daemon.wait(30s), 1);
+    const std::string text = readAll(out);
+    EXPECT_NE(text.find("<3>[", storm.size()), std::string::npos) << text.substr(storm.size());
+    EXPECT_NE(text.find("] m72 l2 KQL_dbus_main_loop: bus connection lost", storm.size()), std::string::npos)
+        << text.substr(storm.size());
 }
 
 // Commands spooled while the service was down are handled before the bus is

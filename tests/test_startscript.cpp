@@ -1,13 +1,16 @@
 // scripts/start.sh for real: the start builds (a no-op on the tested build),
 // starts a private bus and the daemon in a run folder of the test, prints
 // lines that a shell takes as they are, refuses a second start on the same
-// folder through its lock, never removes a socket with a bus behind it, and
-// stops in order on Ctrl-C (SIGINT) and SIGTERM.
+// folder through its lock (naming what holds it), never removes a socket
+// with a bus behind it, shows this run's lines of the debug log when the
+// daemon fails, and stops in order on Ctrl-C (SIGINT) and SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -207,4 +210,126 @@ TEST_F(StartScript, ASocketWithABusBehindItIsNeverRemoved)
     ASSERT_TRUE(waitReady(start, out));
     start.signal(SIGTERM);
     EXPECT_EQ(start.wait(60s), 0) << readAll(out);
+}
+
+namespace {
+
+// The processes that hold `path` open, as /proc shows them.
+std::vector<pid_t> holdersOf(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code fdError;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd.path(), linkError) == path) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+// Ends the given processes at scope exit: SIGTERM, and SIGKILL to what is
+// still there after a while.
+class EndsAtExit {
+public:
+    explicit EndsAtExit(std::vector<pid_t> pids) : pids_(std::move(pids)) {}
+    ~EndsAtExit()
+    {
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && std::any_of(pids_.begin(), pids_.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+             i++)
+            std::this_thread::sleep_for(50ms);
+        for (pid_t pid : pids_)
+            ::kill(pid, SIGKILL);
+    }
+    EndsAtExit(const EndsAtExit &) = delete;
+    EndsAtExit &operator=(const EndsAtExit &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+}  // namespace
+
+// A start killed with SIGKILL leaves its bus and daemon running, with the
+// lock: the next start names them.
+TEST_F(StartScript, AfterAKilledStartTheRefusalNamesTheProcessesThatOutlivedIt)
+{
+    const std::string out = root().path() + "/killed.out";
+    kqltest::ChildProcess first(startCommand(), startEnv(), out);
+    ASSERT_TRUE(waitReady(first, out));
+    std::smatch match;
+    const std::string ready = readAll(out);
+    ASSERT_TRUE(std::regex_search(ready, match, std::regex("kqlmanager runs \\(pid ([0-9]+)\\)"))) << ready;
+    const pid_t daemon = static_cast<pid_t>(std::stol(match[1]));
+    first.signal(SIGKILL);
+    first.wait();
+    const std::vector<pid_t> left = holdersOf(run_ + "/start.lock");
+    EndsAtExit cleanup(left);
+    ASSERT_EQ(left.size(), 2u) << "the bus and the daemon";
+    EXPECT_NE(std::find(left.begin(), left.end(), daemon), left.end());
+
+    std::string second;
+    EXPECT_EQ(kqltest::runCommand(startCommand(), second, startEnv()), 1) << second;
+    EXPECT_NE(second.find("these processes outlived the start that launched them"), std::string::npos) << second;
+    for (pid_t pid : left)
+        EXPECT_TRUE(std::regex_search(second, std::regex("\n +" + std::to_string(pid) + " "))) << pid << "\n"
+                                                                                              << second;
+    EXPECT_NE(second.find("dbus-daemon --config-file=" + run_ + "/bus/system.conf"), std::string::npos) << second;
+    EXPECT_NE(second.find("/daemon/kqlmanager"), std::string::npos) << second;
+    EXPECT_EQ(second.find("started by process"), std::string::npos) << second;
+    EXPECT_EQ(second.find("building"), std::string::npos) << "a refused start builds nothing";
+}
+
+// A daemon that ends at once: the start shows the lines of its own run, not
+// those a run before it left in the debug log.
+TEST_F(StartScript, AFailureShowsOnlyThisRunsLinesOfTheDebugLog)
+{
+    std::filesystem::create_directories(run_);
+    kqltest::writeText(run_ + "/kqlmanager.log", "a line of an earlier run\n");
+    std::string output;
+    EXPECT_EQ(kqltest::runCommand(startCommand({"--debug-level", "12"}), output, startEnv()), 2) << output;
+    EXPECT_NE(output.find("this run's end of " + run_ + "/kqlmanager.log"), std::string::npos) << output;
+    EXPECT_NE(output.find("--debug-level 12: a level from 0 to 9"), std::string::npos) << output;
+    EXPECT_EQ(output.find("a line of an earlier run"), std::string::npos) << output;
+    EXPECT_NE(readAll(run_ + "/kqlmanager.log").find("a line of an earlier run"), std::string::npos)
+        << "the debug log keeps its earlier lines";
+}
+
+// The build takes its jobs from CMAKE_BUILD_PARALLEL_LEVEL when that is set,
+// and one a core otherwise.
+TEST_F(StartScript, TheBuildTakesItsJobsFromCMakesParallelLevel)
+{
+    const std::string bin = root().path() + "/cmake-bin";
+    const std::string calls = root().path() + "/cmake-calls";
+    std::filesystem::create_directories(bin);
+    const char *path = std::getenv("PATH");
+    const std::string searchPath = path != nullptr ? path : "/usr/bin:/bin";
+    kqltest::writeText(bin + "/cmake", "#!/bin/sh\necho \"level=${CMAKE_BUILD_PARALLEL_LEVEL-unset} $*\" >> '" +
+                                           calls + "'\nPATH='" + searchPath + "' exec cmake \"$@\"\n");
+    std::filesystem::permissions(bin + "/cmake", std::filesystem::perms::owner_all);
+    struct Case {
+        const char *level;  // nullptr: not set
+        const char *call;   // how the build is called
+    };
+    for (const Case c : {Case{"3", "level=3 --build " KQL_BINARY_DIR " --target"},
+                         Case{nullptr, "level=unset --build " KQL_BINARY_DIR " -j"}}) {
+        SCOPED_TRACE(c.level != nullptr ? c.level : "unset");
+        std::filesystem::remove(calls);
+        std::vector<std::string> env = startEnv();
+        env.push_back("PATH=" + bin + ":" + searchPath);
+        if (c.level != nullptr)
+            env.push_back(std::string("CMAKE_BUILD_PARALLEL_LEVEL=") + c.level);
+        std::string output;
+        kqltest::runCommand(startCommand({"--debug-level", "12"}), output, env);
+        EXPECT_NE(readAll(calls).find(c.call), std::string::npos) << readAll(calls) << output;
+    }
 }
