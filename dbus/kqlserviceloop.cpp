@@ -179,6 +179,26 @@ void endHold()
     gHeldBytes = 0;
 }
 
+// The calling thread's signals held back until the rows of its pass are
+// written (KQLHoldSignals), oldest first.
+thread_local bool tHoldingForRows = false;
+thread_local std::vector<std::unique_ptr<SignalPacket>> tHeldForRows;
+
+// Under the send mutex: hands a packet to the loop (the channel owns it once
+// it accepts it), or keeps it for the first loop while none serves.
+void postPacket(std::unique_ptr<SignalPacket> packet, size_t bytes)
+{
+    if (gManager.load() == nullptr) {
+        holdPacket(std::move(packet), bytes);
+        return;
+    }
+    int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
+    if (rc == 0)
+        packet.release();
+    else
+        KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+}
+
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
 // Without TZ, tzset looks at /etc/localtime anew on every call; it runs
@@ -756,18 +776,34 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
         packet->items = std::move(items);
         packet->archiveNumber = static_cast<uint32_t>(archiveNumber);
 
-        if (gManager.load() == nullptr) {
-            const size_t bytes = sizeof(SignalPacket) + (record != nullptr ? KQLRecSize(record) : 0);
-            holdPacket(std::move(packet), bytes);
-            return 0;
-        }
-        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
-        if (rc == 0)
-            packet.release();
+        const size_t bytes = sizeof(SignalPacket) + (record != nullptr ? KQLRecSize(record) : 0);
+        if (tHoldingForRows)
+            tHeldForRows.push_back(std::move(packet));
         else
-            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+            postPacket(std::move(packet), bytes);
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "_send_dbus_signal: exception: %s", e.what());
     }
     return 0;
+}
+
+extern "C" void KQLHoldSignals(void)
+{
+    tHoldingForRows = true;
+}
+
+extern "C" void KQLReleaseHeldSignals(void)
+{
+    tHoldingForRows = false;
+    if (tHeldForRows.empty())
+        return;
+    std::vector<std::unique_ptr<SignalPacket>> held;
+    held.swap(tHeldForRows);
+    try {
+        std::lock_guard<std::mutex> lock(gSendMutex);
+        for (std::unique_ptr<SignalPacket> &packet : held)
+            postPacket(std::move(packet), sizeof(SignalPacket));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQLReleaseHeldSignals: exception: %s", e.what());
+    }
 }

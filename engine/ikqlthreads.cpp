@@ -24,6 +24,7 @@
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "side/kqlidentity.h"
+#include "side/kqlremoterows.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
@@ -130,7 +131,7 @@ public:
     void endPass()
     {
         if (durable_ && !thread_.joinable())
-            report(KQLSyncStoreFiles());
+            report(syncPassFiles());
         else if (durable_) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -157,6 +158,16 @@ public:
     }
 
 private:
+    // The store files, then the remote-support rows of the passes, so that
+    // a row never outlasts its event.
+    static uint32_t syncPassFiles()
+    {
+        uint32_t status = KQLSyncStoreFiles();
+        if (KQLRemoteRowsSync() != KQL_STATUS_SUCCESS && status == KQL_STATUS_SUCCESS)
+            status = KQL_STATUS_FAILURE;
+        return status;
+    }
+
     static void report(uint32_t status)
     {
         if (status != KQL_STATUS_SUCCESS)
@@ -173,7 +184,7 @@ private:
             // Every pass that ended so far appended before this take.
             const uint64_t covered = ended_;
             lock.unlock();
-            report(KQLSyncStoreFiles());
+            report(syncPassFiles());
             lock.lock();
             synced_ = covered;
             done_.notify_all();
@@ -223,6 +234,7 @@ void drainPass(PassSync &sync)
         return;
     dlog_batch_begin();
     lookAhead(n);
+    KQLRemoteRowsBeginPass();
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
         {
@@ -239,6 +251,10 @@ void drainPass(PassSync &sync)
         SMSLListEntryFree(entry);
         handled = true;
     }
+    // The pass's remote-support rows, in one transaction, before the pass's
+    // sync covers them; then the signals held for them.
+    KQLRemoteRowsEndPass();
+    KQLReleaseHeldSignals();
     // The next pass's lookups travel while this one is forced to storage;
     // with nothing queued, the answers not taken are dropped.
     if (uint32_t next = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS))
@@ -339,6 +355,7 @@ extern "C" void IKQLThreadWorker(void *)
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
             sync.finish();
             KQLCloseStoreFiles();
+            KQLRemoteRowsClose();
             return;
         }
         if (archiveIfDue(sizeThreshold, sync))

@@ -25,6 +25,7 @@
 #include "records/kqlstatus.h"
 #include "side/kqldebuglog.h"
 #include "side/kqleventdb.h"
+#include "side/kqlremoterows.h"
 #include "store/kqlappend.h"
 
 namespace {
@@ -286,8 +287,12 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
             // The row holds unsigned 32-bit seconds (1970 to 2106): the low 32 bits.
             row.timeStamp = static_cast<uint32_t>(KQLRecTimestamp(enriched));
             row.sequenceNumber = KQLRecSeqNumber(enriched);
-            uint32_t added = ADD_Helvora_KQL_Into_DB(KQL_HELVORA_DB_PATH, row);
-            KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: ADD_Helvora_KQL_Into_DB returned %u", added);
+            // Written with the pass's other rows when it ends (side/kqlremoterows);
+            // the pass's signals wait for them from here on.
+            uint32_t added = KQLRemoteRowsAdd(&row);
+            KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: KQLRemoteRowsAdd returned %u", added);
+            if (KQLRemoteRowsWaiting())
+                KQLHoldSignals();
         }
         return KQL_STATUS_SUCCESS;
     }
