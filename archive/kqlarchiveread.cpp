@@ -392,14 +392,20 @@ bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry)
     return true;
 }
 
+bool KQLArchiveFolderExists()
+{
+    char folder[KQL_PATH_MAX];
+    struct stat st {};
+    return KQLResolvePath(IKQL_ARCHIVE_MNT, folder, sizeof folder) == 0 && ::stat(folder, &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
 bool KQLReadArchives(std::vector<KQLArchiveContents> &archives)
 {
     archives.clear();
     // A reader makes nothing: without the archive folder there is no
     // archive (the history's path would make the folder).
-    char folder[KQL_PATH_MAX];
-    struct stat st {};
-    if (KQLResolvePath(IKQL_ARCHIVE_MNT, folder, sizeof folder) != 0 || ::stat(folder, &st) != 0)
+    if (!KQLArchiveFolderExists())
         return true;
     std::vector<uint16_t> numbers;
     if (!KQLArchivesForExport(-1, numbers))

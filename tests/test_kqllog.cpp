@@ -685,6 +685,13 @@ TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
     EXPECT_EQ(kqllog({"--root", root().path(), "-o", "json"}, noBus).out, onlineHeld);
     EXPECT_EQ(kqllog({"show", "1", "--root", root().path()}, noBus).status, 1) << "archived, not held";
     EXPECT_EQ(kqllog({"show", "1", "--root", root().path(), "--archives"}, noBus).status, 0);
+    // A copy of the store alone reads the same held events and gains nothing.
+    const std::string copy = root().path() + "/store-only";
+    std::filesystem::create_directories(copy + "/flash/data1/KQL");
+    std::filesystem::copy(root().path() + "/flash/data1/KQL", copy + "/flash/data1/KQL");
+    EXPECT_EQ(kqllog({"--root", copy, "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_EQ(kqllog({"--root", copy, "--archives", "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_FALSE(std::filesystem::exists(copy + "/mmc1")) << "reading made the archive folder";
 
     // A damaged archive: what is whole is shown, the damage is told.
     const std::string archive = root().path() + "/mmc1/mas024/archive1.xml.gz";
