@@ -24,6 +24,7 @@
 #include "dbus/kqlentrypublish.hpp"
 #include "dbus/sdbus/bus.hpp"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
@@ -179,6 +180,26 @@ void endHold()
     gHeldBytes = 0;
 }
 
+// The calling thread's signals held back until the rows of its pass are
+// written (KQLHoldSignals), oldest first.
+thread_local bool tHoldingForRows = false;
+thread_local std::vector<std::unique_ptr<SignalPacket>> tHeldForRows;
+
+// Under the send mutex: hands a packet to the loop (the channel owns it once
+// it accepts it), or keeps it for the first loop while none serves.
+void postPacket(std::unique_ptr<SignalPacket> packet, size_t bytes)
+{
+    if (gManager.load() == nullptr) {
+        holdPacket(std::move(packet), bytes);
+        return;
+    }
+    int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
+    if (rc == 0)
+        packet.release();
+    else
+        KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+}
+
 // The C library's timezone after tzset. tzset replaces the library's zone
 // state, and timezone is a plain global: callers are serialised here.
 // Without TZ, tzset looks at /etc/localtime anew on every call; it runs
@@ -226,13 +247,65 @@ void notifyFailure()
         notify(("STATUS=kqlmanager failed: " + gFailure).c_str());
 }
 
+void exitLoop()
+{
+    gRunning = false;
+    if (sd_event *event = gEvent.load())
+        sd_event_exit(event, 0);
+}
+
+// A stop asked for: the loop goes on serving while the worker handles or
+// spools what is queued (engine/ikqlthreads.h), so that the replies and
+// signals of those commands still go out, and ends when the worker is done
+// or after a bound. A second request ends it at once.
+constexpr uint64_t kStopBoundUs = (KQL_STOP_DRAIN_MS + 3000) * 1000ull;
+std::atomic<bool> gStopping{false};
+kqlbus::EventSource gStopTimer;  // loop thread only
+
+int onWorkerStopped(void *, void *, uint32_t)
+{
+    KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: the worker has ended its work");
+    exitLoop();
+    return 0;
+}
+
+int onStopBound(sd_event_source *, uint64_t, void *)
+{
+    KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: the worker has not ended its work within %llu ms; the "
+                       "loop ends",
+           static_cast<unsigned long long>(kStopBoundUs / 1000));
+    exitLoop();
+    return 0;
+}
+
+void beginStop()
+{
+    if (gStopping.exchange(true)) {
+        exitLoop();
+        return;
+    }
+    if (kqldbusmodel::KQLInterface *manager = gManager.load())
+        manager->stopTakingWork();
+    sd_event *event = gEvent.load();
+    if (event == nullptr || IKQLBeginStop(onWorkerStopped) == 0) {
+        exitLoop();
+        return;
+    }
+    notify("STATUS=kqlmanager is storing the queued commands.");
+    uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    if (sd_event_add_time(event, gStopTimer.out(), CLOCK_MONOTONIC, now + kStopBoundUs, 1000,
+                          onStopBound, nullptr) < 0) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: no timer for the stop's bound; the loop ends");
+        exitLoop();
+    }
+}
+
 int onTerminationSignal(sd_event_source *, const struct signalfd_siginfo *info, void *)
 {
     KQLLOG(DLOG_RESULT, "Received signal %d, initiating graceful shutdown",
            static_cast<int>(info->ssi_signo));
-    gRunning = false;
-    if (sd_event *event = gEvent.load())
-        sd_event_exit(event, 0);
+    beginStop();
     return 0;
 }
 
@@ -519,9 +592,7 @@ void addKqlEventArchive(uint32_t archiveNumber)
 int KQL_send_sdevent_exit(void *, void *, uint32_t)
 {
     KQLLOG(DLOG_CRITICAL, "KQL_send_sdevent_exit Enter");
-    gRunning = false;
-    if (sd_event *event = gEvent.load())
-        sd_event_exit(event, 0);
+    beginStop();
     return 0;
 }
 
@@ -544,6 +615,7 @@ extern "C" void KQL_dbus_main_loop(void)
         gFailure.clear();
     }
     gRunning = true;
+    gStopping = false;
 
     kqlbus::Bus bus;
     kqlbus::Event event;
@@ -624,6 +696,7 @@ extern "C" void KQL_dbus_main_loop(void)
     }
 
     try {
+        gStopTimer.reset();
         sigterm.reset();
         sigint.reset();
         kqldbusmodel::KQLEntryPublication::stop();
@@ -756,18 +829,34 @@ extern "C" uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterAc
         packet->items = std::move(items);
         packet->archiveNumber = static_cast<uint32_t>(archiveNumber);
 
-        if (gManager.load() == nullptr) {
-            const size_t bytes = sizeof(SignalPacket) + (record != nullptr ? KQLRecSize(record) : 0);
-            holdPacket(std::move(packet), bytes);
-            return 0;
-        }
-        int32_t rc = OneWayChannel_Execute(_apply_dbus_signal, packet.get(), sizeof *packet, 0);
-        if (rc == 0)
-            packet.release();
+        const size_t bytes = sizeof(SignalPacket) + (record != nullptr ? KQLRecSize(record) : 0);
+        if (tHoldingForRows)
+            tHeldForRows.push_back(std::move(packet));
         else
-            KQLLOG(DLOG_ERROR, "_send_dbus_signal: OneWayChannel_Execute failed rc=%d", rc);
+            postPacket(std::move(packet), bytes);
     } catch (const std::exception &e) {
         KQLLOG(DLOG_ERROR, "_send_dbus_signal: exception: %s", e.what());
     }
     return 0;
+}
+
+extern "C" void KQLHoldSignals(void)
+{
+    tHoldingForRows = true;
+}
+
+extern "C" void KQLReleaseHeldSignals(void)
+{
+    tHoldingForRows = false;
+    if (tHeldForRows.empty())
+        return;
+    std::vector<std::unique_ptr<SignalPacket>> held;
+    held.swap(tHeldForRows);
+    try {
+        std::lock_guard<std::mutex> lock(gSendMutex);
+        for (std::unique_ptr<SignalPacket> &packet : held)
+            postPacket(std::move(packet), sizeof(SignalPacket));
+    } catch (const std::exception &e) {
+        KQLLOG(DLOG_ERROR, "KQLReleaseHeldSignals: exception: %s", e.what());
+    }
 }

@@ -53,6 +53,15 @@ void KQL_notify_service_manager(const char *state);
 uint32_t send_dbus_signal(KQLogEventHeader *record, uint16_t filterActions, uint32_t eventID,
                           uint64_t archiveNumber, uint32_t operation);
 
+/*
+ * From KQLHoldSignals on, the calling thread's signals wait, in their order,
+ * until KQLReleaseHeldSignals posts them. The worker holds the signals of a
+ * pass from its first remote-support row on, until the pass's rows are
+ * committed, so that no event is announced before its row is written.
+ */
+void KQLHoldSignals(void);
+void KQLReleaseHeldSignals(void);
+
 #ifdef __cplusplus
 }
 #endif

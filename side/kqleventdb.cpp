@@ -1,6 +1,7 @@
 // The event databases. Remote-support rows go into KQL.db through the
-// database layer, opened and closed around every operation, pruned to a year
-// and 200 rows; the volatile event table stays open with one prepared insert.
+// database layer, pruned to a year and 200 rows: opened and closed around
+// every call here, kept open by the worker's writer (side/kqlremoterows);
+// the volatile event table stays open with one prepared insert.
 #include "side/kqleventdb.h"
 
 #include <sqlite3.h>
@@ -21,6 +22,7 @@
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
 #include "records/kqlstatus.h"
+#include "side/kqlhelvorarows.hpp"
 
 static_assert(sizeof(HelvoraKQLEvent) == 300);
 
@@ -165,7 +167,7 @@ uint32_t createHelvoraTable(DEDLContext *context)
                                                                                   : KQL_DB_FAILED;
 }
 
-uint32_t addHelvoraRow(DEDLContext *context, const HelvoraKQLEvent &row)
+uint32_t addRow(DEDLContext *context, const HelvoraKQLEvent &row)
 {
     char jobID[sizeof row.jobID + 1] = {};
     char messageID[sizeof row.messageID + 1] = {};
@@ -229,12 +231,11 @@ extern "C" uint32_t Delete_Helvora_KQL_Entries_If_Max_Row_Is_Reached(DEDLContext
                                                                                   : KQL_DB_FAILED;
 }
 
-extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *databasePath, HelvoraKQLEvent row)
+uint32_t kql::openHelvoraDatabase(const char *databasePath, DEDLContext **outContext, bool *created)
 {
-    if (databasePath == nullptr)
-        return KQL_DB_FAILED;
+    *outContext = nullptr;
+    *created = false;
     DEDLContext *context = nullptr;
-    bool created = false;
     if (!ok(retry([&] { return DEDL_DatabaseOpen(databasePath, DEDL_OPEN_READWRITE, &context); },
                   1000ms))) {
         // The database is taken as absent: create it with its table.
@@ -247,17 +248,40 @@ extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *databasePath, HelvoraKQL
             closeDatabase(context);
             return KQL_DB_FAILED;
         }
-        created = true;
+        *created = true;
+    } else if (!ok(DEDL_ExecuteSQL(context, kEnsureTable))) {
+        closeDatabase(context);
+        return KQL_DB_FAILED;
     }
-    if (!created) {
-        if (!ok(DEDL_ExecuteSQL(context, kEnsureTable))) {
-            closeDatabase(context);
-            return KQL_DB_FAILED;
-        }
+    *outContext = context;
+    return KQL_DB_OK;
+}
+
+uint32_t kql::addHelvoraRow(DEDLContext *context, const HelvoraKQLEvent &row, bool prune)
+{
+    if (prune) {
         Delete_Older_Helvora_KQL_Entries(context, row.timeStamp);
         Delete_Helvora_KQL_Entries_If_Max_Row_Is_Reached(context, KQL_HELVORA_MAX_ROWS - 1);
     }
-    uint32_t status = addHelvoraRow(context, row);
+    return addRow(context, row);
+}
+
+uint32_t kql::closeHelvoraDatabase(DEDLContext *context)
+{
+    return closeDatabase(context);
+}
+
+extern "C" uint32_t ADD_Helvora_KQL_Into_DB(const char *databasePath, HelvoraKQLEvent row)
+{
+    if (databasePath == nullptr)
+        return KQL_DB_FAILED;
+    DEDLContext *context = nullptr;
+    bool created = false;
+    uint32_t status = kql::openHelvoraDatabase(databasePath, &context, &created);
+    if (status != KQL_DB_OK)
+        return status;
+    // A new table needs no pruning.
+    status = kql::addHelvoraRow(context, row, !created);
     if (closeDatabase(context) != KQL_DB_OK)
         status = KQL_DB_FAILED;
     if (status != KQL_DB_OK)

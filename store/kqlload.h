@@ -11,17 +11,32 @@
 extern "C" {
 #endif
 
+/* The records at the front of a checked event payload that the newest
+ * archive holds already (a kill between placing an archive and rewriting
+ * event.log leaves them in both): the byte count to cut, 0 for none.
+ * lastArchived, when given, receives the newest archive's last number. */
+uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint32_t *lastArchived);
+/* The record with the comment item as its last item, as the load merges a
+ * comment: an older comment item is replaced, otherwise the comment is
+ * appended. A runtime block (SMFreeMem), or null: with *status 0 when the
+ * record would grow past the largest record (the comment is left out),
+ * else the failure. */
+uint8_t *KQLMergeComment(const uint8_t *record, const uint8_t *commentItem, uint32_t *status);
 /* The load entry point of the worker: filter cache, then the store. */
 uint32_t IKQLLoad(void);
 uint32_t DeSerializeKQLog(void);
 /* Queues the commands spooled while the service was down, then deletes the spool. */
 uint32_t DeSerializeDMDownKQLog(void);
-/* Makes sure the next start finds the event sequence counter without the
- * log: raises the attribute to it when it fell behind, else (when that
- * write fails) hands it over in eventseqnum.log. Called before a clear. */
-uint32_t KQLSaveEventSequenceNumber(void);
+/*
+ * Appends eventDataHeader blocks (a 4-byte length, then that many command
+ * bytes) to the spool, forced to storage; used for the commands still queued
+ * when the worker stops. 0, or -1 when they could not all be written.
+ */
+uint32_t KQLAppendToSpool(const uint8_t *blocks, uint32_t size);
 /* Writes the event sequence counter to eventseqnum.log for the next start. */
 uint32_t updateEventSequenceNumber(void);
+/* Writes next to eventseqnum.log, which the next load takes as the counter. */
+uint32_t KQLHandOverEventSeqNumber(uint32_t next);
 
 #ifdef __cplusplus
 }

@@ -198,16 +198,7 @@ protected:
     // the query gives no row.
     std::optional<int64_t> query(const std::string &fixedPath, const std::string &sql)
     {
-        sqlite3 *db = nullptr;
-        sqlite3_open_v2(resolve(fixedPath).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt *statement = nullptr;
-        std::optional<int64_t> value;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            value = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return value;
+        return kqltest::sqliteInteger(resolve(fixedPath), sql);
     }
 };
 

@@ -31,6 +31,7 @@ std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property);
 enum class EventKind {
     Fan,  // FAN0001 with an FQDD and three message arguments, one of them the index
     Job,  // SRV001 with a job ID, so that it gets a remote-support row
+    Mix,  // Fan, but every tenth event (index 9, 19, ...) a Job
 };
 
 struct SubmitCounts {
@@ -48,14 +49,36 @@ enum class Until {
     Sent,      // `count` calls sent, whatever their answers
 };
 
-class SignalCounter;
+// When a call may follow the one before.
+enum class Pace {
+    Reply,   // once fewer than `inFlight` calls wait for their reply
+    Signal,  // also once every event accepted before has been announced: the
+             // caller's own connection takes the KQLEntryEventAdded signals,
+             // as a producer that waits for its event does
+};
 
 // Calls SubmitKQLog on the target with up to `inFlight` calls outstanding
-// (1: each call waits for the reply of the one before). With `pace`, a call
-// also waits until every event accepted before it has been announced, so
-// that the queue never fills.
+// (1: each call waits for the reply of the one before).
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until, const SignalCounter *pace = nullptr);
+                          Until until, Pace pace = Pace::Reply);
+
+// Latencies of calls sent at a steady rate, in ms, in the order sent: the
+// reply, and the event's KQLEntryEventAdded (-1 for a call not accepted).
+struct SteadyLoad {
+    std::vector<double> replyMs;
+    std::vector<double> signalMs;
+    uint64_t accepted = 0;
+    uint64_t refused = 0;
+    uint64_t failed = 0;
+    uint64_t announced = 0;
+    double achievedRate = 0;  // calls per second actually sent
+};
+
+// Sends `count` FAN0001 events to the manager at `rate` calls per second,
+// each at its own time whatever the replies, over a few connections, and
+// times each reply and each event's signal (found by the index that the
+// event carries in its arguments).
+SteadyLoad submitAtRate(double rate, uint64_t count);
 
 // Counts the manager's KQLEntryEventAdded signals of the benchmark's own
 // events, and its archive signals, from construction on.
@@ -69,6 +92,8 @@ public:
     uint64_t events() const { return events_.load(); }
     uint64_t archives() const { return archives_.load(); }
     Clock::time_point lastEvent() const;
+    // When each counted event was announced, in order of arrival.
+    std::vector<Clock::time_point> eventTimes() const;
     // Waits until `count` events were announced, or no new one came for `idle`.
     bool waitForEvents(uint64_t count, std::chrono::milliseconds idle) const;
 
@@ -80,6 +105,8 @@ private:
     std::atomic<uint64_t> events_{0};
     std::atomic<uint64_t> archives_{0};
     std::atomic<int64_t> lastEventNs_{0};
+    mutable std::mutex timesMutex_;
+    std::vector<int64_t> eventNs_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -146,5 +173,12 @@ private:
 // A manager method call that waits for its reply; the time it took in ms,
 // or a negative value when it failed.
 double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...);
+
+// GetManagedObjects of the entry tree, waiting for the reply; the time it
+// took in ms (negative when it failed) and the number of objects listed.
+double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr);
+
+// p-th percentile (0 to 100) of the values, nearest rank; 0 for none.
+double percentile(std::vector<double> values, double p);
 
 }  // namespace kqlbench

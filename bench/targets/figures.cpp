@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,7 @@ namespace kqlbench {
 namespace {
 
 constexpr uint32_t kFullStore = 6144;
+constexpr uint32_t kListStore = 6100;  // the most the cache holds without an archive
 constexpr uint32_t kMixStore = 6000;  // below the archive triggers, so that the idle probe is idle
 constexpr uint64_t kMixEvents = 120;   // takes the mix store past the count trigger (6100)
 constexpr uint64_t kMixTrigger = 101;  // announced: the archive is due
@@ -79,7 +81,15 @@ struct IngestRun {
     uint64_t peakKb = 0;
 };
 
-IngestRun ingestOnce(const Settings &s, unsigned inFlight, uint64_t count)
+// What one ingest run sends and how.
+struct IngestLoad {
+    unsigned inFlight = 64;
+    EventKind kind = EventKind::Fan;
+    Pace pace = Pace::Reply;
+    unsigned extraSubscribers = 0;  // connections that take the manager's signals too
+};
+
+IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
 {
     IngestRun run;
     DataRoot root(s.base, s.keep);
@@ -87,10 +97,13 @@ IngestRun ingestOnce(const Settings &s, unsigned inFlight, uint64_t count)
     if (!daemon.waitServing())
         throw std::runtime_error("the daemon did not start serving");
     {
+        std::vector<std::unique_ptr<SignalCounter>> subscribers;
+        for (unsigned i = 0; i < load.extraSubscribers; i++)
+            subscribers.push_back(std::make_unique<SignalCounter>());
         SignalCounter announced;
         const auto daemonCpu0 = processCpu(daemon.pid());
         const auto busCpu0 = processCpu(s.busPid);
-        run.counts = submitEvents(kManager, EventKind::Fan, count, inFlight, Until::Accepted);
+        run.counts = submitEvents(kManager, load.kind, count, load.inFlight, Until::Accepted, load.pace);
         announced.waitForEvents(run.counts.accepted, kAnnounceIdle);
         run.announced = announced.events();
         run.archives = announced.archives();
@@ -108,25 +121,21 @@ IngestRun ingestOnce(const Settings &s, unsigned inFlight, uint64_t count)
     return run;
 }
 
-void ingestFigure(const Settings &s, Report &report, unsigned inFlight, const char *label,
-                  const char *goal)
+// Runs the load s.reps times, each on a fresh daemon, with a progress line
+// and a note per run and one on the CPU; the median rate.
+double ingestRuns(const Settings &s, Report &report, const IngestLoad &load, uint64_t count,
+                  const char *label)
 {
-    const uint64_t count = s.sizes.ingestEvents;
     std::vector<double> rates, daemonCpu, busCpu;
     std::vector<IngestRun> runs;
     for (unsigned rep = 0; rep < s.reps; rep++) {
-        runs.push_back(ingestOnce(s, inFlight, count));
+        runs.push_back(ingestOnce(s, load, count));
         const IngestRun &r = runs.back();
         rates.push_back(r.rate);
         daemonCpu.push_back(r.daemonCpuUs);
         busCpu.push_back(r.busCpuUs);
-        progress("service, %u in flight, run %u: %.0f events/s stored and announced", inFlight,
-                 rep + 1, r.rate);
+        progress("%s, run %u: %.0f events/s stored and announced", label, rep + 1, r.rate);
     }
-    const uint64_t echoCount = inFlight > 1 ? s.sizes.echoPipelined : s.sizes.echoSequential;
-    const double echo = echoRate(s, inFlight, echoCount);
-    const double service = median(rates);
-    report.rows.push_back({label, number(service), number(echo), ratio(service, echo), goal});
     for (size_t i = 0; i < runs.size(); i++) {
         const IngestRun &r = runs[i];
         const uint64_t kept = std::min(r.announced, r.stored.total());
@@ -142,18 +151,19 @@ void ingestFigure(const Settings &s, Report &report, unsigned inFlight, const ch
                                   "daemon VmHWM after the run %.1f MB",
                                   label, median(daemonCpu), median(busCpu),
                                   runs.empty() ? 0.0 : runs.back().peakKb / 1024.0));
+    return median(rates);
 }
 
 }  // namespace
 
 Sizes quickSizes()
 {
-    return {7000, 10000, 5000, 1000, 8000, 1000, 5000, 500};
+    return {7000, 10000, 5000, 1000, 8000, 1000, 5000, 500, 1.5};
 }
 
 Sizes fullSizes()
 {
-    return {20000, 50000, 20000, 3000, 30000, 5000, 50000, 1000};
+    return {20000, 50000, 20000, 3000, 30000, 5000, 50000, 1000, 4};
 }
 
 void figureFailed(int figure, const std::string &why, Report &report)
@@ -164,8 +174,88 @@ void figureFailed(int figure, const std::string &why, Report &report)
 
 void figureIngest(const Settings &s, Report &report)
 {
-    ingestFigure(s, report, 64, "1a ev/s stored+announced, 64 in flight", ">= 0.25");
-    ingestFigure(s, report, 1, "1b ev/s stored+announced, sequential", ">= 0.5");
+    const uint64_t count = s.sizes.ingestEvents;
+    const double pipelined = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0}, count,
+                                        "1a FAN0001, 64 in flight");
+    const double echoPipelined = echoRate(s, 64, s.sizes.echoPipelined);
+    const double afterReply = ingestRuns(s, report, {1, EventKind::Fan, Pace::Reply, 0}, count,
+                                         "1b FAN0001, next call after the reply");
+    const double afterSignal = ingestRuns(s, report, {1, EventKind::Fan, Pace::Signal, 0}, count,
+                                          "1c FAN0001, next call after the signal");
+    const double echoSequential = echoRate(s, 1, s.sizes.echoSequential);
+    const double mix = ingestRuns(s, report, {64, EventKind::Mix, Pace::Reply, 0}, count,
+                                  "1d one in ten SRV001, 64 in flight");
+    const double jobs = ingestRuns(s, report, {64, EventKind::Job, Pace::Reply, 0}, count,
+                                   "1e SRV001 alone, 64 in flight");
+    report.rows.push_back({"1a ev/s stored+announced, 64 in flight", number(pipelined), number(echoPipelined),
+                           ratio(pipelined, echoPipelined), ">= 0.25"});
+    report.rows.push_back({"1b ev/s sequential, next call after the reply", number(afterReply),
+                           number(echoSequential), ratio(afterReply, echoSequential), ">= 0.5"});
+    report.rows.push_back({"1c ev/s sequential, next call after its signal", number(afterSignal),
+                           number(echoSequential), ratio(afterSignal, echoSequential), ">= 0.4"});
+    report.rows.push_back({"1d ev/s one in ten SRV001, 64 in flight, vs 1a", number(mix), number(pipelined),
+                           ratio(mix, pipelined), ">= 0.8"});
+    report.rows.push_back({"1e ev/s SRV001 alone, 64 in flight, vs 1a", number(jobs), number(pipelined),
+                           ratio(jobs, pipelined), ">= 0.5"});
+    report.notes.push_back("1: the references of 1a to 1c are the echo's calls/s with 64 in flight and one at "
+                           "a time; 1d and 1e compare with the service's own FAN0001 rate of 1a");
+}
+
+void figureSubscribers(const Settings &s, Report &report)
+{
+    const uint64_t count = s.sizes.ingestEvents;
+    const double plain = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0}, count,
+                                    "9 no other subscriber");
+    const double watched = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 2}, count,
+                                      "9 two more signal subscribers");
+    report.rows.push_back({"9  ev/s 64 in flight, 2 more subscribers vs none", number(watched), number(plain),
+                           ratio(watched, plain), "both shown"});
+}
+
+void figureLatency(const Settings &s, Report &report)
+{
+    const double maxRate = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0}, s.sizes.ingestEvents / 2,
+                                      "10 maximum rate, 64 in flight");
+    if (maxRate <= 0)
+        throw std::runtime_error("no maximum rate measured");
+    std::string table = format("10 latency in ms at a steady share of the maximum rate (%.0f ev/s, 64 in flight)\n",
+                               maxRate);
+    table += format("   %-5s %8s %8s  %8s %8s %8s  %8s %8s %8s  %s\n", "load", "ev/s", "sent/s", "reply50",
+                    "reply99", "replymax", "signal50", "signal99", "signalmx", "refused/lost");
+    for (const double share : {0.25, 0.5, 0.9}) {
+        const double rate = share * maxRate;
+        const uint64_t count = std::max<uint64_t>(500, static_cast<uint64_t>(rate * s.sizes.steadySeconds));
+        std::vector<double> reply, signal, sentRates;
+        uint64_t refused = 0, lost = 0;
+        for (unsigned rep = 0; rep < s.reps; rep++) {
+            DataRoot root(s.base, s.keep);
+            Daemon daemon(root, s.durability.prepare(root.path(), true));
+            if (!daemon.waitServing())
+                throw std::runtime_error("the daemon did not start serving");
+            const SteadyLoad load = submitAtRate(rate, count);
+            daemon.stop();
+            for (size_t i = 0; i < load.replyMs.size(); i++) {
+                if (load.replyMs[i] >= 0)
+                    reply.push_back(load.replyMs[i]);
+                if (load.signalMs[i] >= 0)
+                    signal.push_back(load.signalMs[i]);
+            }
+            refused += load.refused + load.failed;
+            lost += load.accepted > load.announced ? load.accepted - load.announced : 0;
+            sentRates.push_back(load.achievedRate);
+            progress("10 %.0f%% (%.0f ev/s), run %u: reply p99 %.2f ms, signal p99 %.2f ms", share * 100, rate,
+                     rep + 1, percentile(load.replyMs, 99), percentile(load.signalMs, 99));
+        }
+        table += format("   %-5s %8.0f %8.0f  %8.2f %8.2f %8.2f  %8.2f %8.2f %8.2f  %" PRIu64 "/%" PRIu64 "\n",
+                        format("%.0f%%", share * 100).c_str(), rate, median(sentRates), percentile(reply, 50),
+                        percentile(reply, 99), percentile(reply, 100), percentile(signal, 50),
+                        percentile(signal, 99), percentile(signal, 100), refused, lost);
+    }
+    report.tables.push_back(table);
+    report.notes.push_back(format("10: each load sends FAN0001 events on a fixed schedule for %.1f s to a fresh "
+                                  "daemon, %u runs pooled; reply: from the call to its reply, signal: from the "
+                                  "call to its KQLEntryEventAdded",
+                                  s.sizes.steadySeconds, s.reps));
 }
 
 void figureMessages(const Settings &s, Report &report)
@@ -183,7 +273,7 @@ void figureMessages(const Settings &s, Report &report)
         BusMonitor monitor;
         monitor.waitQuiet(std::chrono::milliseconds(200));
         monitor.reset();
-        const SubmitCounts c = submitEvents(kManager, EventKind::Fan, count, 1, Until::Accepted, &announced);
+        const SubmitCounts c = submitEvents(kManager, EventKind::Fan, count, 1, Until::Accepted, Pace::Signal);
         announced.waitForEvents(c.accepted, kAnnounceIdle);
         monitor.waitQuiet(std::chrono::milliseconds(300));
         const uint64_t events = announced.events();
@@ -220,11 +310,14 @@ void figureMessages(const Settings &s, Report &report)
 
 void figureInProcess(const Settings &s, Report &report)
 {
-    std::vector<double> sqlite;
+    std::vector<double> sqlite, sqliteBatched;
     for (unsigned rep = 0; rep < s.reps; rep++) {
         DataRoot dir(s.base, s.keep);
-        sqlite.push_back(sqliteInsertRate(dir.path(), s.sizes.sqliteInserts));
-        progress("SQLite, run %u: %.0f inserts/s", rep + 1, sqlite.back());
+        sqlite.push_back(sqliteInsertRate(dir.path(), s.sizes.sqliteInserts, 1));
+        DataRoot batchedDir(s.base, s.keep);
+        sqliteBatched.push_back(sqliteInsertRate(batchedDir.path(), s.sizes.inProcessEvents, 20));
+        progress("SQLite, run %u: %.0f inserts/s one per transaction, %.0f inserts/s 20 per transaction",
+                 rep + 1, sqlite.back(), sqliteBatched.back());
     }
     auto inProcess = [&](bool durable, const char *label) {
         std::vector<double> rates;
@@ -251,6 +344,12 @@ void figureInProcess(const Settings &s, Report &report)
     report.rows.push_back({"3a in-process ev/s vs SQLite FULL, 1 txn/insert", number(on), number(reference),
                            ratio(on, reference, 2), ">= 2"});
     report.rows.push_back({"3b in-process ev/s vs 20000/s", number(on), "20000", ratio(on, 20000, 2), ">= 1"});
+    const double batched = median(sqliteBatched);
+    report.rows.push_back({"3c in-process ev/s vs SQLite FULL, 20 inserts/txn", number(on), number(batched),
+                           ratio(on, batched, 2), "shown"});
+    report.notes.push_back("3: SQLite references in WAL mode with synchronous=FULL, one fsync per commit; 3c "
+                           "commits 20 inserts at a time, as the worker's pass of 20 commands forces its events "
+                           "with one fdatasync");
     if (!s.durability.available()) {
         report.rows.push_back({"4  in-process ev/s, durability on vs off", "n/a", "n/a", "n/a", "both shown"});
         report.notes.push_back("4: no durability setting given (--durability env:NAME or cfg:KEY)");
@@ -290,10 +389,12 @@ void figureRefusals(const Settings &s, Report &report)
 void figureStalls(const Settings &s, Report &report)
 {
     std::vector<double> idleWorst, busyWorst;
-    std::vector<double> exportMs, clearMs, jobMs;
+    std::vector<double> exportMs, clearMs, jobMs, listMs;
+    uint64_t listed = 0;
     // The worst read of each part of the mix, per run.
-    constexpr const char *kParts[] = {"export", "jobs and archive", "clear", "after the clear"};
-    std::vector<double> partWorst[4];
+    constexpr const char *kParts[] = {"GetManagedObjects", "export", "jobs and archive", "clear", "after the clear"};
+    constexpr size_t kPartCount = 5;
+    std::vector<double> partWorst[kPartCount];
     for (unsigned rep = 0; rep < s.reps; rep++) {
         DataRoot root(s.base, s.keep);
         writeStore(root.path(), kMixStore, 10);
@@ -313,10 +414,14 @@ void figureStalls(const Settings &s, Report &report)
             SignalCounter signals;
             PropertyProber prober(std::chrono::milliseconds(1));
             sd_bus *bus = daemon.bus();
-            Clock::time_point marks[5];
+            Clock::time_point marks[kPartCount + 1];
             marks[0] = Clock::now();
-            exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
+            // What a listing tool asks for on every run: the whole entry tree.
+            listMs.push_back(timedManagedObjects(bus, &listed));
+            listMs.push_back(timedManagedObjects(bus));
             marks[1] = Clock::now();
+            exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
+            marks[2] = Clock::now();
             // One at a time, so that none is refused; once the store is past
             // the count trigger the archive starts, and the calls below are
             // made while it runs.
@@ -327,16 +432,16 @@ void figureStalls(const Settings &s, Report &report)
                                               rep + 1, jobs.accepted, kMixEvents, jobs.refused, jobs.failed));
             signals.waitForEvents(kMixTrigger, kAnnounceIdle);
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
-            marks[2] = Clock::now();
-            clearMs.push_back(timedManagerCall(bus, "ClearKQLog", ""));
             marks[3] = Clock::now();
+            clearMs.push_back(timedManagerCall(bus, "ClearKQLog", ""));
+            marks[4] = Clock::now();
             jobMs.push_back(timedManagerCall(bus, "GetHelvoraKQLFromJobId", "s", kJobID));
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             busy = prober.stop();
-            marks[4] = Clock::now();
+            marks[5] = Clock::now();
             archives = signals.archives();
-            for (size_t part = 0; part < 4; part++)
+            for (size_t part = 0; part < kPartCount; part++)
                 partWorst[part].push_back(busy.worstBetween(marks[part], marks[part + 1]));
         }
         idleWorst.push_back(idle.worstMs);
@@ -352,19 +457,63 @@ void figureStalls(const Settings &s, Report &report)
     const double reference = median(idleWorst);
     report.rows.push_back({"6  worst Get EndSeqNum ms, mix vs idle", number(service, 2), number(reference, 2),
                            ratio(service, reference, 1), "<= 5 ms"});
-    report.notes.push_back(format("6 mix on a store of %u events: export, %" PRIu64
+    const double listing = median(partWorst[0]);
+    report.rows.push_back({format("6b worst Get ms in GetManagedObjects of %u", kMixStore), number(listing, 2),
+                           number(reference, 2), ratio(listing, reference, 1), "<= 5 ms"});
+    report.notes.push_back(format("6 mix on a store of %u events: GetManagedObjects twice, export, %" PRIu64
                                   " SRV001 job events (archive), job query, clear, job query, export; "
-                                  "median call ms: export %.1f, job query %.1f, clear %.1f",
-                                  kMixStore, kMixEvents, median(exportMs), median(jobMs), median(clearMs)));
+                                  "median call ms: GetManagedObjects %.1f (%" PRIu64 " objects), export %.1f, "
+                                  "job query %.1f, clear %.1f",
+                                  kMixStore, kMixEvents, median(listMs), listed, median(exportMs), median(jobMs),
+                                  median(clearMs)));
     std::string parts = "6 median of the worst Get ms in each part of the mix:";
-    for (size_t part = 0; part < 4; part++)
-        parts += format(" %s %.2f%s", kParts[part], median(partWorst[part]), part < 3 ? "," : "");
+    for (size_t part = 0; part < kPartCount; part++)
+        parts += format(" %s %.2f%s", kParts[part], median(partWorst[part]), part + 1 < kPartCount ? "," : "");
     report.notes.push_back(parts);
+}
+
+// The daemon's peak on the fullest cache that is not archived, after the
+// calls a front end and the tools make of it: listings and exports of every
+// kind, one after the other. The peak after the load alone is noted.
+void peakAfterCalls(const Settings &s, std::vector<double> &loadMb, std::vector<double> &callsMb, std::string &steps)
+{
+    DataRoot root(s.base, s.keep);
+    writeStore(root.path(), kListStore, 1);
+    Daemon daemon(root, s.durability.prepare(root.path(), true));
+    if (!daemon.waitServing(kListStore))
+        throw std::runtime_error("the daemon did not load the store");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto mb = [](std::optional<uint64_t> kb) { return static_cast<double>(kb.value_or(0)) / 1024.0; };
+    loadMb.push_back(mb(peakRssKb(daemon.pid())));
+    steps = format("load %.1f/%.1f", mb(rssKb(daemon.pid())), loadMb.back());
+    sd_bus *bus = daemon.bus();
+    const struct {
+        const char *name;
+        bool listing;
+        uint16_t cacheOnly;
+        int legacy;
+    } calls[] = {
+        {"list", true, 0, 0},          {"export", false, 0, 0},        {"list", true, 0, 0},
+        {"cache export", false, 1, 0}, {"legacy export", false, 0, 1}, {"size", false, 0, 0},
+        {"list", true, 0, 0},
+    };
+    for (const auto &c : calls) {
+        const double ms = c.listing                     ? timedManagedObjects(bus)
+                          : std::string(c.name) == "size" ? timedManagerCall(bus, "GetKQLogFileSize", "")
+                                                          : timedManagerCall(bus, "ExportKQLog", "qb", c.cacheOnly,
+                                                                             c.legacy);
+        if (ms < 0)
+            throw std::runtime_error(std::string("the ") + c.name + " call failed");
+        steps += format(", %s %.1f/%.1f", c.name, mb(rssKb(daemon.pid())), mb(peakRssKb(daemon.pid())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    callsMb.push_back(mb(peakRssKb(daemon.pid())));
 }
 
 void figureStartUp(const Settings &s, Report &report)
 {
-    std::vector<double> full, empty, peakMb;
+    std::vector<double> full, empty, peakMb, listLoadMb, listCallsMb;
+    std::string steps;
     for (unsigned rep = 0; rep < s.reps; rep++) {
         {
             DataRoot root(s.base, s.keep);
@@ -393,16 +542,25 @@ void figureStartUp(const Settings &s, Report &report)
                 throw std::runtime_error("the daemon did not start on an empty store");
             empty.push_back(*took);
         }
-        progress("run %u: start-up %.1f ms full, %.1f ms empty; peak RSS %.1f MB", rep + 1, full.back(),
-                 empty.back(), peakMb.back());
+        peakAfterCalls(s, listLoadMb, listCallsMb, steps);
+        progress("run %u: start-up %.1f ms full, %.1f ms empty; peak RSS %.1f MB, %.1f MB after exports and "
+                 "listings",
+                 rep + 1, full.back(), empty.back(), peakMb.back(), listCallsMb.back());
     }
     report.rows.push_back({"7  start-up ms to EndSeqNum, full vs empty", number(median(full), 1),
                            number(median(empty), 1), ratio(median(full), median(empty), 1), "<= 60 ms"});
-    report.rows.push_back({"8  peak RSS MB (VmHWM), full cache vs bound", number(median(peakMb), 1), "20",
+    report.rows.push_back({"8a peak RSS MB (VmHWM), full cache vs bound", number(median(peakMb), 1), "20",
                            ratio(median(peakMb), 20, 2), "<= 20 MB"});
-    report.notes.push_back(format("7/8: store of %u events, each with a comment; the peak is read after "
+    report.rows.push_back({"8b peak RSS MB after exports and listings", number(median(listCallsMb), 1), "20",
+                           ratio(median(listCallsMb), 20, 2), "<= 20 MB"});
+    report.notes.push_back(format("7/8a: store of %u events, each with a comment; the peak is read after "
                                   "the archive that follows the load",
                                   kFullStore));
+    report.notes.push_back(format("8b: store of %u events, each with a comment (held without an archive): "
+                                  "GetManagedObjects, export, GetManagedObjects, cache-only export, legacy export, "
+                                  "export size, GetManagedObjects; peak after the load alone %.1f MB",
+                                  kListStore, median(listLoadMb)));
+    report.notes.push_back("8b MB resident/peak after each step, last run: " + steps);
 }
 
 }  // namespace kqlbench

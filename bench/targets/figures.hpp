@@ -22,6 +22,8 @@ struct Row {
 
 struct Report {
     std::vector<Row> rows;
+    // Tables of their own (the latency table), printed after the rows.
+    std::vector<std::string> tables;
     std::vector<std::string> notes;
 };
 
@@ -35,6 +37,7 @@ struct Sizes {
     uint32_t sqliteInserts;     // figure 3's reference
     uint64_t refusalEvents;     // figure 5
     uint32_t idleProbeMs;       // figure 6: length of the idle probe
+    double steadySeconds;       // figure 10: length of each steady load
 };
 
 Sizes quickSizes();
@@ -50,12 +53,14 @@ struct Settings {
     pid_t busPid = -1;  // the dbus-daemon, for its CPU time
 };
 
-void figureIngest(const Settings &s, Report &report);      // 1a, 1b
+void figureIngest(const Settings &s, Report &report);      // 1a to 1e
 void figureMessages(const Settings &s, Report &report);    // 2
 void figureInProcess(const Settings &s, Report &report);   // 3a, 3b, 4
 void figureRefusals(const Settings &s, Report &report);    // 5
 void figureStalls(const Settings &s, Report &report);      // 6
 void figureStartUp(const Settings &s, Report &report);     // 7, 8
+void figureSubscribers(const Settings &s, Report &report); // 9
+void figureLatency(const Settings &s, Report &report);     // 10
 
 // Rows of "n/a" for a figure that could not be measured.
 void figureFailed(int figure, const std::string &why, Report &report);

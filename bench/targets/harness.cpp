@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,14 +82,49 @@ std::optional<CpuTime> processCpu(pid_t pid)
     return CpuTime{static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
 }
 
-std::optional<uint64_t> peakRssKb(pid_t pid)
+namespace {
+
+std::optional<uint64_t> statusKb(pid_t pid, const char *field)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    const size_t length = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6));
+        if (line.compare(0, length, field) == 0)
+            return std::stoull(line.substr(length));
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> peakRssKb(pid_t pid)
+{
+    return statusKb(pid, "VmHWM:");
+}
+
+std::optional<uint64_t> rssKb(pid_t pid)
+{
+    return statusKb(pid, "VmRSS:");
+}
+
+namespace {
+
+std::string &daemonPath()
+{
+    static std::string path = kqltest::kqlmanagerPath();
+    return path;
+}
+
+}  // namespace
+
+const std::string &daemonProgram()
+{
+    return daemonPath();
+}
+
+void setDaemonProgram(const std::string &path)
+{
+    daemonPath() = path;
 }
 
 Daemon::Daemon(const DataRoot &root, const std::vector<std::string> &env)
@@ -97,7 +133,7 @@ Daemon::Daemon(const DataRoot &root, const std::vector<std::string> &env)
     all.insert(all.end(), env.begin(), env.end());
     bus_ = openBus();
     started_ = Clock::now();
-    child_ = std::make_unique<kqltest::ChildProcess>(std::vector<std::string>{kqltest::kqlmanagerPath()},
+    child_ = std::make_unique<kqltest::ChildProcess>(std::vector<std::string>{daemonProgram()},
                                                      all, root.path() + "/kqlmanager.out");
 }
 

@@ -31,16 +31,23 @@ using namespace kqlbench;
 const char kUsage[] =
     "usage: bench_targets [--quick] [--reps N] [--only LIST] [--dir DIR] [--keep]\n"
     "                     [--durability env:NAME|cfg:KEY] [--durability-values ON,OFF]\n"
+    "                     [--daemon PATH] [--events N]\n"
     "  --quick              short run: smaller counts, one repetition unless --reps\n"
     "  --reps N             repetitions per figure, the median is shown (default 3)\n"
-    "  --only LIST          figures to measure, e.g. 1,3,7 (default all, 1 to 8)\n"
+    "  --only LIST          figures to measure, e.g. 1,3,7 (default all, 1 to 10)\n"
     "  --dir DIR            where the data roots and the SQLite file are made\n"
     "                       (default TMPDIR or /tmp)\n"
     "  --keep               keep the data roots for inspection\n"
     "  --durability S       the setting that turns per-pass durability on and off:\n"
     "                       an environment variable of the service (env:NAME) or a\n"
     "                       configuration attribute (cfg:KEY); also KQL_BENCH_DURABILITY\n"
-    "  --durability-values  its values for on and off (default 1,0)\n";
+    "  --durability-values  its values for on and off (default 1,0)\n"
+    "  --events N           events per run of figures 1, 9 and 10 (default 20000,\n"
+    "                       7000 with --quick)\n"
+    "  --daemon PATH        the kqlmanager to measure (default this build's), such as\n"
+    "                       an older build's, to compare the two with the same figures\n";
+
+constexpr int kLastFigure = 10;
 
 struct Options {
     bool quick = false;
@@ -51,6 +58,8 @@ struct Options {
     std::string durability;
     std::string durabilityOn = "1";
     std::string durabilityOff = "0";
+    std::string daemon;
+    uint64_t events = 0;
 };
 
 bool parseOnly(const std::string &list, std::set<int> &out)
@@ -61,7 +70,7 @@ bool parseOnly(const std::string &list, std::set<int> &out)
         const std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         char *end = nullptr;
         const long n = std::strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || n < 1 || n > 8)
+        if (item.empty() || *end != '\0' || n < 1 || n > kLastFigure)
             return false;
         out.insert(static_cast<int>(n));
         if (comma == std::string::npos)
@@ -92,6 +101,12 @@ bool parseOptions(int argc, char **argv, Options &o)
                 return false;
         } else if (a == "--dir" && hasValue) {
             o.dir = argv[++i];
+        } else if (a == "--events" && hasValue) {
+            o.events = std::strtoull(argv[++i], nullptr, 10);
+            if (o.events < 100)
+                return false;
+        } else if (a == "--daemon" && hasValue) {
+            o.daemon = argv[++i];
         } else if (a == "--durability" && hasValue) {
             o.durability = argv[++i];
         } else if (a == "--durability-values" && hasValue) {
@@ -150,9 +165,10 @@ void printHeader(const Options &o, const Settings &s)
     std::printf("commit %s, %s build; %ld cores online (%u usable), %s; Linux %s\n",
                 commit.empty() ? "unknown" : commit.c_str(), KQL_BENCH_BUILD_TYPE,
                 sysconf(_SC_NPROCESSORS_ONLN), usableCores(), cpuModel().c_str(), uts.release);
-    std::printf("%s run, median of %u; data roots under %s; durability setting: %s\n\n",
+    std::printf("%s run, median of %u; data roots under %s; durability setting: %s\n",
                 o.quick ? "quick" : "full", s.reps, s.base.c_str(),
                 s.durability.available() ? s.durability.describe().c_str() : "none");
+    std::printf("daemon measured: %s\n\n", daemonProgram().c_str());
 }
 
 void printTable(const Report &report)
@@ -163,6 +179,8 @@ void printTable(const Report &report)
     for (const Row &row : report.rows)
         std::printf(fmt, row.figure.c_str(), row.service.c_str(), row.reference.c_str(), row.ratio.c_str(),
                     row.goal.c_str());
+    for (const std::string &table : report.tables)
+        std::printf("\n%s", table.c_str());
     std::printf("\nnotes:\n");
     for (const std::string &note : report.notes)
         std::printf("  %s\n", note.c_str());
@@ -200,12 +218,16 @@ int runTable(const Options &o)
     Settings s;
     s.sizes = o.quick ? quickSizes() : fullSizes();
     s.reps = o.reps != 0 ? o.reps : (o.quick ? 1 : 3);
+    if (o.events != 0)
+        s.sizes.ingestEvents = o.events;
     const char *tmp = std::getenv("TMPDIR");
     s.base = !o.dir.empty() ? o.dir : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
     s.keep = o.keep;
     s.durability = Durability(o.durability, o.durabilityOn, o.durabilityOff);
-    if (!std::filesystem::exists(kqltest::kqlmanagerPath())) {
-        std::fprintf(stderr, "bench_targets: %s is not built\n", kqltest::kqlmanagerPath().c_str());
+    if (!o.daemon.empty())
+        setDaemonProgram(std::filesystem::absolute(o.daemon).string());
+    if (!std::filesystem::exists(daemonProgram())) {
+        std::fprintf(stderr, "bench_targets: %s is not built\n", daemonProgram().c_str());
         return 1;
     }
 
@@ -228,6 +250,7 @@ int runTable(const Options &o)
     } figures[] = {
         {1, 1, figureIngest},   {2, 2, figureMessages}, {3, 4, figureInProcess},
         {5, 5, figureRefusals}, {6, 6, figureStalls},   {7, 8, figureStartUp},
+        {9, 9, figureSubscribers}, {10, 10, figureLatency},
     };
     Report report;
     for (const auto &f : figures) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -130,7 +131,7 @@ StoredCount countStored(const std::string &root)
     return count;
 }
 
-double sqliteInsertRate(const std::string &dir, uint32_t count)
+double sqliteInsertRate(const std::string &dir, uint64_t count, uint32_t perCommit)
 {
     const std::string path = dir + "/reference.db";
     sqlite3 *db = nullptr;
@@ -149,18 +150,21 @@ double sqliteInsertRate(const std::string &dir, uint32_t count)
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
     bool ok = begin != nullptr && insert != nullptr && commit != nullptr;
     const auto start = Clock::now();
-    for (uint32_t i = 1; ok && i <= count; i++) {
+    perCommit = std::max(1u, perCommit);
+    for (uint64_t i = 1; ok && i <= count; i++) {
         const std::string rpm = std::to_string(i);
         const std::string message = "Fan FAN2 is running at " + rpm + " RPM, below its 3000 RPM threshold.";
         const std::string args = "[\"FAN2\",\"" + rpm + "\",\"3000\"]";
-        sqlite3_bind_int64(insert, 1, i);
+        sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
         sqlite3_bind_int64(insert, 2, std::time(nullptr));
         sqlite3_bind_text(insert, 3, kFanMessageID, -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 4, message.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 5, "Fan.Embedded.2", -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 6, args.c_str(), -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(begin) == SQLITE_DONE && sqlite3_step(insert) == SQLITE_DONE &&
-             sqlite3_step(commit) == SQLITE_DONE;
+        const bool first = (i - 1) % perCommit == 0;
+        const bool last = i % perCommit == 0 || i == count;
+        ok = (!first || sqlite3_step(begin) == SQLITE_DONE) && sqlite3_step(insert) == SQLITE_DONE &&
+             (!last || sqlite3_step(commit) == SQLITE_DONE);
         sqlite3_reset(begin);
         sqlite3_reset(insert);
         sqlite3_reset(commit);
@@ -170,7 +174,7 @@ double sqliteInsertRate(const std::string &dir, uint32_t count)
     sqlite3_finalize(insert);
     sqlite3_finalize(commit);
     sqlite3_close(db);
-    return ok && seconds > 0 ? count / seconds : 0;
+    return ok && seconds > 0 ? static_cast<double>(count) / seconds : 0;
 }
 
 }  // namespace kqlbench

@@ -23,8 +23,9 @@ struct StoredCount {
 // The benchmark's events in the data root's event.log and archive files.
 StoredCount countStored(const std::string &root);
 
-// Inserts per second into a fresh SQLite database in `dir`: one transaction
-// per insert, WAL journal, synchronous=FULL (one fsync per commit).
-double sqliteInsertRate(const std::string &dir, uint32_t count);
+// Inserts per second into a fresh SQLite database in `dir`: `perCommit`
+// inserts per transaction, WAL journal, synchronous=FULL (one fsync per
+// commit).
+double sqliteInsertRate(const std::string &dir, uint64_t count, uint32_t perCommit);
 
 }  // namespace kqlbench

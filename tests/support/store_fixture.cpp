@@ -1,5 +1,7 @@
 #include "tests/support/store_fixture.hpp"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 #include "engine/ikqlglobals.h"
@@ -49,6 +51,21 @@ Bytes concat(const std::vector<Bytes> &parts)
     for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
+}
+
+std::optional<int64_t> sqliteInteger(const std::string &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::optional<int64_t> value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
 }
 
 std::vector<uint16_t> itemTags(const Bytes &record)

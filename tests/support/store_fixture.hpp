@@ -5,6 +5,7 @@
 #define KQL_TESTS_SUPPORT_STORE_FIXTURE_HPP
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ Bytes eventLogOf(const std::vector<Bytes> &records);
 Bytes concat(const std::vector<Bytes> &parts);
 // The tags of a record's items in their order.
 std::vector<uint16_t> itemTags(const Bytes &record);
+// The first column of the first row of a query on an SQLite file, opened
+// read-only; nothing when the query fails or gives no row.
+std::optional<int64_t> sqliteInteger(const std::string &file, const std::string &sql);
 
 // The message IDs and first message argument of a queued notice.
 struct Notice {
