@@ -174,9 +174,13 @@ private:
 // or a negative value when it failed.
 double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...);
 
-// GetManagedObjects of the entry tree, waiting for the reply; the time it
-// took in ms (negative when it failed) and the number of objects listed.
-double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr);
+// GetManagedObjects of the entry tree of the service (the manager's by
+// default), waiting for the reply; the time it took in ms (negative when it
+// failed) and the number of objects listed.
+double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr, const char *service = kManager.service);
+
+// Waits until the name has an owner on the bus; false on timeout.
+bool waitForBusName(const char *name, std::chrono::milliseconds timeout);
 
 // p-th percentile (0 to 100) of the values, nearest rank; 0 for none.
 double percentile(std::vector<double> values, double p);
