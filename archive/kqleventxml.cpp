@@ -49,14 +49,6 @@ constexpr AgentName kAgentNames[] = {
     {75, kServicesName},
 };
 
-const char *agentName(uint16_t id)
-{
-    for (const auto &row : kAgentNames)
-        if (row.id == id)
-            return row.name;
-    return nullptr;
-}
-
 const xmlChar *x(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
 
 std::string valueOf(const KQLEntry_gen::AdditionalData &data, const char *key, bool *present = nullptr)
@@ -443,6 +435,25 @@ bool prepareSdsCopy(const std::string &arguments)
 
 }  // namespace
 
+const char *KQLAgentName(uint16_t id)
+{
+    for (const auto &row : kAgentNames)
+        if (row.id == id)
+            return row.name;
+    return nullptr;
+}
+
+bool KQLAgentOfName(const std::string &name, uint16_t &id)
+{
+    for (const auto &row : kAgentNames) {
+        if (name == row.name) {
+            id = row.id;
+            return true;
+        }
+    }
+    return false;
+}
+
 int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr writer)
 {
     if (entry == nullptr || writer == nullptr) {
@@ -458,7 +469,7 @@ int32_t IKQLAddEventNodeToWriterDbus(const KQLEntry_gen *entry, xmlTextWriterPtr
         KQLLOG(DLOG_ERROR, "Not able to start event element");
         return -1;
     }
-    writeNamedOrNumber(writer, "AgentID", agentName(entry->agentID()), entry->agentID(), "AgentID");
+    writeNamedOrNumber(writer, "AgentID", KQLAgentName(entry->agentID()), entry->agentID(), "AgentID");
     writeNamedOrNumber(writer, "Category", KQLCategoryName(entry->category()), entry->category(),
                        "Category");
     writeNamedOrNumber(writer, "Severity", KQLSeverityName(entry->severity()), entry->severity(),

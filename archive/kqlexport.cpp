@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive/kqlarchive.h"
+#include "archive/kqlarchiveread.hpp"
 #include "archive/kqlhistory.hpp"
 #include "archive/kqlzip.h"
 #include "dbus/kqlentrytree.h"
@@ -61,34 +62,6 @@ std::string runtimePath(const std::string &file)
 {
     char path[KQL_PATH_MAX];
     return KQLRuntimeFilePath(file.c_str(), path) == 0 ? std::string(path) : std::string();
-}
-
-bool readWhole(const std::string &path, std::vector<char> &out)
-{
-    kql::File file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
-        return false;
-    }
-    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
-    ::fseeko(file.get(), 0, SEEK_END);
-    off_t size = ::ftello(file.get());
-    ::fseeko(file.get(), 0, SEEK_SET);
-    out.clear();
-    bool ok = true;
-    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
-        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
-               static_cast<long long>(size));
-        ok = false;
-    } else if (size >= 1) {
-        out.resize(static_cast<size_t>(size));
-        ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
-        if (!ok)
-            KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
-    } else {
-        KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
-    }
-    return ok;
 }
 
 bool appendBytes(FILE *file, const std::vector<char> &bytes, const std::string &path)
@@ -156,131 +129,14 @@ bool nameFits(const std::string &name)
     return !name.empty() && name.size() < static_cast<size_t>(KQL_EXPORT_NAME_MAX);
 }
 
-// The top-level Event elements of an archive's text, each with what follows
-// it up to the next one. Archives are written indented without an enclosing
-// element, so each begins a line; inside an element no line can begin with
-// markup of that form, as text is always escaped.
-std::vector<std::string> eventChunks(const char *text, size_t length)
-{
-    static const std::string kStart = "<Event ";
-    const std::string all(text, length);
-    std::vector<std::string> chunks;
-    size_t at = all.compare(0, kStart.size(), kStart) == 0 ? 0 : all.find("\n" + kStart);
-    if (at != std::string::npos && at != 0)
-        at++;
-    while (at != std::string::npos) {
-        size_t next = all.find("\n" + kStart, at);
-        size_t stop = next == std::string::npos ? all.size() : next + 1;
-        chunks.push_back(all.substr(at, stop - at));
-        at = next == std::string::npos ? std::string::npos : next + 1;
-    }
-    return chunks;
-}
-
-// True when the text is exactly one well-formed Event element with a
-// Sequence number, which goes to seq.
-bool wholeEvent(const std::string &chunk, uint32_t &seq)
-{
-    kql::XmlDoc doc(xmlReadMemory(chunk.data(), static_cast<int>(chunk.size()), "archive.xml", "UTF-8",
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (!doc)
-        return false;
-    xmlNodePtr root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr || root->next != nullptr || root->prev != nullptr ||
-        xmlStrcmp(root->name, reinterpret_cast<const xmlChar *>("Event")) != 0)
-        return false;
-    kql::XmlChars attribute(xmlGetProp(root, reinterpret_cast<const xmlChar *>("Sequence")));
-    return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
-}
-
-// The sequence numbers an archive's events can have in an export: above
-// after (the last event exported before them), below before (the first of
-// what follows them).
-struct SequenceWindow {
-    uint32_t after = 0;
-    uint32_t before = UINT32_MAX;
-};
-
-// The window of the archive numbers[index]: after as given, before the first
-// event of the next archive that can be read, else the first held event.
-SequenceWindow windowOf(const std::vector<uint16_t> &numbers, size_t index, uint32_t after)
-{
-    SequenceWindow window;
-    window.after = after;
-    for (size_t i = index + 1; i < numbers.size(); i++)
-        if (KQLArchiveFirstSequence(numbers[i], window.before))
-            return window;
-    if (IKQLGetStartSeqNum() != 0)
-        window.before = IKQLGetStartSeqNum();
-    return window;
-}
-
-// The whole Event elements of an archive's decoded text, one after the
-// other: a damaged or cut archive gives the events it still holds whole, and
-// what its damage touched is left out, so that a document holding them stays
-// well-formed. An archive holds its events in ascending sequence order
-// within its window; an element that does not go on from the one before, or
-// lies outside the window, is what a damaged stream decoded from the wrong
-// place and is left out too. dropped counts the pieces left out; last
-// receives the highest sequence number kept (window.after when none).
-std::string wholeEvents(const char *text, size_t length, const SequenceWindow &window, size_t &kept,
-                        size_t &dropped, uint32_t &last)
-{
-    std::string whole;
-    kept = 0;
-    dropped = 0;
-    last = window.after;
-    for (const std::string &chunk : eventChunks(text, length)) {
-        uint32_t seq = 0;
-        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
-            whole += chunk;
-            last = seq;
-            kept++;
-        } else {
-            dropped++;
-        }
-    }
-    return whole;
-}
-
-// An archive file the history names, read whole; false (logged) when it is
-// missing or cannot be read: the export goes on without it.
-bool readArchive(const char *caller, uint16_t number, std::string &path, std::vector<char> &bytes)
-{
-    path = KQLArchivePath(number);
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        KQLLOG(DLOG_ERROR, "%s: archive%u.xml.gz, which the history names, is missing; left out\n", caller,
-               static_cast<unsigned>(number));
-        return false;
-    }
-    if (!readWhole(path, bytes) || bytes.empty()) {
-        KQLLOG(DLOG_ERROR, "%s: %s cannot be read; left out\n", caller, path.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The Event elements an archive still holds whole within its window, and
-// how many were taken and left out; logged when the archive is damaged. last
-// receives the highest sequence number taken.
+// The archive's whole events as one text, within its window.
 std::string decodeArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
-                          const SequenceWindow &window, uint32_t &last)
+                          const KQLSequenceWindow &window, uint32_t &last)
 {
-    char *raw = nullptr;
-    size_t length = 0;
-    size_t consumed = 0;
-    int32_t status = zipinflatememory(bytes.data(), bytes.size(), &raw, &length, &consumed);
-    kql::CMem<char> text(raw);
-    size_t kept = 0;
-    size_t dropped = 0;
-    last = window.after;
-    std::string whole = text ? wholeEvents(text.get(), length, window, kept, dropped, last) : std::string();
-    if (dropped > 0 || status != 0 || consumed != bytes.size())
-        KQLLOG(DLOG_ERROR,
-               "%s: %s is damaged (zlib %d, %zu of %zu bytes decoded): %zu whole events taken, %zu pieces left "
-               "out\n",
-               caller, path.c_str(), static_cast<int>(status), consumed, bytes.size(), kept, dropped);
+    KQLArchiveDecoding decoding;
+    std::string whole;
+    for (const std::string &element : KQLDecodeArchive(caller, path, bytes, window, last, decoding))
+        whole += element;
     return whole;
 }
 
@@ -301,7 +157,7 @@ bool appendArchives(FILE *out, const std::string &outPath)
     for (size_t index = 0; index < numbers.size(); index++) {
         std::string path;
         std::vector<char> bytes;
-        if (!readArchive("ExportLog", numbers[index], path, bytes))
+        if (!KQLReadArchiveFile("ExportLog", numbers[index], path, bytes))
             continue;
         if (zipcheckmember(bytes.data(), bytes.size()) == 0) {
             if (!appendBytes(out, bytes, outPath))
@@ -313,7 +169,7 @@ bool appendArchives(FILE *out, const std::string &outPath)
             if (KQLArchiveLastSequence(numbers[i], after))
                 break;
         uint32_t last = 0;
-        const std::string whole = decodeArchive("ExportLog", path, bytes, windowOf(numbers, index, after), last);
+        const std::string whole = decodeArchive("ExportLog", path, bytes, KQLArchiveWindow(numbers, index, after), last);
         if (whole.empty())
             continue;
         char *raw = nullptr;
@@ -341,9 +197,9 @@ bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uin
 {
     std::string path;
     std::vector<char> bytes;
-    if (!readArchive("ExportLogLegacyXML", numbers[index], path, bytes))
+    if (!KQLReadArchiveFile("ExportLogLegacyXML", numbers[index], path, bytes))
         return true;
-    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, windowOf(numbers, index, last), last);
+    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, KQLArchiveWindow(numbers, index, last), last);
     return whole.empty() || writeFileText(exportPath, {whole}, "ab");
 }
 
@@ -506,7 +362,7 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     }
     std::vector<char> bytes;
-    ok = readWhole(work.compressed, bytes) && !bytes.empty() && appendBytes(out.get(), bytes, exportPath);
+    ok = KQLReadWholeFile(work.compressed, bytes) && !bytes.empty() && appendBytes(out.get(), bytes, exportPath);
     ok = out.close() && ok;
     return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
 }

@@ -73,6 +73,9 @@ bool parseOptions(int argc, char **argv, const char *&rootOption)
     while ((c = getopt_long(argc, argv, ":r:l:o:s:h", options, nullptr)) != -1) {
         switch (c) {
         case 'r':
+            if (*optarg == '\0')
+                return usageError("--root needs a folder; an empty one would mean the real paths (leave "
+                                  "--root out for those)");
             setenv("KQL_ROOT", optarg, 1);
             rootOption = optarg;
             break;
@@ -169,7 +172,7 @@ int main(int argc, char **argv)
         return 2;
     // Only a --root given here is checked; a data root from the environment
     // is made as the service makes its folders.
-    if (rootOption != nullptr && *rootOption != '\0' && !rootExists(rootOption))
+    if (rootOption != nullptr && !rootExists(rootOption))
         return 1;
     blockTerminationSignals();
     KQLLOG(DLOG_RESULT, "kqlmanager: starting, data root \"%s\"",

@@ -146,15 +146,19 @@ std::string KQLJsonEscape(const std::string &text)
 
 std::string KQLCommentJson(const KQLCommentParts &parts)
 {
-    const std::string time = KQLLocalTimeText(parts.seconds);
+    return KQLCommentTextsJson(KQLLocalTimeText(parts.seconds), parts.user, parts.text);
+}
+
+std::string KQLCommentTextsJson(const std::string &time, const std::string &user, const std::string &text)
+{
     std::string json;
-    json.reserve(time.size() + parts.user.size() + parts.text.size() + 10);
+    json.reserve(time.size() + user.size() + text.size() + 10);
     json += "[\"";
     appendJsonEscaped(json, time);
     json += "\",\"";
-    appendJsonEscaped(json, parts.user);
+    appendJsonEscaped(json, user);
     json += "\",\"";
-    appendJsonEscaped(json, parts.text);
+    appendJsonEscaped(json, text);
     json += "\"]";
     return json;
 }

@@ -35,6 +35,8 @@ std::vector<std::string> KQLDecodeArguments(const uint8_t *value, size_t length)
 std::string KQLJsonEscape(const std::string &text);
 // The comment as the JSON array of its time (local time text), user and comment.
 std::string KQLCommentJson(const KQLCommentParts &parts);
+// The same array from the three texts.
+std::string KQLCommentTextsJson(const std::string &time, const std::string &user, const std::string &text);
 // The arguments as a JSON array of strings.
 std::string KQLArgumentsJson(const std::vector<std::string> &arguments);
 

@@ -560,6 +560,22 @@ uint32_t keepGoodRecords(uint8_t *records, uint32_t size, KQLRecordWalk walk, co
 
 }  // namespace
 
+extern "C" uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size)
+{
+    bool damaged = false;
+    return records == nullptr ? 0
+                              : keepGoodRecords(records, size, KQLWalkEventRecords, "KQLKeepSoundEvents",
+                                                KQL_EVENT_LOG_FILE, KQL_VERSION_WORD_LEN, damaged);
+}
+
+extern "C" uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size)
+{
+    bool damaged = false;
+    return records == nullptr ? 0
+                              : keepGoodRecords(records, size, KQLWalkCommentRecords, "KQLKeepSoundComments",
+                                                KQL_COMMENT_LOG_FILE, 0, damaged);
+}
+
 extern "C" uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size)
 {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr)

@@ -59,6 +59,11 @@ uint32_t LoadPreviousSeqFileToMemory(const char *path, uint32_t size, uint8_t **
  * repair (RecoverEvents, RecoverComments) runs; its status is returned. 0
  * when nothing was wrong.
  */
+/* The load's corruption rules applied in memory only, for readers that
+ * change no file: the kept records of a payload are moved together in
+ * place and their size returned. */
+uint32_t KQLKeepSoundEvents(uint8_t *records, uint32_t size);
+uint32_t KQLKeepSoundComments(uint8_t *records, uint32_t size);
 uint32_t CheckEventsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t CheckCommentsForCorruption(uint8_t **buffer, uint32_t *size);
 uint32_t RecoverEvents(uint8_t **buffer, uint32_t validSize);

@@ -258,8 +258,6 @@ uint32_t loadComments(CommentCache &cache, bool &loaded)
     return KQL_STATUS_SUCCESS;
 }
 
-// The record with its comment item as the last item: an older comment item
-// is replaced (tlvCount kept), otherwise the comment is appended.
 Block mergeComment(const uint8_t *record, const uint8_t *comment, uint32_t &status)
 {
     uint32_t size = KQLRecSize(record);
@@ -396,25 +394,7 @@ uint32_t rewriteComments(const CommentCache &comments)
 bool dropArchivedEvents(uint8_t *events, uint32_t &size)
 {
     uint32_t last = 0;
-    int64_t archivedTime = 0;
-    int timeKnown = 0;
-    if (KQLArchiveNewestEvent(&last, &archivedTime, &timeKnown) != KQL_STATUS_SUCCESS)
-        return false;
-    uint32_t cut = 0;
-    for (uint32_t offset = 0; size - offset >= KQL_HDR_LEN;) {
-        const uint8_t *record = events + offset;
-        uint32_t recordSize = KQLRecSize(record);
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (recordSize < KQL_HDR_LEN || recordSize > size - offset || seq > last)
-            break;
-        offset += recordSize;
-        if (seq == last) {
-            const int64_t time = KQLRecTimestamp(record);
-            if (timeKnown ? time == archivedTime : KQLLocalTimeText(time).empty())
-                cut = offset;
-            break;
-        }
-    }
+    const uint32_t cut = KQLArchivedPrefix(events, size, &last);
     if (cut == 0)
         return false;
     KQLLOG(DLOG_PROGRESS,
@@ -431,6 +411,47 @@ bool dropArchivedEvents(uint8_t *events, uint32_t &size)
     SMFaultPoint("load-archived-dropped");
     return true;
 }
+
+}  // namespace
+
+extern "C" uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint32_t *lastArchived)
+{
+    uint32_t last = 0;
+    int64_t archivedTime = 0;
+    int timeKnown = 0;
+    if (events == nullptr || KQLArchiveNewestEvent(&last, &archivedTime, &timeKnown) != KQL_STATUS_SUCCESS)
+        return 0;
+    uint32_t cut = 0;
+    for (uint32_t offset = 0; size - offset >= KQL_HDR_LEN;) {
+        const uint8_t *record = events + offset;
+        uint32_t recordSize = KQLRecSize(record);
+        uint32_t seq = KQLRecSeqNumber(record);
+        if (recordSize < KQL_HDR_LEN || recordSize > size - offset || seq > last)
+            break;
+        offset += recordSize;
+        if (seq == last) {
+            const int64_t time = KQLRecTimestamp(record);
+            if (timeKnown ? time == archivedTime : KQLLocalTimeText(time).empty())
+                cut = offset;
+            break;
+        }
+    }
+    if (lastArchived != nullptr)
+        *lastArchived = last;
+    return cut;
+}
+
+extern "C" uint8_t *KQLMergeComment(const uint8_t *record, const uint8_t *commentItem, uint32_t *status)
+{
+    uint32_t result = KQL_STATUS_SUCCESS;
+    Block merged = record != nullptr && commentItem != nullptr ? mergeComment(record, commentItem, result)
+                                                               : nullptr;
+    if (status != nullptr)
+        *status = result;
+    return merged.release();
+}
+
+namespace {
 
 void logElapsed(const timeval &begin)
 {

@@ -11,6 +11,17 @@
 extern "C" {
 #endif
 
+/* The records at the front of a checked event payload that the newest
+ * archive holds already (a kill between placing an archive and rewriting
+ * event.log leaves them in both): the byte count to cut, 0 for none.
+ * lastArchived, when given, receives the newest archive's last number. */
+uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint32_t *lastArchived);
+/* The record with the comment item as its last item, as the load merges a
+ * comment: an older comment item is replaced, otherwise the comment is
+ * appended. A runtime block (SMFreeMem), or null: with *status 0 when the
+ * record would grow past the largest record (the comment is left out),
+ * else the failure. */
+uint8_t *KQLMergeComment(const uint8_t *record, const uint8_t *commentItem, uint32_t *status);
 /* The load entry point of the worker: filter cache, then the store. */
 uint32_t IKQLLoad(void);
 uint32_t DeSerializeKQLog(void);

@@ -302,6 +302,8 @@ TEST_F(Daemon, UsageErrorsAreShortAndAMissingRootIsRefused)
         {{"--bogus"}, "kqlmanager: unknown option --bogus\n"},
         {{"-z"}, "kqlmanager: unknown option -z\n"},
         {{"--root"}, "kqlmanager: --root needs a value\n"},
+        {{"--root", ""}, "kqlmanager: --root needs a folder; an empty one would mean the real paths (leave "
+                         "--root out for those)\n"},
         {{"--debug-level", "high"}, "kqlmanager: --debug-level high: a level from 0 to 9\n"},
         {{"extra"}, "kqlmanager: no operands expected: extra\n"},
     };

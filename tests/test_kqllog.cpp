@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,8 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-bus.h>
+
 #include <nlohmann/json.hpp>
 
+#include "records/kqlogrecord.h"
+#include "store/kqlfiles.h"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -176,6 +182,8 @@ std::vector<std::string> seqsOf(const std::string &shortOutput)
     return seqs;
 }
 
+std::string completions(const std::string &line, std::vector<std::string> env = {});
+
 // The instant of an RFC 3339 or ISO 8601 time with its offset (+HH:MM or
 // +HHMM), in seconds since the epoch.
 int64_t secondsOf(const std::string &text)
@@ -285,7 +293,11 @@ TEST_F(KqlLogTool, SubmitListShowCommentWatchAndExportThroughTheDaemon)
 
     r = kqllog({"range"});
     EXPECT_EQ(r.out, "StartSeqNum=1 EndSeqNum=1\n");
+    // An empty selection says so in the text modes, and is nothing in JSON.
     r = kqllog({"list", "--from", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-- No entries --\n");
+    r = kqllog({"list", "--from", "2", "-o", "json"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
 
@@ -403,7 +415,7 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
     ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "warning", "--category", "1"}),
               "2");
     ASSERT_EQ(submit({"TST001", "--arg", "fan 2"}), "3");
-    ASSERT_EQ(submit({"TST001", "--arg", "disk 1"}), "4");
+    ASSERT_EQ(submit({"TST001", "--arg", "disk 1", "--fqdd", "Disk.Bay.1"}), "4");
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> seqs;
@@ -411,11 +423,35 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
     using V = std::vector<std::string>;
     const std::vector<Case> cases = {
         {{}, {"1", "2", "3", "4"}},
+        // Priorities as journalctl and a syslog filter take them: the events
+        // whose syslog lines have that priority or a more severe one
+        // (critical events are written as err, warning as warning,
+        // informational as info).
         {{"-p", "critical"}, {"1"}},
-        {{"-p", "1"}, {"1"}},
+        {{"-p", "err"}, {"1"}},
+        {{"-p", "3"}, {"1"}},
+        {{"-p", "crit"}, {}},
+        {{"-p", "1"}, {}},
+        {{"-p", "0"}, {}},
         {{"--priority=warning"}, {"1", "2"}},
-        {{"-p", "2..3"}, {"2", "3", "4"}},
+        {{"-p", "4"}, {"1", "2"}},
+        {{"-p", "notice"}, {"1", "2"}},
+        {{"-p", "informational"}, {"1", "2", "3", "4"}},
+        {{"-p", "debug"}, {"1", "2", "3", "4"}},
+        {{"-p", "err..warning"}, {"1", "2"}},
+        {{"-p", "6..4"}, {"2", "3", "4"}},
+        {{"-p", "..err"}, {"1"}},
         {{"-p", "info.."}, {"3", "4"}},
+        // Matches: one field's values are alternatives, fields all apply.
+        {{"MessageID=TST001"}, {"3", "4"}},
+        {{"MessageID=TST001", "MessageID=PSU0001"}, {"1", "3", "4"}},
+        {{"MessageID=TST001", "Severity=Critical"}, {}},
+        {{"Severity=2"}, {"2"}},
+        {{"Severity=warning", "Severity=critical"}, {"1", "2"}},
+        {{"Category=System Health"}, {"1", "2"}},
+        {{"Category=4", "AgentID=4"}, {"3", "4"}},
+        {{"FQDD=Disk.Bay.1"}, {"4"}},
+        {{"MessageID=tst001"}, {}},
         {{"--msgid", "TST*"}, {"3", "4"}},
         {{"--msgid", "psu*", "--msgid", "FAN000?"}, {"1", "2"}},
         {{"-g", "fan"}, {"2", "3"}},
@@ -447,8 +483,22 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(seqsOf(r.out), c.seqs) << r.out;
     }
-    // No command means list, as journalctl shows the log.
+    // No command means list, as journalctl shows the log; so does a match.
     EXPECT_EQ(seqsOf(kqllog({"-p", "critical"}).out), V{"1"});
+    EXPECT_EQ(seqsOf(kqllog({"MessageID=FAN0002"}).out), V{"2"});
+    EXPECT_TRUE(contains(kqllog({"stats", "MessageID=TST001"}).out, "Events\t2\t(sequence 3 to 4)\n"));
+    // The completion offers a field's values from the log itself.
+    const std::vector<std::string> shell = {
+        "PATH=" + std::filesystem::path(kqltest::shellRunnable(kKqlLog, root().path() + "/bin")).parent_path().string() +
+            ":/usr/bin:/bin",
+        "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
+    EXPECT_EQ(completions("kqllog MessageID=", shell), "FAN0002 PSU0001 TST001");
+    EXPECT_EQ(completions("kqllog list -p err MessageID=P", shell), "PSU0001");
+    EXPECT_EQ(completions("kqllog stats FQDD=", shell), "Disk.Bay.1");
+    // -F: the values a field takes in the selection, each once.
+    EXPECT_EQ(kqllog({"-F", "MessageID"}).out, "FAN0002\nPSU0001\nTST001\n");
+    EXPECT_EQ(kqllog({"--field=Severity", "-p", "warning"}).out, "1\n2\n");
+    EXPECT_EQ(kqllog({"-F", "FQDD"}).out, "Disk.Bay.1\n");
 
     // stats counts what the selection holds.
     Result stats = kqllog({"stats"});
@@ -526,6 +576,215 @@ TEST_F(KqlLogTool, FollowShowsTheLastEventsThenTheNewOnesInTheSameMode)
     EXPECT_EQ(onlyCritical.wait(10s), 0);
 }
 
+// Submits `count` events of about 7 KiB each over the bus, so that the log
+// passes the archive's size threshold after some 130 of them.
+void floodLargeEvents(const std::string &address, int count)
+{
+    sd_bus *bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    const std::string padding(7000, 'x');
+    for (int n = 0; n < count; n++) {
+        const std::string raw = "flood " + std::to_string(n) + ";" + padding;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int rc = sd_bus_call_method(bus, "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
+                                    "com.zarvane.tamrel.kqlmanager.KQL", "SubmitKQLog", &error, &reply,
+                                    "qqquqqtsqa{ss}", uint16_t{0}, uint16_t{0}, uint16_t{5}, uint32_t{0},
+                                    uint16_t{4}, uint16_t{3}, static_cast<uint64_t>(std::time(nullptr)),
+                                    "TST001", uint16_t{1}, 1, "RawEventData", raw.c_str());
+        EXPECT_GE(rc, 0) << error.message;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+}
+
+// The JSON events of kqllog's output, by sequence number, without what an
+// archive does not keep (the record's size and item count, the event
+// counter, and with it the cursor).
+std::map<uint64_t, nlohmann::json> eventsOf(const std::string &jsonLines, bool asArchived)
+{
+    std::map<uint64_t, nlohmann::json> events;
+    for (const std::string &line : split(jsonLines, '\n')) {
+        nlohmann::json event = nlohmann::json::parse(line);
+        if (asArchived) {
+            for (const char *key : {"Size", "TlvCount", "Cursor"})
+                event.erase(key);
+            event["AdditionalData"].erase("EvtSeqNum");
+        }
+        events[event["SeqNumber"].get<uint64_t>()] = event;
+    }
+    return events;
+}
+
+// --archives shows the archived events as they were held; --root reads a
+// data root offline by the load's own rules, without the service.
+TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
+{
+    ASSERT_EQ(submit({"TST001", "--arg", "a&b<c>\"' &lt;", "--fqdd", "Fan.Embedded.2"}), "1");
+    ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "2", "--category", "1"}), "2");
+    ASSERT_EQ(kqllog({"comment", "1", "checked a&b", "--user", "admin"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return contains(kqllog({"show", "1"}).out, "checked a&b"); }));
+    const auto held = eventsOf(kqllog({"list", "-o", "json"}).out, true);
+
+    floodLargeEvents(bus_->address(), 160);
+    const std::string history = root().path() + "/mmc1/mas024/history.log";
+    ASSERT_TRUE(eventually([&] { return kqltest::fileExists(history); }, 20s));
+    // Settled: the archive's own notice is stored, nothing more comes.
+    std::string range;
+    ASSERT_TRUE(eventually([&] {
+        const std::string now = kqllog({"range"}).out;
+        const bool same = now == range;
+        range = now;
+        return same && !contains(kqllog({"list", "-n", "1", "-o", "cat"}).out, "flood");
+    }, 20s)) << range;
+    EXPECT_EQ(seqsOf(kqllog({"list", "--from", "1", "--to", "2"}).out), std::vector<std::string>{})
+        << "archived";
+
+    // Every mode, the selections and stats take the archived events.
+    Result archived = kqllog({"list", "--archives", "-o", "json"});
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    const auto all = eventsOf(archived.out, true);
+    for (uint64_t seq : {1, 2})
+        EXPECT_EQ(all.at(seq), held.at(seq)) << seq;
+    const uint64_t last = all.rbegin()->first;
+    EXPECT_EQ(all.size(), last) << "every number from 1 once";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--archives", "-p", "warning", "--to", "100"}).out),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(seqsOf(kqllog({"--archives", "FQDD=Fan.Embedded.2"}).out), std::vector<std::string>{"1"});
+    EXPECT_EQ(kqllog({"--archives", "-o", "cat", "--to", "2"}).out, "Test event: a&b<c>\"' &lt;\nFan 3 is slow\n");
+    EXPECT_TRUE(contains(kqllog({"show", "1", "--archives"}).out, "AdditionalData.Comment=")) << "show";
+    EXPECT_TRUE(contains(kqllog({"stats", "--archives"}).out,
+                         "Events\t" + std::to_string(last) + "\t(sequence 1 to " + std::to_string(last) + ")"));
+    const std::string online = kqllog({"list", "--archives"}).out;
+    const std::string onlineHeld = kqllog({"list", "-o", "json"}).out;
+
+    // Offline, with the service stopped and no bus: the same events.
+    daemon_->signal(SIGTERM);
+    ASSERT_EQ(daemon_->wait(30s), 0);
+    daemon_.reset();
+    const std::vector<std::string> noBus = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root().path() + "/no-bus"};
+    Result offline = kqllog({"--root", root().path(), "--archives"}, noBus);
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(offline.out, online);
+    EXPECT_EQ(kqllog({"--root", root().path(), "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_EQ(kqllog({"show", "1", "--root", root().path()}, noBus).status, 1) << "archived, not held";
+    EXPECT_EQ(kqllog({"show", "1", "--root", root().path(), "--archives"}, noBus).status, 0);
+
+    // A damaged archive: what is whole is shown, the damage is told.
+    const std::string archive = root().path() + "/mmc1/mas024/archive1.xml.gz";
+    std::vector<uint8_t> bytes = kqltest::readFile(archive);
+    bytes[bytes.size() / 2] ^= 0x55;
+    kqltest::writeFile(archive, bytes);
+    offline = kqllog({"--root", root().path(), "--archives", "-o", "json"}, noBus);
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_TRUE(contains(offline.err, "archive1.xml.gz is damaged")) << offline.err;
+    const auto kept = eventsOf(offline.out, false);
+    EXPECT_LT(kept.size(), all.size());
+    for (const auto &[seq, event] : eventsOf(onlineHeld, false))
+        EXPECT_EQ(kept.count(seq), 1u) << "held event " << seq << " kept";
+
+    // The store read by the load's rules: a record whose severity is out of
+    // range is left out alone, as the restarted service leaves it out.
+    const std::string eventLog = root().path() + "/flash/data1/KQL/event.log";
+    bytes = kqltest::readFile(eventLog);
+    uint32_t offset = KQL_VERSION_WORD_LEN;
+    for (int i = 0; i < 3 && offset < bytes.size(); i++)
+        offset += KQLRecSize(bytes.data() + offset);
+    ASSERT_LT(offset, bytes.size());
+    KQLRecSetSeverity(bytes.data() + offset, 9);
+    kqltest::writeFile(eventLog, bytes);
+    const uint32_t damaged = KQLRecSeqNumber(bytes.data() + offset);
+    offline = kqllog({"--root", root().path()}, noBus);
+    const std::vector<std::string> offlineSeqs = seqsOf(offline.out);
+    EXPECT_EQ(offlineSeqs.size() + 1, eventsOf(onlineHeld, false).size()) << offline.out;
+    EXPECT_EQ(std::count(offlineSeqs.begin(), offlineSeqs.end(), std::to_string(damaged)), 0) << damaged;
+    daemon_ = std::make_unique<kqltest::ChildProcess>(
+        std::vector<std::string> {kqltest::kqlmanagerPath()},
+        std::vector<std::string> {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=8", "KQL_DEBUG_LOG=" + log_,
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+    ASSERT_TRUE(bus_->waitForName("com.zarvane.tamrel.kqlmanager"));
+    // The restarted service holds the same events, and notes its repair.
+    EXPECT_EQ(kqllog({"list", "--to", offlineSeqs.back()}).out, offline.out);
+    EXPECT_TRUE(contains(kqllog({"list", "-n", "1"}).out, "LOG201"));
+}
+
+// -f with an --until still to come ends by itself once it has passed.
+TEST_F(KqlLogTool, FollowEndsWhenItsUntilHasPassed)
+{
+    submit({"TST001", "--arg", "one"});
+    const std::string out = root().path() + "/until.out";
+    const auto begin = std::chrono::steady_clock::now();
+    kqltest::ChildProcess follow({kKqlLog, "list", "-f", "-U", "+2s", "-o", "cat"}, {kZone}, out);
+    EXPECT_EQ(follow.wait(15s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(readText(out), "Test event: one\n");
+}
+
+// A poller's cursor holds across a clear (the event counter goes on where
+// sequence numbers begin again), and -f marks the clear with a line.
+TEST_F(KqlLogTool, CursorsSurviveAClearAndFollowMarksIt)
+{
+    for (const char *arg : {"one", "two", "three"})
+        submit({"TST001", "--arg", arg});
+    Result r = kqllog({"list", "-n", "1", "--show-cursor"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("\n-- cursor: (e=3;s=3;t=[0-9]+;m=TST001)\n$")))
+        << r.out;
+    const std::string cursor = found[1];
+    submit({"TST001", "--arg", "four"});
+    submit({"TST001", "--arg", "five"});
+    EXPECT_EQ(seqsOf(kqllog({"list", "--after-cursor", cursor}).out), (std::vector<std::string>{"4", "5"}));
+    // The JSON form carries each event's cursor.
+    const nlohmann::json last = nlohmann::json::parse(kqllog({"list", "-n", "1", "-o", "json"}).out);
+    EXPECT_EQ(kqllog({"list", "--after-cursor", last["Cursor"].get<std::string>()}).out, "-- No entries --\n");
+
+    // A poller: each run shows what came since the last one.
+    const std::string file = root().path() + "/poller.cursor";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--cursor-file", file}).out).size(), 5u);
+    EXPECT_EQ(readText(file), last["Cursor"].get<std::string>() + "\n");
+    EXPECT_EQ(kqllog({"list", "--cursor-file", file}).out, "-- No entries --\n");
+    EXPECT_EQ(readText(file), last["Cursor"].get<std::string>() + "\n") << "kept when nothing was shown";
+
+    const std::string out = root().path() + "/follow.out";
+    const std::string followCursor = root().path() + "/follow.cursor";
+    kqltest::ChildProcess follow({kKqlLog, "list", "-f", "-n", "1", "--cursor-file", followCursor}, {kZone},
+                                 out);
+    ASSERT_TRUE(eventually([&] { return contains(readText(out), "Test event: five"); })) << readText(out);
+    ASSERT_EQ(kqllog({"clear"}).status, 0);
+    submit({"TST001", "--arg", "after the clear"});
+    ASSERT_TRUE(eventually([&] { return contains(readText(out), "after the clear"); })) << readText(out);
+    const std::vector<std::string> lines = split(readText(out), '\n');
+    ASSERT_EQ(lines.size(), 3u) << readText(out);
+    EXPECT_EQ(lines[1], "-- The log was cleared --");
+    EXPECT_EQ(split(lines[2], '\t')[1], "1");
+    follow.signal(SIGTERM);
+    EXPECT_EQ(follow.wait(10s), 0);
+
+    // After the clear the new event has the number 1, below the cursor's 5:
+    // the poller still shows it, and only it.
+    r = kqllog({"list", "--cursor-file", file});
+    EXPECT_EQ(seqsOf(r.out), std::vector<std::string>{"1"}) << r.out;
+    const std::string newest = nlohmann::json::parse(kqllog({"list", "-o", "json"}).out)["Cursor"];
+    EXPECT_EQ(readText(file), newest + "\n");
+    EXPECT_EQ(readText(followCursor), newest + "\n");
+    EXPECT_TRUE(contains(kqllog({"list", "--after-cursor", cursor}).out, "after the clear"));
+    // Where number, time and message ID repeat (a clear within the second),
+    // the counter still tells the events apart.
+    const nlohmann::json now = nlohmann::json::parse(kqllog({"list", "-o", "json"}).out);
+    const std::string twin = "e=5;s=1;t=" + std::to_string(now["Timestamp"].get<uint64_t>()) + ";m=TST001";
+    EXPECT_EQ(seqsOf(kqllog({"list", "--after-cursor", twin}).out), std::vector<std::string>{"1"});
+    // A cursor file that holds anything else is refused.
+    kqltest::writeText(file, "not a cursor\n");
+    r = kqllog({"list", "--cursor-file", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "holds no cursor of kqllog")) << r.err;
+}
+
 TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
 {
     // An ID the registry does not hold is stored as it came, when it has a
@@ -596,6 +855,25 @@ TEST_F(KqlLogTool, PagerAndColourOnlyOnATerminal)
     Result piped = kqllog({"list"}, pager);
     EXPECT_FALSE(contains(piped.out, "PAGED:"));
     EXPECT_FALSE(contains(piped.out, "\x1B"));
+
+    // Short modes: columns on a terminal, tabs into a pipe.
+    for (const char *mode : {"short", "short-iso"}) {
+        SCOPED_TRACE(mode);
+        Result columns = onTerminal({"list", "--no-pager", "-o", mode}, {"NO_COLOR=1"});
+        std::vector<std::string> lines = split(std::regex_replace(columns.out, std::regex("\r"), ""), '\n');
+        ASSERT_EQ(lines.size(), 3u) << columns.out;
+        // Every line's message ID and category begin in the same column.
+        std::set<size_t> idColumns, categoryColumns;
+        for (const std::string &line : lines) {
+            EXPECT_FALSE(contains(line, "\t")) << line;
+            idColumns.insert(std::min({line.find("PSU0001"), line.find("FAN0002"), line.find("TST001")}));
+            categoryColumns.insert(std::min(line.find("System Health"), line.find("Audit")));
+        }
+        EXPECT_EQ(idColumns.size(), 1u) << columns.out;
+        EXPECT_EQ(categoryColumns.size(), 1u) << columns.out;
+        EXPECT_EQ(split(kqllog({"list", "-o", mode}).out, '\n').size(), 3u);
+        EXPECT_EQ(split(split(kqllog({"list", "-o", mode}).out, '\n')[0], '\t').size(), 6u);
+    }
 }
 
 TEST_F(KqlLogTool, RefusedValuesAreNamedWithTheReason)
@@ -660,8 +938,8 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         {"list", "extra"},
         {"list", "-o", "xml"},
         {"list", "-p", "loud"},
-        {"list", "-p", "5"},
-        {"list", "-p", "0"},
+        {"list", "-p", "8"},
+        {"list", "-p", ".."},
         {"list", "--since", "last week"},
         {"list", "-U", "2026-13-01"},
         {"list", "-g", "("},
@@ -684,11 +962,56 @@ TEST(KqlLogErrors, UsageErrorsExitTwoWithAShortUsage)
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
         EXPECT_EQ(r.out, "");
     }
-    // A refused value's message names what is taken, as the help does.
-    Result r = kqllog({"list", "-p", "0"});
-    EXPECT_TRUE(contains(r.err, "a number from 1 to 3")) << r.err;
-    r = kqllog({"list", "--since", "soon"});
-    EXPECT_TRUE(contains(r.err, "yesterday, tomorrow or @SECONDS")) << r.err;
+    // A refused value's message names what is taken, as the help does, or
+    // what is wrong with it.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"list", "-p", "8"}, "emerg, alert, crit, err, warning, notice, info, debug, or 0 to 7"},
+        {{"list", "--since", "soon"}, "yesterday, tomorrow or @SECONDS"},
+        {{"list", "-S", "2027-02-30"}, "--since 2027-02-30: there is no day 30 in February 2027"},
+        {{"list", "-U", "2026-02-29T10:00"}, "there is no day 29 in February 2026 (it has 28 days)"},
+        {{"list", "-S", "1900-02-29"}, "no day 29 in February 1900"},
+        {{"list", "-S", "2026-04-31 00:00Z"}, "no day 31 in April 2026"},
+        {{"list", "-U", "2026-13-01"}, "there is no month 13"},
+        {{"list", "-S", "2026-03-05 24:00"}, "there is no time of day 24:0:0"},
+        {{"list", "-S", "today", "-U", "yesterday"}, "--since today is after --until yesterday"},
+        {{"list", "-f", "-U", "-1h"}, "--follow with --until -1h, which has passed"},
+        {{"list", "-n", "99999999999999999999"}, "--lines 99999999999999999999: out of range"},
+        {{"list", "-n", "4294967296"}, "a number from 0 to 4294967295, or all"},
+        {{"--user", "-n", "1"}, "--user needs a value, and -n is an option: write --user=-n"},
+        {{"list", "-g", "--utc"}, "--grep needs a value, and --utc is an option"},
+        {{"comment", "1", "x", "--us", "-n"}, "--user needs a value, and -n is an option"},
+        {{"list", "--s", "now"}, "option --s is ambiguous (--since, --severity, --show-cursor"},
+        {{"list", "--root", ""}, "--root needs a folder; an empty one would mean the real paths"},
+        {{"list", "--root=", "-n", "1"}, "--root needs a folder"},
+        {{"list", "--root", "/tmp", "-f"}, "--follow needs the running service"},
+        {{"list", "Colour=red"}, "not a match FIELD=VALUE of a field MessageID, FQDD, Category"},
+        {{"list", "Severity=loud"}, "Severity=loud: a severity number or name (Critical, Warning"},
+        {{"Category=99999"}, "Category=99999: a category number or name"},
+        {{"stats", "extra"}, "not a match FIELD=VALUE"},
+        {{"list", "-F", "Colour"}, "--field Colour: one of MessageID, FQDD, Category, AgentID, Severity"},
+        {{"list", "--after-cursor", "s=1"}, "not a cursor of kqllog (e=COUNTER;s=SEQ;t=TIME;m=MSGID)"},
+        {{"list", "--after-cursor", "e=1;s=2;t=3;m=A;x=4"}, "not a cursor of kqllog"},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(testing::PrintToString(refusal.args));
+        Result r = kqllog(refusal.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, refusal.reason)) << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: kqllog")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Leap days and relative times that begin with '-' are taken.
+    for (const char *time : {"2024-02-29", "2000-02-29T12:00:00Z", "-1h"}) {
+        Result r = kqllog({"list", "--since", time}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+        EXPECT_EQ(r.status, 1) << time << ": " << r.err;
+    }
+    Result r = kqllog({"--root", "/nonexistent/root", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "kqllog: data root /nonexistent/root: No such file")) << r.err;
     r = kqllog({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "  stats ") && contains(r.out, "--no-pager")) << r.out;
@@ -711,7 +1034,7 @@ namespace {
 
 // What the completion offers for a command line whose last word is being
 // typed.
-std::string completions(const std::string &line)
+std::string completions(const std::string &line, std::vector<std::string> env)
 {
     const std::string script =
         "source '" + std::string(KQL_SOURCE_DIR) +
@@ -719,7 +1042,8 @@ std::string completions(const std::string &line)
         "[[ $LINE == *' ' ]] && COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
         "_kqllog; echo \"${COMPREPLY[*]}\"";
     std::string out;
-    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, {"LINE=" + line});
+    env.push_back("LINE=" + line);
+    kqltest::runCommand({"/bin/bash", "--norc", "-c", script}, out, env);
     return out.substr(0, out.find('\n'));
 }
 
@@ -752,8 +1076,21 @@ TEST(KqlLogShell, CompletionOffersCommandsOptionsAndValues)
         {"kqllog submit TST001 --w", "--wait"},
         {"kqllog export --c", "--cache-only"},
         {"kqllog list --no", "--no-pager"},
-        {"kqllog list -o json --f", "--from --follow"},
+        {"kqllog list -o json --f", "--from --follow --field"},
         {"kqllog show 1 x", ""},
+        {"kqllog -p e", "emerg err"},
+        {"kqllog list -p i", "info informational"},
+        {"kqllog submit TST001 --severity w", "warning"},
+        {"kqllog Mess", "MessageID="},
+        {"kqllog list -p err Sev", "Severity="},
+        {"kqllog stats F", "FQDD="},
+        {"kqllog show 1 M", ""},
+        {"kqllog -F ", "MessageID FQDD Category AgentID Severity"},
+        {"kqllog --after", "--after-cursor"},
+        {"kqllog list --show", "--show-cursor"},
+        {"kqllog show --ro", "--root"},
+        {"kqllog stats --arch", "--archives"},
+        {"kqllog Colour=", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

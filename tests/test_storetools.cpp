@@ -421,6 +421,13 @@ TEST_F(StoreTools, HelpVersionAndShortUsage)
         {"kqlstore", {"dump", "-o", "xml"}, "unknown output format xml", "usage: kqlstore [--root DIR] dump"},
         {"kqlstore", {"dump", "-x"}, "unknown option -x", "usage: kqlstore [--root DIR] dump"},
         {"kqlstore", {"--root"}, "option --root needs a value", "usage: kqlstore [--root DIR] COMMAND"},
+        // An empty --root would mean the real paths, which it never names.
+        {"kqlstore", {"--root", "", "check"}, "--root needs a folder; an empty one would mean the real paths",
+         "usage: kqlstore [--root DIR] COMMAND"},
+        {"kqlstore", {"dump", "--root="}, "--root needs a folder", "usage: kqlstore [--root DIR] dump"},
+        {"kqlcfg", {"--root=", "list"}, "--root needs a folder", "usage: kqlcfg [--root DIR] COMMAND"},
+        {"kqlfiltercache", {"--root", "", "paths"}, "--root needs a folder",
+         "usage: kqlfiltercache [--root DIR] COMMAND"},
         {"kqlcfg", {"get"}, "wrong number of operands", "usage: kqlcfg [--root DIR] get KEY"},
         {"kqlcfg", {"set-int", "K", "1x"}, "set-int: N must be", "usage: kqlcfg [--root DIR] set-int KEY N"},
         {"kqlcfg", {"list", "--bogus"}, "unknown option --bogus", "usage: kqlcfg [--root DIR] list"},

@@ -76,6 +76,17 @@ inline std::string escaped(std::string_view text, bool escapeQuote = false)
 }
 
 // In double quotes, with the quotes inside escaped too.
+// The columns that text takes on a terminal: one per character (a byte
+// that is not a UTF-8 continuation byte).
+inline size_t displayWidth(std::string_view text)
+{
+    size_t width = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            width++;
+    return width;
+}
+
 inline std::string quoted(std::string_view text)
 {
     std::string out(1, '"');

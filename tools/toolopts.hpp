@@ -47,6 +47,10 @@ inline std::string resolvedPath(const std::string &fixedPath)
     return path;
 }
 
+// --root names a folder: an empty one would silently mean the real paths.
+inline const char kEmptyRootProblem[] =
+    "--root needs a folder; an empty one would mean the real paths (leave --root out for those)";
+
 // A data root that is set must be an existing folder: a mistyped --root
 // would otherwise read as an empty store, or be created by a write.
 inline bool checkRoot(const char *tool)
@@ -204,6 +208,8 @@ inline int parsePass(const ToolSpec &tool, const Command *command, int argc, cha
             continue;
         }
         if (c == kRootOption) {
+            if (*optarg == '\0')
+                return usageError(tool, command, kEmptyRootProblem);
             ::setenv("KQL_ROOT", optarg, 1);
             continue;
         }

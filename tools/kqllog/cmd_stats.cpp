@@ -13,6 +13,7 @@
 #include "tools/kqllog/output.hpp"
 #include "tools/kqllog/pager.hpp"
 #include "tools/kqllog/selection.hpp"
+#include "tools/kqllog/source.hpp"
 #include "tools/kqllog/texts.hpp"
 #include "tools/kqllog/times.hpp"
 #include "tools/termtext.hpp"
@@ -145,10 +146,10 @@ int cmdStats(Settings &settings)
     if (int exit = expectNoOperands(settings); exit != kExitOk)
         return exit;
     kqlbus::Bus bus;
-    if (!connectBus("stats", bus))
+    if (!offline(settings) && !connectBus("stats", bus))
         return kExitRefused;
     Events events;
-    if (int exit = fetchEvents("stats", bus.get(), events); exit != kExitOk)
+    if (int exit = readEvents("stats", settings, bus.get(), events); exit != kExitOk)
         return exit;
     const Counts counts = count(selectEvents(settings.select, events));
     gPager.open(settings);

@@ -10,9 +10,10 @@
 namespace kqllog {
 namespace {
 
-const std::vector<int> kSelectOptions = {kOptPriority, kOptSince, kOptUntil, kOptMsgid, kOptGrep,
-                                         kOptCaseSensitive, kOptLines, kOptReverse, kOptFrom,
-                                         kOptTo};
+const std::vector<int> kSelectOptions = {kOptPriority, kOptSince,   kOptUntil, kOptMsgid,
+                                         kOptGrep,     kOptCaseSensitive, kOptLines, kOptReverse,
+                                         kOptFrom,     kOptTo,      kOptRoot,  kOptArchives,
+                                         kOptAfterCursor};
 
 std::vector<int> joined(std::vector<int> a, const std::vector<int> &b)
 {
@@ -21,8 +22,11 @@ std::vector<int> joined(std::vector<int> a, const std::vector<int> &b)
 }
 
 const char kSelectHelp[] =
-    "  -p, --priority=PRIO    severity: a name (critical, warning, informational) or number\n"
-    "                         (1 to 3) and all more severe ones, or a range FROM..TO\n"
+    "  -p, --priority=PRIO    the events whose syslog priority is PRIO or more severe, or\n"
+    "                         in a range FROM..TO: emerg, alert, crit, err, warning,\n"
+    "                         notice, info, debug or 0 to 7; or a severity (critical is\n"
+    "                         written to syslog as err, warning as warning,\n"
+    "                         informational as info)\n"
     "  -S, --since=TIME       events at or after TIME; -U, --until=TIME at or before it.\n"
     "                         TIME: ISO 8601 (2026-03-05, 2026-03-05T14:07:09+01:00, a\n"
     "                         local time without zone), relative (-1h, -30m, -2d, +1h),\n"
@@ -33,7 +37,15 @@ const char kSelectHelp[] =
     "      --case-sensitive[=yes|no]  override that choice\n"
     "  -n, --lines[=N]        only the last N of the selection (10 without N; all)\n"
     "  -r, --reverse          newest first\n"
-    "      --from=SEQ, --to=SEQ  a sequence range\n";
+    "      --from=SEQ, --to=SEQ  a sequence range\n"
+    "      --after-cursor=CURSOR  only the events after CURSOR (of --show-cursor, or the\n"
+    "                         Cursor of JSON output); it holds across a clear\n"
+    "  FIELD=VALUE            only events whose FIELD (MessageID, FQDD, Category,\n"
+    "                         AgentID, Severity) is VALUE; one field given more than once\n"
+    "                         takes any of its values, different fields must all match\n"
+    "      --root=DIR         read the store of the data root DIR offline, without the\n"
+    "                         service\n"
+    "      --archives         with the events of the archives as well\n";
 
 const char kOutputHelp[] =
     "  -o, --output=MODE      short (default), short-iso, verbose, json (one object per\n"
@@ -46,17 +58,26 @@ const char kOutputHelp[] =
 
 const Command kCommands[] = {
     {"list", cmdList,
-     joined(kSelectOptions, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptFollow, kOptServicePath}),
-     "[-o MODE] [-p PRIO] [-S TIME] [-U TIME] [--msgid GLOB] [-g REGEX] [-n N] [-r] [-f] [-x]",
+     joined(kSelectOptions, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptFollow, kOptField,
+                             kOptShowCursor, kOptCursorFile, kOptServicePath}),
+     "[-o MODE] [-p PRIO] [-S TIME] [-U TIME] [--msgid GLOB] [-g REGEX] [-n N] [-r] [-f] [-x] "
+     "[FIELD=VALUE...]",
      "show the held events (the command when none is given)",
      "  -f, --follow           show the last 10 (or -n) events, then each new one as it is\n"
-     "                         stored, in the same output mode\n"},
-    {"show", cmdShow, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptServicePath}, "SEQ [-o MODE]",
+     "                         stored, in the same output mode; a line tells when the log\n"
+     "                         is cleared\n"
+     "  -F, --field=FIELD      the values FIELD takes in the selected events, one a line\n"
+     "      --show-cursor      after the events, the cursor of the last one shown\n"
+     "      --cursor-file=FILE  only the events after the cursor FILE holds, when it\n"
+     "                         holds one; then the cursor of the last one shown into FILE\n"},
+    {"show", cmdShow, {kOptOutput, kOptCatalog, kOptUtc, kOptNoPager, kOptServicePath, kOptRoot, kOptArchives},
+     "SEQ [-o MODE]",
      "every property of one event, its AdditionalData and the registry's explanation",
      "  -o, --output=MODE      verbose (default) or another mode of list\n"
-     "  -x, --catalog          accepted: show always adds the explanation\n"},
+     "  -x, --catalog          accepted: show always adds the explanation\n"
+     "      --root=DIR, --archives  as for list\n"},
     {"stats", cmdStats, joined(kSelectOptions, {kOptOutput, kOptUtc, kOptNoPager}),
-     "[selection options of list] [-o json]",
+     "[selection options of list] [-o json] [FIELD=VALUE...]",
      "counts by severity, category and message ID, and events per hour as a bar chart", ""},
     {"submit", cmdSubmit,
      {kOptAgent, kOptCategory, kOptSeverity, kOptMessage, kOptFqdd, kOptArg, kOptWait},
@@ -124,6 +145,8 @@ void printHelp()
         std::printf("  %-11s %s\n", c.name, c.summary);
     std::printf("\nOptions of list (and of stats):\n%s%s", kSelectHelp, kOutputHelp);
     std::printf("  -f, --follow           show the last events, then each new one\n"
+                "  -F, --field=FIELD      the values of a field instead of the events\n"
+                "      --show-cursor, --cursor-file=FILE  the cursor of the last event shown\n"
                 "  -h, --help             this help; kqllog COMMAND --help for a command's\n"
                 "      --version          the version\n\n"
                 "The service is reached on the system bus, or on DBUS_SYSTEM_BUS_ADDRESS when set.\n"

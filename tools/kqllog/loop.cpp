@@ -90,9 +90,11 @@ int watchNameLost(sd_bus *bus, sd_bus_slot **slot)
                             onNameLost, nullptr);
 }
 
-int runLoop(const char *what, sd_bus *bus, const sigset_t &mask, const std::function<bool()> &done)
+int runLoop(const char *what, sd_bus *bus, const sigset_t &mask, const std::function<bool()> &done,
+            uint64_t deadline, const std::function<void()> &idle)
 {
-    while (gStop == 0 && !done()) {
+    bool timedOut = false;
+    while (gStop == 0 && !timedOut && !done()) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) {
             std::fprintf(stderr, "kqllog: %s: %s%s\n", what, std::strerror(-r), where().c_str());
@@ -100,8 +102,9 @@ int runLoop(const char *what, sd_bus *bus, const sigset_t &mask, const std::func
         }
         if (r > 0)
             continue;
-        bool timedOut = false;
-        if (!waitBus(what, bus, &mask, 0, timedOut))
+        if (idle)
+            idle();
+        if (!waitBus(what, bus, &mask, deadline, timedOut))
             return kExitRefused;
     }
     return gStop == 2 ? kExitRefused : kExitOk;

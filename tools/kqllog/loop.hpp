@@ -30,7 +30,10 @@ int onNameLost(sd_bus_message *m, void *, sd_bus_error *);
 // Subscribes `slot` to the service leaving the bus.
 int watchNameLost(sd_bus *bus, sd_bus_slot **slot);
 
-// Processes bus traffic until `done`, a stop signal or the service's leave.
-int runLoop(const char *what, sd_bus *bus, const sigset_t &mask, const std::function<bool()> &done);
+// Processes bus traffic until `done`, a stop signal, the service's leave or
+// the deadline (monotonic microseconds; 0: none). `idle`, when given, runs
+// each time the traffic is all handled, before the wait.
+int runLoop(const char *what, sd_bus *bus, const sigset_t &mask, const std::function<bool()> &done,
+            uint64_t deadline = 0, const std::function<void()> &idle = {});
 
 }  // namespace kqllog

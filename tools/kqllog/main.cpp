@@ -15,6 +15,7 @@
 #include "tools/kqllog/pager.hpp"
 #include "tools/kqllog/times.hpp"
 #include "tools/toolmain.hpp"
+#include "tools/toolopts.hpp"
 
 namespace kqllog {
 namespace {
@@ -32,12 +33,20 @@ int run(int argc, char **argv)
     Settings settings;
     bool done = false;
     settings.colour = wantsColour();
+    settings.aligned = isatty(STDOUT_FILENO) == 1;
     int status = parse(argc, argv, settings, done);
     if (status != kExitOk || done)
         return status;
     showUtc(settings.utc);
     if (isJson(settings.mode))
         settings.colour = false;
+    if (settings.root) {
+        // As for the other tools: the data root every fixed path resolves
+        // under, which must be an existing folder.
+        ::setenv("KQL_ROOT", settings.root->c_str(), 1);
+        if (!kqltools::checkRoot("kqllog"))
+            return kExitRefused;
+    }
     status = findCommand(settings.command)->run(settings);
     gPager.close();
     return status;

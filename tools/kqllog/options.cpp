@@ -3,15 +3,20 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <memory>
 #include <vector>
 
 #include "tools/kqllog/commands.hpp"
+#include "tools/kqllog/cursor.hpp"
+#include "tools/kqllog/matches.hpp"
 #include "tools/kqllog/times.hpp"
 #include "tools/kqllog/values.hpp"
 #include "tools/toolmain.hpp"
+#include "tools/toolopts.hpp"
 
 namespace kqllog {
 namespace {
@@ -45,6 +50,12 @@ const option kLongOptions[] = {
     {"cache-only", no_argument, nullptr, kOptCacheOnly},
     {"legacy", no_argument, nullptr, kOptLegacy},
     {"count", required_argument, nullptr, kOptCount},
+    {"root", required_argument, nullptr, kOptRoot},
+    {"archives", no_argument, nullptr, kOptArchives},
+    {"field", required_argument, nullptr, kOptField},
+    {"show-cursor", no_argument, nullptr, kOptShowCursor},
+    {"after-cursor", required_argument, nullptr, kOptAfterCursor},
+    {"cursor-file", required_argument, nullptr, kOptCursorFile},
     {"top", required_argument, nullptr, kOptTop},
     {"skip", required_argument, nullptr, kOptSkip},
     {"service-path", required_argument, nullptr, kOptServicePath},
@@ -87,11 +98,30 @@ const Command *namedCommand(const Arguments &args)
     return args.operands.empty() ? nullptr : findCommand(args.operands[0]);
 }
 
+// The long options that begin with `word` (without its "--" and any
+// "=VALUE").
+std::vector<std::string> longOptionsFor(const std::string &word)
+{
+    const std::string name = word.substr(2, word.find('=') == std::string::npos ? std::string::npos
+                                                                               : word.find('=') - 2);
+    std::vector<std::string> names;
+    for (const option &o : kLongOptions)
+        if (o.name != nullptr && std::strncmp(o.name, name.c_str(), name.size()) == 0)
+            names.push_back(std::string("--") + o.name);
+    return names;
+}
+
 // An unknown option or one without its value.
 int badOption(int c, char **argv, const Arguments &args)
 {
     if (c == '?') {
         std::string name = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        if (optopt == 0 && name.rfind("--", 0) == 0 && longOptionsFor(name).size() > 1) {
+            std::string candidates;
+            for (const std::string &candidate : longOptionsFor(name))
+                candidates += (candidates.empty() ? "" : ", ") + candidate;
+            return usage(namedCommand(args), "option " + name + " is ambiguous (" + candidates + ")");
+        }
         return usage(namedCommand(args), "unknown option " + name);
     }
     std::string name =
@@ -99,12 +129,41 @@ int badOption(int c, char **argv, const Arguments &args)
     return usage(namedCommand(args), name + " needs a value");
 }
 
+// A word that stands for a number: digits, or 0x and hexadecimal digits,
+// however many.
+bool numeric(const char *word)
+{
+    if (word == nullptr || *word == '\0')
+        return false;
+    const char *digits = word;
+    bool hex = word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+    if (hex)
+        digits += 2;
+    if (*digits == '\0')
+        return false;
+    for (const char *c = digits; *c != '\0'; c++)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(*c)) : std::isdigit(static_cast<unsigned char>(*c))))
+            return false;
+    return true;
+}
+
+// The value of an option that getopt took from the next word, when that
+// word is itself an option ("--user -n 1" would take "-n" as the user):
+// only a lone "-" and words that begin "-" and a digit (-1h) pass.
+bool swallowsOption(char **argv)
+{
+    const char *value = optarg;
+    const char *word = argv[optind - 1];
+    return value != nullptr && value == word && value[0] == '-' && value[1] != '\0' &&
+           !std::isdigit(static_cast<unsigned char>(value[1]));
+}
+
 // Runs getopt over argv; returns the usage status or -1 to go on.
 int collect(int argc, char **argv, Arguments &args)
 {
     // "-" first: operands come back in order wherever they stand; ":" next:
     // missing values are reported here.
-    static const char kShort[] = "-:o:p:S:U:g:n::rfxh";
+    static const char kShort[] = "-:o:p:S:U:g:n::rfxhF:";
     opterr = 0;
     optind = 1;
     int c;
@@ -117,11 +176,15 @@ int collect(int argc, char **argv, Arguments &args)
             args.help = true;
         } else if (c == kOptVersion) {
             args.version = true;
+        } else if (swallowsOption(argv)) {
+            return usage(namedCommand(args), optionName(c) + " needs a value, and " + optarg +
+                                                 " is an option: write " + optionName(c) + "=" + optarg +
+                                                 " to give a value that begins with '-'");
         } else {
             RawOption o{c, optarg != nullptr ? optarg : "", optarg != nullptr};
             // As journalctl: -n and --wait take a number that stands apart, too.
             if ((c == kOptLines || c == kOptWait) && optarg == nullptr && optind < argc &&
-                (isNumber(argv[optind]) || (c == kOptLines && std::strcmp(argv[optind], "all") == 0))) {
+                (numeric(argv[optind]) || (c == kOptLines && std::strcmp(argv[optind], "all") == 0))) {
                 o.value = argv[optind++];
                 o.hasValue = true;
             }
@@ -141,7 +204,9 @@ int resolveCommand(Arguments &args, const Command *&cmd, bool &done)
         return kExitOk;
     }
     cmd = nullptr;
-    if (!args.operands.empty()) {
+    if (!args.operands.empty() && isMatch(args.operands[0]) && findCommand(args.operands[0]) == nullptr) {
+        cmd = findCommand("list");
+    } else if (!args.operands.empty()) {
         cmd = findCommand(args.operands[0]);
         if (cmd == nullptr && args.operands[0] == "help") {
             printHelp();
@@ -183,11 +248,15 @@ int applyOutput(const Command *cmd, const std::string &v, Settings &settings)
 int applyTime(const Command *cmd, const RawOption &o, Selection &s)
 {
     int64_t t = 0;
-    if (!parseTime(o.value, t))
-        return usage(cmd, optionName(o.id) + " " + o.value +
-                              ": an ISO 8601 time (2026-03-05T14:07:09+01:00), a relative "
-                              "one (-1h, -30m), now, today, yesterday, tomorrow or @SECONDS");
+    std::string problem;
+    if (!parseTime(o.value, t, problem))
+        return usage(cmd, optionName(o.id) + " " + o.value + ": " +
+                              (!problem.empty() ? problem
+                                                : "an ISO 8601 time (2026-03-05T14:07:09+01:00), a relative "
+                                                  "one (-1h, -30m), now, today, yesterday, tomorrow or "
+                                                  "@SECONDS"));
     (o.id == kOptSince ? s.since : s.until) = t;
+    (o.id == kOptSince ? s.sinceText : s.untilText) = o.value;
     return kExitOk;
 }
 
@@ -200,7 +269,9 @@ int applyLines(const Command *cmd, const RawOption &o, Selection &s)
     } else {
         uint64_t n = 0;
         if (!parseNumber(o.value, std::numeric_limits<uint32_t>::max(), n))
-            return usage(cmd, "--lines " + o.value + ": a number or all");
+            return usage(cmd, "--lines " + o.value + ": " + (numeric(o.value.c_str()) ? "out of range: " : "") +
+                                  "a number from 0 to " + std::to_string(std::numeric_limits<uint32_t>::max()) +
+                                  ", or all");
         s.lines = n;
     }
     return kExitOk;
@@ -214,8 +285,9 @@ int applySelection(const Command *cmd, const RawOption &o, Selection &s)
     case kOptPriority:
         if (!parsePriority(o.value, s))
             return usage(cmd, "--priority " + o.value +
-                                  ": a severity name (critical, warning, informational), a number "
-                                  "from 1 to 3, or FROM..TO");
+                                  ": a syslog priority (emerg, alert, crit, err, warning, notice, info, "
+                                  "debug, or 0 to 7), a severity name (critical, warning, informational), "
+                                  "or FROM..TO");
         return kExitOk;
     case kOptSince:
     case kOptUntil: return applyTime(cmd, o, s);
@@ -262,6 +334,37 @@ int applySubmit(const Command *cmd, const RawOption &o, Settings &settings)
     }
 }
 
+// Where the events are read from, the cursor and -F; kOtherOption for
+// another kind.
+int applyReading(const Command *cmd, const RawOption &o, Settings &settings)
+{
+    switch (o.id) {
+    case kOptRoot:
+        if (o.value.empty())
+            return usage(cmd, kqltools::kEmptyRootProblem);
+        settings.root = o.value;
+        return kExitOk;
+    case kOptArchives: settings.archives = true; return kExitOk;
+    case kOptField:
+        if (!knownField(o.value))
+            return usage(cmd, "--field " + o.value + ": one of " + kMatchFields);
+        settings.field = o.value;
+        return kExitOk;
+    case kOptShowCursor: settings.showCursor = true; return kExitOk;
+    case kOptCursorFile:
+        if (o.value.empty())
+            return usage(cmd, "--cursor-file needs a file name");
+        settings.cursorFile = o.value;
+        return kExitOk;
+    case kOptAfterCursor:
+        settings.select.afterCursor = parseCursor(o.value);
+        if (!settings.select.afterCursor)
+            return usage(cmd, "--after-cursor " + o.value + ": not a cursor of kqllog (e=COUNTER;s=SEQ;t=TIME;m=MSGID)");
+        return kExitOk;
+    default: return kOtherOption;
+    }
+}
+
 // Switches and the options of output, export and watch.
 int applyOther(const Command *cmd, const RawOption &o, Settings &settings)
 {
@@ -295,8 +398,40 @@ int applyOption(const Command *cmd, const RawOption &o, Settings &settings)
     if (status == kOtherOption)
         status = applySubmit(cmd, o, settings);
     if (status == kOtherOption)
+        status = applyReading(cmd, o, settings);
+    if (status == kOtherOption)
         status = applyOther(cmd, o, settings);
     return status;
+}
+
+// The operands of list and stats: matches FIELD=VALUE.
+int applyMatches(const Command *cmd, Settings &settings)
+{
+    if (!takesOption(*cmd, kOptPriority))
+        return kExitOk;
+    for (const std::string &operand : settings.operands) {
+        std::string problem;
+        if (!addMatch(operand, settings.select, problem))
+            return usage(cmd, problem);
+    }
+    settings.operands.clear();
+    return kExitOk;
+}
+
+// The cursor that --cursor-file names, when the file holds one.
+int applyCursorFile(const Command *cmd, Settings &settings)
+{
+    if (!settings.cursorFile)
+        return kExitOk;
+    if (settings.select.afterCursor)
+        return usage(cmd, "--after-cursor and --cursor-file do not go together");
+    std::optional<std::string> text;
+    std::string problem;
+    if (!readCursorFile(*settings.cursorFile, text, problem))
+        return usage(cmd, "--cursor-file " + *settings.cursorFile + ": " + problem);
+    if (text)
+        settings.select.afterCursor = parseCursor(*text);
+    return kExitOk;
 }
 
 // Whether the pattern is matched with case: journalctl's choice (only with
@@ -345,6 +480,24 @@ int compileGrep(const Command *cmd, const std::vector<RawOption> &options, Selec
     return kExitOk;
 }
 
+// Options that contradict each other.
+int checkTogether(const Command *cmd, const Settings &settings)
+{
+    const Selection &s = settings.select;
+    if (settings.follow && s.reverse)
+        return usage(cmd, "--follow and --reverse do not go together");
+    if (s.since && s.until && *s.since > *s.until)
+        return usage(cmd, "--since " + s.sinceText + " is after --until " + s.untilText + ": no event lies between");
+    if (settings.follow && s.until && *s.until < static_cast<int64_t>(std::time(nullptr)))
+        return usage(cmd, "--follow with --until " + s.untilText +
+                              ", which has passed: no new event could be shown");
+    if (settings.follow && settings.root)
+        return usage(cmd, "--follow needs the running service; --root reads the store as it is now");
+    if (settings.follow && settings.field)
+        return usage(cmd, "--field and --follow do not go together");
+    return kExitOk;
+}
+
 }  // namespace
 
 std::string optionName(int id)
@@ -371,9 +524,11 @@ int parse(int argc, char **argv, Settings &settings, bool &done)
             return status;
     if (int status = compileGrep(cmd, args.options, settings.select); status != kExitOk)
         return status;
-    if (settings.follow && settings.select.reverse)
-        return usage(cmd, "--follow and --reverse do not go together");
-    return kExitOk;
+    if (int status = applyMatches(cmd, settings); status != kExitOk)
+        return status;
+    if (int status = applyCursorFile(cmd, settings); status != kExitOk)
+        return status;
+    return checkTogether(cmd, settings);
 }
 
 }  // namespace kqllog

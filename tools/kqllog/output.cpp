@@ -1,12 +1,14 @@
 #include "tools/kqllog/output.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
 #include <iterator>
 
 #include "tools/kqllog/catalog.hpp"
+#include "tools/kqllog/cursor.hpp"
 #include "tools/kqllog/redfish.hpp"
 #include "tools/kqllog/texts.hpp"
 #include "tools/kqllog/times.hpp"
@@ -99,14 +101,46 @@ void printExplanation(const Properties &props, const char *indent)
         std::printf("%s-- Description: %s\n", indent, escaped(e->description).c_str());
 }
 
-// Tab-separated: time, sequence number, severity, category, message ID, text.
-void printShort(const Settings &settings, const Properties &props, const char *on, const char *off)
+// The fields of a short line: time, sequence number, severity, category,
+// message ID, text.
+constexpr size_t kShortFields = 6;
+using ShortLine = std::array<std::string, kShortFields>;
+
+ShortLine shortLine(Mode mode, const Properties &props)
 {
     const int64_t time = static_cast<int64_t>(numberOf(props, "Timestamp"));
-    std::printf("%s%s\t%" PRIu64 "\t%s\t%s\t%s\t%s%s\n", on, modeTime(settings.mode, time).c_str(),
-                numberOf(props, "SeqNumber"), severityName(numberOf(props, "Severity")).c_str(),
-                categoryName(numberOf(props, "Category")).c_str(), escaped(textOf(props, "MessageID")).c_str(),
-                escaped(dataValue(props, "Message")).c_str(), off);
+    return {modeTime(mode, time), std::to_string(numberOf(props, "SeqNumber")),
+            severityName(numberOf(props, "Severity")), categoryName(numberOf(props, "Category")),
+            escaped(textOf(props, "MessageID")), escaped(dataValue(props, "Message"))};
+}
+
+// The widths of the columns on a terminal (the text last, unpadded): at
+// least those of every name a severity or category has, so that followed
+// events keep to them.
+std::array<size_t, kShortFields> gWidths = {0, 0, 13, 13, 7, 0};
+
+void fitColumns(Mode mode, const std::vector<const Properties *> &events)
+{
+    for (const Properties *props : events) {
+        const ShortLine line = shortLine(mode, *props);
+        for (size_t i = 0; i + 1 < kShortFields; i++)
+            gWidths[i] = std::max(gWidths[i], kqltools::displayWidth(line[i]));
+    }
+}
+
+// Tab-separated into a pipe; in columns on a terminal, the number right-aligned.
+void printShort(const Settings &settings, const Properties &props, const char *on, const char *off)
+{
+    const ShortLine line = shortLine(settings.mode, props);
+    std::string text;
+    for (size_t i = 0; i < kShortFields; i++) {
+        if (i != 0)
+            text += settings.aligned ? " " : "\t";
+        const size_t width = kqltools::displayWidth(line[i]);
+        const std::string pad = settings.aligned && width < gWidths[i] ? std::string(gWidths[i] - width, ' ') : "";
+        text += i == 1 ? pad + line[i] : i + 1 < kShortFields ? line[i] + pad : line[i];
+    }
+    std::printf("%s%s%s\n", on, text.c_str(), off);
 }
 
 // A heading line, then every property as NAME=value and every AdditionalData
@@ -127,7 +161,28 @@ void printVerbose(const Properties &props, const char *on, const char *off)
     });
 }
 
+bool textMode(Mode mode)
+{
+    return !isJson(mode);
+}
+
 }  // namespace
+
+void printNote(const Settings &settings, const std::string &line)
+{
+    if (textMode(settings.mode))
+        std::printf("%s\n", line.c_str());
+}
+
+void printEvents(const Settings &settings, const std::vector<const Properties *> &events)
+{
+    if (settings.aligned && (settings.mode == Mode::Short || settings.mode == Mode::ShortIso))
+        fitColumns(settings.mode, events);
+    for (const Properties *props : events)
+        printEvent(settings, *props);
+    if (events.empty() && !settings.follow)
+        printNote(settings, "-- No entries --");
+}
 
 std::string jsonText(const nlohmann::ordered_json &value, Mode mode)
 {
@@ -146,6 +201,7 @@ nlohmann::ordered_json eventJson(const Properties &props, bool catalog)
             out["DetailedDescription"] = e->description;
         }
     }
+    out["Cursor"] = cursorText(cursorOf(props));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "archive/kqlredfish.h"
 #include "dbus/kqlentryinterface.hpp"
 #include "platform/datacache.hpp"
+#include "records/kqlitems.hpp"
 #include "records/kqlitemtext.hpp"
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
@@ -30,7 +31,7 @@ std::string commentItem(const std::string &json)
     std::string parts[3];
     KQLCommentTextsFromJson(json, parts);
     int64_t seconds = 0;
-    if (!parts[0].empty() && !parseTime(parts[0], seconds))
+    if (!parts[0].empty() && !KQLParseTimeText(parts[0], seconds))
         seconds = 0;
     std::string value(8, '\0');
     kql_put_u64(value.data(), static_cast<uint64_t>(seconds));

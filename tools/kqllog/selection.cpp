@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+
+#include "tools/kqllog/cursor.hpp"
+#include "tools/kqllog/matches.hpp"
+#include "tools/kqllog/values.hpp"
 
 namespace kqllog {
 namespace {
@@ -25,8 +30,8 @@ bool selected(const Selection &s, const Properties &props)
     uint64_t seq = numberOf(props, "SeqNumber");
     if (seq < s.from || seq > s.to)
         return false;
-    uint64_t severity = numberOf(props, "Severity");
-    if (severity < s.severityLow || severity > s.severityHigh)
+    const int priority = syslogPriority(numberOf(props, "Severity"));
+    if (priority < s.priorityLow || priority > s.priorityHigh)
         return false;
     int64_t time = static_cast<int64_t>(numberOf(props, "Timestamp"));
     if ((s.since && time < *s.since) || (s.until && time > *s.until))
@@ -35,14 +40,17 @@ bool selected(const Selection &s, const Properties &props)
         return false;
     if (s.regex && regexec(s.regex.get(), dataValue(props, "Message").c_str(), 0, nullptr, 0) != 0)
         return false;
-    return true;
+    return matchesAll(s, props);
 }
 
 std::vector<const Properties *> selectEvents(const Selection &s, const Events &events)
 {
     std::vector<const Properties *> out;
+    std::optional<AfterCursor> cursor;
+    if (s.afterCursor)
+        cursor.emplace(*s.afterCursor, events);
     for (const auto &entry : events)
-        if (selected(s, entry.second))
+        if (selected(s, entry.second) && (!cursor || cursor->after(entry.second)))
             out.push_back(&entry.second);
     if (s.lines && out.size() > *s.lines)
         out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(*s.lines));

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,19 +30,37 @@ inline bool isJson(Mode mode)
     return mode == Mode::Json || mode == Mode::JsonPretty || mode == Mode::Redfish;
 }
 
+// A place in the log that survives a clear: the event counter that every
+// stored event carries (EvtSeqNum, which a clear does not reset), and the
+// sequence number, time and message ID of the event, for events without a
+// counter (archived ones) and to know the log it was taken from.
+struct Cursor {
+    std::optional<uint32_t> counter;
+    uint32_t seq = 0;
+    uint64_t timestamp = 0;
+    std::string messageID;
+};
+
 // The event selection shared by list, stats and follow.
 struct Selection {
     uint32_t from = 0;
     uint32_t to = std::numeric_limits<uint32_t>::max();
-    uint64_t severityLow = 0;
-    uint64_t severityHigh = std::numeric_limits<uint64_t>::max();
+    // Syslog priorities (0 emerg to 7 debug) that the events' severities map
+    // to, as the service's syslog lines give them.
+    int priorityLow = 0;
+    int priorityHigh = 7;
     std::optional<int64_t> since;
     std::optional<int64_t> until;
+    std::string sinceText, untilText;  // as given, for messages
     std::vector<std::string> msgids;  // globs, any may match
     // The compiled --grep pattern, shared by the copies of a selection and
     // freed with the last.
     std::shared_ptr<regex_t> regex;
-    std::optional<uint64_t> lines;  // the last N of the selection
+    // FIELD=VALUE matches: the values of one field are alternatives, the
+    // fields must all match. Category, Severity and AgentID as numbers.
+    std::map<std::string, std::set<std::string>> matches;
+    std::optional<Cursor> afterCursor;  // only the events after it
+    std::optional<uint64_t> lines;      // the last N of the selection
     bool reverse = false;
 };
 
@@ -55,6 +75,14 @@ struct Settings {
     bool noPager = false;
     bool utc = false;
     bool colour = false;
+    bool aligned = false;  // short modes in columns (a terminal), else tabs
+    // reading the log
+    std::optional<std::string> root;  // --root: the store read offline
+    bool archives = false;
+    std::optional<std::string> field;  // -F: the values of a field
+    // the cursor
+    bool showCursor = false;
+    std::optional<std::string> cursorFile;
     // submit
     uint16_t agent = 4;
     uint16_t category = 5;

@@ -67,8 +67,37 @@ int64_t localMidnight(int64_t now, int dayOffset)
     return static_cast<int64_t>(mktime(&broken));
 }
 
+bool leapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Why the fields of a date and time of day name no moment; "" when they do.
+std::string impossible(const struct tm &t)
+{
+    static const char *const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
+    if (t.tm_mon < 1 || t.tm_mon > 12)
+        return "there is no month " + std::to_string(t.tm_mon);
+    if (t.tm_mday < 1 || t.tm_mday > daysInMonth(t.tm_year, t.tm_mon))
+        return "there is no day " + std::to_string(t.tm_mday) + " in " + kMonths[t.tm_mon - 1] + " " +
+               std::to_string(t.tm_year) + " (it has " + std::to_string(daysInMonth(t.tm_year, t.tm_mon)) +
+               " days)";
+    if (t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+        return "there is no time of day " + std::to_string(t.tm_hour) + ":" + std::to_string(t.tm_min) + ":" +
+               std::to_string(t.tm_sec);
+    return "";
+}
+
 // The date and time of day of an ISO 8601 time: a date, optionally " " or
-// "T" and HH:MM or HH:MM:SS. `rest` receives what follows.
+// "T" and HH:MM or HH:MM:SS. `rest` receives what follows; false when the
+// text has another form.
 bool parseDateAndClock(const std::string &text, struct tm &broken, std::string &rest)
 {
     int n = 0;
@@ -89,11 +118,6 @@ bool parseDateAndClock(const std::string &text, struct tm &broken, std::string &
             rest = rest.substr(3);
         }
     }
-    if (broken.tm_mon < 1 || broken.tm_mon > 12 || broken.tm_mday < 1 || broken.tm_mday > 31 ||
-        broken.tm_hour > 23 || broken.tm_min > 59 || broken.tm_sec > 60)
-        return false;
-    broken.tm_year -= 1900;
-    broken.tm_mon -= 1;
     return true;
 }
 
@@ -124,8 +148,9 @@ bool parseZone(const std::string &zone, int64_t &offset)
     return true;
 }
 
-// Absolute ISO 8601 times, local time without a zone.
-bool parseAbsolute(const std::string &text, int64_t &out)
+// Absolute ISO 8601 times, local time without a zone. `problem` tells why
+// a date of the right form names no moment.
+bool parseAbsolute(const std::string &text, int64_t &out, std::string &problem)
 {
     struct tm broken {};
     std::string rest;
@@ -133,28 +158,29 @@ bool parseAbsolute(const std::string &text, int64_t &out)
         return false;
     if (!rest.empty() && rest[0] == ' ')
         rest = rest.substr(1);
-    if (rest.empty()) {
-        broken.tm_isdst = -1;
-        time_t t = mktime(&broken);
-        if (t == static_cast<time_t>(-1))
-            return false;
-        out = static_cast<int64_t>(t);
-        return true;
-    }
     int64_t offset = 0;
-    if (!parseZone(rest, offset))
+    if (!rest.empty() && !parseZone(rest, offset))
         return false;
-    time_t t = timegm(&broken);
-    if (t == static_cast<time_t>(-1))
+    problem = impossible(broken);
+    if (!problem.empty())
         return false;
+    broken.tm_year -= 1900;
+    broken.tm_mon -= 1;
+    broken.tm_isdst = -1;
+    time_t t = rest.empty() ? mktime(&broken) : timegm(&broken);
+    if (t == static_cast<time_t>(-1)) {
+        problem = "it cannot be shown as a time of this system";
+        return false;
+    }
     out = static_cast<int64_t>(t) - offset;
     return true;
 }
 
 }  // namespace
 
-bool parseTime(const std::string &text, int64_t &out)
+bool parseTime(const std::string &text, int64_t &out, std::string &problem)
 {
+    problem.clear();
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     if (text == "now") {
         out = now;
@@ -171,7 +197,7 @@ bool parseTime(const std::string &text, int64_t &out)
         out = static_cast<int64_t>(seconds);
         return true;
     }
-    return parseRelative(text, now, out) || parseAbsolute(text, out);
+    return parseRelative(text, now, out) || parseAbsolute(text, out, problem);
 }
 
 void showUtc(bool utc)

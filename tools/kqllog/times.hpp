@@ -11,7 +11,9 @@
 namespace kqllog {
 
 // A time as --since and --until take it, in seconds since the epoch.
-bool parseTime(const std::string &text, int64_t &out);
+// `problem` says why a date of the right form names no moment (2027-02-30);
+// it is empty when the text has no form of a time at all.
+bool parseTime(const std::string &text, int64_t &out, std::string &problem);
 
 // Times are shown in UTC rather than local time (--utc).
 void showUtc(bool utc);

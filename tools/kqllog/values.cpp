@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/numtext.hpp"
+#include "engine/kqlalert.h"
 #include "records/kqlogrecord.h"
 
 namespace kqllog {
@@ -16,12 +17,6 @@ bool parseNumber(const std::string &text, uint64_t max, uint64_t &out)
         return false;
     out = value;
     return true;
-}
-
-bool isNumber(const char *text)
-{
-    uint64_t value = 0;
-    return text != nullptr && kql::parseUnsigned(text, value);
 }
 
 std::string lower(std::string text)
@@ -47,23 +42,55 @@ bool parseSeverity(const std::string &text, uint64_t &out)
     return true;
 }
 
+int syslogPriority(uint64_t severity)
+{
+    // A record's severity is 16 bits; any larger value is out of range, and
+    // out-of-range severities are written as errors.
+    return GetSysLogSeverity(severity <= UINT16_MAX ? static_cast<uint16_t>(severity) : uint16_t{0});
+}
+
+namespace {
+
+// One priority: a syslog name or number, or a severity name.
+bool parseOnePriority(const std::string &text, int &out)
+{
+    static const std::map<std::string, int> kNames = {
+        {"emerg", 0}, {"alert", 1},   {"crit", 2}, {"err", 3},
+        {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7},
+        {"critical", syslogPriority(1)}, {"warn", syslogPriority(2)}, {"informational", syslogPriority(3)}};
+    auto it = kNames.find(lower(text));
+    if (it != kNames.end()) {
+        out = it->second;
+        return true;
+    }
+    uint64_t value = 0;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || !parseNumber(text, 7, value))
+        return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
 bool parsePriority(const std::string &text, Selection &s)
 {
     auto dots = text.find("..");
     if (dots == std::string::npos) {
-        s.severityLow = 0;
-        return parseSeverity(text, s.severityHigh);
+        s.priorityLow = 0;
+        return parseOnePriority(text, s.priorityHigh);
     }
     std::string a = text.substr(0, dots);
     std::string b = text.substr(dots + 2);
-    s.severityLow = 0;
-    s.severityHigh = KQL_SEVERITY_MAX;
-    if (!a.empty() && !parseSeverity(a, s.severityLow))
+    s.priorityLow = 0;
+    s.priorityHigh = 7;
+    if (a.empty() && b.empty())
         return false;
-    if (!b.empty() && !parseSeverity(b, s.severityHigh))
+    if (!a.empty() && !parseOnePriority(a, s.priorityLow))
         return false;
-    if (s.severityLow > s.severityHigh)
-        std::swap(s.severityLow, s.severityHigh);
+    if (!b.empty() && !parseOnePriority(b, s.priorityHigh))
+        return false;
+    if (s.priorityLow > s.priorityHigh)
+        std::swap(s.priorityLow, s.priorityHigh);
     return true;
 }
 

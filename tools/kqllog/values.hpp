@@ -12,9 +12,6 @@ namespace kqllog {
 // A whole unsigned number, decimal or 0x hexadecimal, at most max.
 bool parseNumber(const std::string &text, uint64_t max, uint64_t &out);
 
-// A whole unsigned number of any size.
-bool isNumber(const char *text);
-
 // A number that fits T; otherwise `problem` names `what` and the range.
 template <typename T>
 bool numberValue(const std::string &text, const std::string &what, T &out, std::string &problem)
@@ -33,8 +30,14 @@ std::string lower(std::string text);
 // One severity: a name or a number from 1 to 3.
 bool parseSeverity(const std::string &text, uint64_t &out);
 
-// As journalctl: one value selects it and every more severe one (lower
-// numbers); FROM..TO a range, either end may be left out.
+// The syslog priority an event of this severity is written to syslog with.
+int syslogPriority(uint64_t severity);
+
+// As journalctl: a syslog priority by name (emerg, alert, crit, err,
+// warning, notice, info, debug) or number (0 to 7), or a severity name
+// (critical, warning, informational) as the priority of its syslog lines.
+// One value selects it and every more severe one (lower numbers); FROM..TO
+// a range, in either order, either end may be left out.
 bool parsePriority(const std::string &text, Selection &s);
 
 }  // namespace kqllog

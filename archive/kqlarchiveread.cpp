@@ -1,0 +1,407 @@
+// Archives read back: each archive file of the history decoded, its whole
+// Event elements taken, and each element turned into the entry it was
+// written from (the writer's form, archive/kqleventxml.cpp, read in
+// reverse).
+#include "archive/kqlarchiveread.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "archive/kqleventxml.hpp"
+#include "archive/kqlhistory.hpp"
+#include "archive/kqlzip.h"
+#include "engine/ikqlglobals.h"
+#include "platform/dlog.h"
+#include "platform/kqlhold.hpp"
+#include "platform/kqlxmlhold.hpp"
+#include "platform/numtext.hpp"
+#include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
+#include "records/kqlogrecord.h"
+#include "store/kqlfiles.h"
+
+namespace {
+
+const xmlChar *x(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+bool named(xmlNodePtr node, const char *name)
+{
+    return node != nullptr && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, x(name)) == 0;
+}
+
+xmlNodePtr child(xmlNodePtr parent, const char *name)
+{
+    for (xmlNodePtr node = parent->children; node != nullptr; node = node->next)
+        if (named(node, name))
+            return node;
+    return nullptr;
+}
+
+// The text of a node as the parser gives it (references resolved).
+std::string contentOf(xmlNodePtr node)
+{
+    kql::XmlChars text(node != nullptr ? xmlNodeGetContent(node) : nullptr);
+    return text ? reinterpret_cast<const char *>(text.get()) : "";
+}
+
+std::string attribute(xmlNodePtr node, const char *name, bool *present = nullptr)
+{
+    kql::XmlChars text(xmlGetProp(node, x(name)));
+    if (present != nullptr)
+        *present = text != nullptr;
+    return text ? reinterpret_cast<const char *>(text.get()) : "";
+}
+
+// Text as the store keeps it: the record builder escapes '&', '<' and '>'
+// (the writer put such text into the document as it stood).
+std::string storedForm(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// A name of the writer's tables, or the decimal number written for a value
+// without one.
+template <typename Lookup>
+uint16_t namedValue(const std::string &text, Lookup lookup)
+{
+    uint16_t value = 0;
+    if (lookup(text, value))
+        return value;
+    uint64_t number = 0;
+    return kql::parseUnsigned(text, number) && number <= UINT16_MAX ? static_cast<uint16_t>(number) : 0;
+}
+
+// The value that a table of names (KQLCategoryName, KQLSeverityName) gives
+// this name.
+bool valueOfName(const std::string &name, uint32_t max, const char *(*nameOf)(uint32_t), uint16_t &value)
+{
+    for (uint32_t v = 0; v <= max; v++) {
+        const char *known = nameOf(v);
+        if (known != nullptr && name == known) {
+            value = static_cast<uint16_t>(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool categoryOfName(const std::string &name, uint16_t &value)
+{
+    return valueOfName(name, KQL_CATEGORY_MAX, KQLCategoryName, value);
+}
+
+bool severityOfName(const std::string &name, uint16_t &value)
+{
+    return valueOfName(name, KQL_SEVERITY_MAX, KQLSeverityName, value);
+}
+
+// The header: agent, category, severity, time and sequence number.
+bool readHeader(xmlNodePtr event, KQLEntry_gen &entry)
+{
+    bool present = false;
+    uint64_t seq = 0;
+    if (!kql::parseUnsigned(attribute(event, "Sequence", &present), seq) || !present || seq > UINT32_MAX)
+        return false;
+    entry.seqNumber(static_cast<uint32_t>(seq));
+    entry.agentID(namedValue(attribute(event, "AgentID"), KQLAgentOfName));
+    entry.category(namedValue(attribute(event, "Category"), categoryOfName));
+    entry.severity(namedValue(attribute(event, "Severity"), severityOfName));
+    int64_t seconds = 0;
+    if (KQLParseTimeText(attribute(event, "Timestamp"), seconds))
+        entry.timestamp(static_cast<uint64_t>(seconds));
+    entry.messageID(contentOf(child(event, "MessageID")));
+    return true;
+}
+
+// A text element's value under its key, when it holds one.
+void putText(KQLEntry_gen::AdditionalData &data, const char *key, xmlNodePtr element)
+{
+    const std::string text = contentOf(element);
+    if (!text.empty())
+        data[key] = storedForm(text);
+}
+
+void readArguments(xmlNodePtr event, KQLEntry_gen::AdditionalData &data)
+{
+    xmlNodePtr list = child(event, "MessageArgs");
+    if (list == nullptr)
+        return;
+    std::vector<std::string> arguments;
+    for (xmlNodePtr node = list->children; node != nullptr; node = node->next)
+        if (named(node, "Arg"))
+            arguments.push_back(storedForm(contentOf(node)));
+    if (!arguments.empty())
+        data["MessageArguments"] = KQLArgumentsJson(arguments);
+}
+
+void readComment(xmlNodePtr event, KQLEntry_gen::AdditionalData &data)
+{
+    xmlNodePtr comment = child(event, "Comment");
+    if (comment == nullptr)
+        return;
+    const std::string time = attribute(comment, "Timestamp");
+    const std::string user = storedForm(attribute(comment, "Username"));
+    const std::string text = storedForm(contentOf(comment));
+    if (!time.empty() || !user.empty() || !text.empty())
+        data["Comment"] = KQLCommentTextsJson(time, user, text);
+}
+
+void readSource(xmlNodePtr event, KQLEntry_gen::AdditionalData &data)
+{
+    xmlNodePtr source = child(event, "Source");
+    if (source == nullptr)
+        return;
+    for (const char *key : {"Username", "IPAddress", "Component"})
+        if (xmlNodePtr element = child(source, key); element != nullptr)
+            data[key] = storedForm(contentOf(element));
+}
+
+// The configuration results as an element of their own, as stored.
+void readConfigResults(xmlNodePtr event, KQLEntry_gen::AdditionalData &data)
+{
+    xmlNodePtr results = child(event, "ConfigResults");
+    if (results == nullptr)
+        return;
+    kql::XmlBuffer buffer(xmlBufferCreate());
+    if (buffer && xmlNodeDump(buffer.get(), results->doc, results, 0, 0) >= 0)
+        data["ConfigResults"] = reinterpret_cast<const char *>(xmlBufferContent(buffer.get()));
+}
+
+// The previous-sequence lines, each ended by a line feed.
+void readPreviousSequence(xmlNodePtr event, KQLEntry_gen::AdditionalData &data)
+{
+    xmlNodePtr previous = child(event, "PreviousSequenceOfLogs");
+    if (previous == nullptr)
+        return;
+    std::string lines;
+    for (xmlNodePtr node = previous->children; node != nullptr; node = node->next)
+        if (named(node, "Event"))
+            lines += storedForm(contentOf(node)) + "\n";
+    if (!lines.empty())
+        data["PreviousSequenceOfLogs"] = lines;
+}
+
+KQLEntry_gen::AdditionalData readData(xmlNodePtr event)
+{
+    KQLEntry_gen::AdditionalData data;
+    putText(data, "Message", child(event, "Message"));
+    putText(data, "FQDD", child(event, "FQDD"));
+    readArguments(event, data);
+    // The writer escaped raw data itself: the parsed text is the stored one.
+    if (const std::string raw = contentOf(child(event, "RawEventData")); !raw.empty())
+        data["RawEventData"] = raw;
+    readComment(event, data);
+    readSource(event, data);
+    putText(data, "JobID", child(event, "JobID"));
+    readConfigResults(event, data);
+    readPreviousSequence(event, data);
+    return data;
+}
+
+kql::XmlDoc parseElement(const std::string &element)
+{
+    return kql::XmlDoc(xmlReadMemory(element.data(), static_cast<int>(element.size()), "archive.xml", "UTF-8",
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+// True when the text is exactly one well-formed Event element with a
+// Sequence number, which goes to seq.
+bool wholeEvent(const std::string &chunk, uint32_t &seq)
+{
+    kql::XmlDoc doc = parseElement(chunk);
+    if (!doc)
+        return false;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr || root->next != nullptr || root->prev != nullptr || !named(root, "Event"))
+        return false;
+    kql::XmlChars attribute(xmlGetProp(root, x("Sequence")));
+    return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
+}
+
+// The top-level Event elements of an archive's text, each with what follows
+// it up to the next one. Archives are written indented without an enclosing
+// element, so each begins a line; inside an element no line can begin with
+// markup of that form, as text is always escaped.
+std::vector<std::string> eventChunks(const char *text, size_t length)
+{
+    static const std::string kStart = "<Event ";
+    const std::string all(text, length);
+    std::vector<std::string> chunks;
+    size_t at = all.compare(0, kStart.size(), kStart) == 0 ? 0 : all.find("\n" + kStart);
+    if (at != std::string::npos && at != 0)
+        at++;
+    while (at != std::string::npos) {
+        size_t next = all.find("\n" + kStart, at);
+        size_t stop = next == std::string::npos ? all.size() : next + 1;
+        chunks.push_back(all.substr(at, stop - at));
+        at = next == std::string::npos ? std::string::npos : next + 1;
+    }
+    return chunks;
+}
+
+// The whole elements of a decoded text that go on in order within the window.
+std::vector<std::string> wholeEvents(const char *text, size_t length, const KQLSequenceWindow &window,
+                                     KQLArchiveDecoding &decoding, uint32_t &last)
+{
+    std::vector<std::string> whole;
+    last = window.after;
+    for (std::string &chunk : eventChunks(text, length)) {
+        uint32_t seq = 0;
+        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
+            whole.push_back(std::move(chunk));
+            last = seq;
+            decoding.kept++;
+        } else {
+            decoding.dropped++;
+        }
+    }
+    return whole;
+}
+
+// One archive of the history: its whole events as entries.
+void readArchive(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last, KQLArchiveContents &archive)
+{
+    std::vector<char> bytes;
+    archive.number = numbers[index];
+    archive.found = KQLReadArchiveFile("KQLReadArchives", archive.number, archive.path, bytes);
+    if (!archive.found)
+        return;
+    uint32_t reached = last;
+    for (const std::string &element : KQLDecodeArchive("KQLReadArchives", archive.path, bytes,
+                                                       KQLArchiveWindow(numbers, index, last), reached,
+                                                       archive.decoding)) {
+        KQLEntry_gen entry;
+        if (KQLEntryFromEventElement(element, entry))
+            archive.entries.push_back(std::move(entry));
+    }
+    last = reached;
+}
+
+}  // namespace
+
+bool KQLReadWholeFile(const std::string &path, std::vector<char> &out)
+{
+    kql::File file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        KQLLOG(DLOG_PROGRESS, "Error: Opening file %s in read Mode\n", path.c_str());
+        return false;
+    }
+    // off_t: 64 bits on every target, where a long has 32 on 32-bit ones.
+    ::fseeko(file.get(), 0, SEEK_END);
+    off_t size = ::ftello(file.get());
+    ::fseeko(file.get(), 0, SEEK_SET);
+    out.clear();
+    bool ok = true;
+    if (size > 0 && static_cast<uint64_t>(size) > SIZE_MAX) {
+        KQLLOG(DLOG_PROGRESS, "Error: file %s too large to read (%lld bytes)\n", path.c_str(),
+               static_cast<long long>(size));
+        ok = false;
+    } else if (size >= 1) {
+        out.resize(static_cast<size_t>(size));
+        ok = std::fread(out.data(), 1, out.size(), file.get()) == out.size();
+        if (!ok)
+            KQLLOG(DLOG_PROGRESS, "Error: Can not read file %s in read Mode\n", path.c_str());
+    } else {
+        KQLLOG(DLOG_PROGRESS, "Error: filesize %d \n", static_cast<int>(size));
+    }
+    return ok;
+}
+
+KQLSequenceWindow KQLArchiveWindow(const std::vector<uint16_t> &numbers, size_t index, uint32_t after)
+{
+    KQLSequenceWindow window;
+    window.after = after;
+    for (size_t i = index + 1; i < numbers.size(); i++)
+        if (KQLArchiveFirstSequence(numbers[i], window.before))
+            return window;
+    if (IKQLGetStartSeqNum() != 0)
+        window.before = IKQLGetStartSeqNum();
+    return window;
+}
+
+bool KQLReadArchiveFile(const char *caller, uint16_t number, std::string &path, std::vector<char> &bytes)
+{
+    path = KQLArchivePath(number);
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+        KQLLOG(DLOG_ERROR, "%s: archive%u.xml.gz, which the history names, is missing; left out\n", caller,
+               static_cast<unsigned>(number));
+        return false;
+    }
+    if (!KQLReadWholeFile(path, bytes) || bytes.empty()) {
+        KQLLOG(DLOG_ERROR, "%s: %s cannot be read; left out\n", caller, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string &path,
+                                          const std::vector<char> &bytes, const KQLSequenceWindow &window,
+                                          uint32_t &last, KQLArchiveDecoding &decoding)
+{
+    char *raw = nullptr;
+    size_t length = 0;
+    decoding = KQLArchiveDecoding {};
+    decoding.status = zipinflatememory(bytes.data(), bytes.size(), &raw, &length, &decoding.consumed);
+    kql::CMem<char> text(raw);
+    last = window.after;
+    std::vector<std::string> whole;
+    if (text)
+        whole = wholeEvents(text.get(), length, window, decoding, last);
+    if (decoding.damaged() || decoding.consumed != bytes.size()) {
+        if (decoding.status == 0)
+            decoding.status = Z_DATA_ERROR;  // bytes after the stream
+        KQLLOG(DLOG_ERROR,
+               "%s: %s is damaged (zlib %d, %zu of %zu bytes decoded): %zu whole events taken, %zu pieces left "
+               "out\n",
+               caller, path.c_str(), static_cast<int>(decoding.status), decoding.consumed, bytes.size(),
+               decoding.kept, decoding.dropped);
+    }
+    return whole;
+}
+
+bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry)
+{
+    kql::XmlDoc doc = parseElement(element);
+    xmlNodePtr event = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+    if (!named(event, "Event"))
+        return false;
+    KQLEntry_gen read;
+    if (!readHeader(event, read))
+        return false;
+    read.additionalData(readData(event));
+    entry = std::move(read);
+    return true;
+}
+
+bool KQLReadArchives(std::vector<KQLArchiveContents> &archives)
+{
+    archives.clear();
+    std::vector<uint16_t> numbers;
+    if (!KQLArchivesForExport(-1, numbers))
+        return false;
+    uint32_t last = 0;
+    for (size_t index = 0; index < numbers.size(); index++) {
+        KQLArchiveContents archive;
+        readArchive(numbers, index, last, archive);
+        archives.push_back(std::move(archive));
+    }
+    return true;
+}
