@@ -190,6 +190,17 @@ sd_bus *openBus()
     return bus;
 }
 
+int serveForever(sd_bus *bus)
+{
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return 1;
+        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
+            return 1;
+    }
+}
+
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -24,6 +24,9 @@ namespace kqlbench {
 // A started client connection to the system bus; throws when none.
 sd_bus *openBus();
 
+// Serves the connection until it fails (a role's life); 1.
+int serveForever(sd_bus *bus);
+
 // The manager's StartSeqNum or EndSeqNum, or nothing when the read fails.
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property);
 

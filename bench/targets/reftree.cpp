@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/targets/busclient.hpp"
 #include "bench/targets/roles.hpp"
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQLEntry/server.hpp"
 #include "dbus/kqlserviceloop.h"
@@ -28,13 +29,7 @@ int runReferenceTree()
     }
     auto tree = std::make_unique<sdbusplus::server::com::zarvane::tamrel::kqlmanager::KQLEntryTree>(
         bus, KQL_ENTRY_TREE);
-    for (;;) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return 1;
-        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
-            return 1;
-    }
+    return serveForever(bus);
 }
 
 }  // namespace kqlbench
