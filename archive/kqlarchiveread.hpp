@@ -66,6 +66,10 @@ bool KQLVisitArchive(const char *caller, const std::string &path, const std::vec
 // no Sequence.
 bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry);
 
+// Whether the data root has an archive folder; readers that make nothing
+// ask first, as the history's path is made when it is resolved.
+bool KQLArchiveFolderExists();
+
 // One archive as read: its number, its events, and what was wrong with it.
 struct KQLArchiveContents {
     uint16_t number = 0;
