@@ -254,11 +254,15 @@ public:
         pending_.append(text, length);
         if (!started_ && !findStart())
             return;
+        // Each chunk is taken from the front without moving what follows;
+        // the text taken goes in one erase at the end.
+        size_t begin = 0;
         size_t next;
-        while ((next = pending_.find(kBreak)) != std::string::npos) {
-            emit(pending_.substr(0, next + 1));
-            pending_.erase(0, next + 1);
+        while ((next = pending_.find(kBreak, begin)) != std::string::npos) {
+            emit(pending_.substr(begin, next + 1 - begin));
+            begin = next + 1;
         }
+        pending_.erase(0, begin);
     }
     // The text has ended: the last chunk.
     template <typename Emit>
