@@ -112,6 +112,8 @@ struct Submission {
     unsigned inFlight = 1;
     Until until = Until::Sent;
     Pace pace = Pace::Reply;
+    Method method = Method::Queued;
+    std::map<uint64_t, Clock::time_point> sentAt;  // by the call's cookie
     uint64_t announced = 0;  // Pace::Signal: the events announced so far
     Clock::time_point waitingSince;
     unsigned outstanding = 0;
@@ -141,27 +143,46 @@ int onReply(sd_bus_message *m, void *userdata, sd_bus_error *)
     auto &s = *static_cast<Submission *>(userdata);
     s.outstanding--;
     s.counts.end = Clock::now();
+    uint64_t cookie = 0;
+    Clock::time_point sent = s.counts.end;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) >= 0) {
+        auto it = s.sentAt.find(cookie);
+        if (it != s.sentAt.end()) {
+            sent = it->second;
+            s.sentAt.erase(it);
+        }
+    }
     int32_t status = -1;
-    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "i", &status) < 0)
+    uint32_t number = 0;
+    const bool read = !sd_bus_message_is_method_error(m, nullptr) &&
+                      (s.method == Method::Durable ? sd_bus_message_read(m, "iu", &status, &number)
+                                                   : sd_bus_message_read(m, "i", &status)) >= 0;
+    if (!read) {
         s.counts.failed++;
-    else if (status == 0)
+    } else if (status == 0) {
         s.counts.accepted++;
-    else if (static_cast<uint32_t>(status) == kQueueFull)
+        s.counts.replyMs.push_back(millisecondsBetween(sent, s.counts.end));
+    } else if (static_cast<uint32_t>(status) == kQueueFull) {
         s.counts.refused++;
-    else
+    } else {
         s.counts.failed++;
+    }
     return 0;
 }
 
 void sendOne(Submission &s)
 {
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_method_call(s.bus, &m, s.target->service, s.target->path,
-                                           s.target->interface, "SubmitKQLog");
+    int r = sd_bus_message_new_method_call(
+        s.bus, &m, s.target->service, s.target->path, s.target->interface,
+        s.method == Method::Durable ? "SubmitKQLogDurable" : "SubmitKQLog");
     if (r >= 0)
         r = appendEvent(m, s.kind, s.counts.sent);
     if (r >= 0)
         r = sd_bus_call_async(s.bus, nullptr, m, onReply, &s, kCallTimeoutUs);
+    uint64_t cookie = 0;
+    if (r >= 0 && sd_bus_message_get_cookie(m, &cookie) >= 0)
+        s.sentAt.emplace(cookie, Clock::now());
     sd_bus_message_unref(m);
     s.counts.sent++;
     if (r < 0)
@@ -214,9 +235,10 @@ std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 }
 
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until, Pace pace)
+                          Until until, Pace pace, Method method)
 {
     Submission s;
+    s.method = method;
     s.bus = openBus();
     s.target = &target;
     s.kind = kind;

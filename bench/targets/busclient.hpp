@@ -44,7 +44,12 @@ struct SubmitCounts {
     uint64_t failed = 0;    // any other status or an error reply
     Clock::time_point start;
     Clock::time_point end;  // the last reply
+    std::vector<double> replyMs;  // each accepted call, from its sending to its reply
 };
+
+// The method that submits: SubmitKQLog (answers once queued) or
+// SubmitKQLogDurable (once on storage).
+enum class Method { Queued, Durable };
 
 // When a submission stops sending.
 enum class Until {
@@ -63,7 +68,7 @@ enum class Pace {
 // Calls SubmitKQLog on the target with up to `inFlight` calls outstanding
 // (1: each call waits for the reply of the one before).
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until, Pace pace = Pace::Reply);
+                          Until until, Pace pace = Pace::Reply, Method method = Method::Queued);
 
 // Latencies of calls sent at a steady rate, in ms, in the order sent: the
 // reply, and the event's KQLEntryEventAdded (-1 for a call not accepted).

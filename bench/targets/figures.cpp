@@ -1,5 +1,8 @@
 #include "bench/targets/figures.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -89,6 +92,7 @@ struct IngestLoad {
     EventKind kind = EventKind::Fan;
     Pace pace = Pace::Reply;
     unsigned extraSubscribers = 0;  // connections that take the manager's signals too
+    Method method = Method::Queued;
 };
 
 IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
@@ -105,7 +109,8 @@ IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
         SignalCounter announced;
         const auto daemonCpu0 = processCpu(daemon.pid());
         const auto busCpu0 = processCpu(s.busPid);
-        run.counts = submitEvents(kManager, load.kind, count, load.inFlight, Until::Accepted, load.pace);
+        run.counts =
+            submitEvents(kManager, load.kind, count, load.inFlight, Until::Accepted, load.pace, load.method);
         announced.waitForEvents(run.counts.accepted, kAnnounceIdle);
         run.announced = announced.events();
         run.archives = announced.archives();
@@ -126,7 +131,7 @@ IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
 // Runs the load s.reps times, each on a fresh daemon, with a progress line
 // and a note per run and one on the CPU; the median rate.
 double ingestRuns(const Settings &s, Report &report, const IngestLoad &load, uint64_t count,
-                  const char *label)
+                  const char *label, std::vector<double> *replyMs = nullptr)
 {
     std::vector<double> rates, daemonCpu, busCpu;
     std::vector<IngestRun> runs;
@@ -134,6 +139,8 @@ double ingestRuns(const Settings &s, Report &report, const IngestLoad &load, uin
         runs.push_back(ingestOnce(s, load, count));
         const IngestRun &r = runs.back();
         rates.push_back(r.rate);
+        if (replyMs != nullptr)
+            replyMs->insert(replyMs->end(), r.counts.replyMs.begin(), r.counts.replyMs.end());
         daemonCpu.push_back(r.daemonCpuUs);
         busCpu.push_back(r.busCpuUs);
         progress("%s, run %u: %.0f events/s stored and announced", label, rep + 1, r.rate);
@@ -212,6 +219,53 @@ void figureSubscribers(const Settings &s, Report &report)
                                       "9 two more signal subscribers");
     report.rows.push_back({"9  ev/s 64 in flight, 2 more subscribers vs none", number(watched), number(plain),
                            ratio(watched, plain), "both shown"});
+}
+
+// The disk's own fdatasync, as a pass's sync makes it: n appends of an
+// event's size to a file of a fresh data root, each forced to storage; the
+// times in ms.
+std::vector<double> syncTimes(const Settings &s, int n)
+{
+    DataRoot root(s.base, s.keep);
+    const std::string path = root.path() + "/sync.probe";
+    std::vector<double> times;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    const std::string record(400, 'x');
+    for (int i = 0; i < n; i++) {
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+            break;
+        const auto start = Clock::now();
+        if (::fdatasync(fd) != 0)
+            break;
+        times.push_back(millisecondsBetween(start, Clock::now()));
+    }
+    ::close(fd);
+    return times;
+}
+
+void figureDurable(const Settings &s, Report &report)
+{
+    const uint64_t count = s.sizes.ingestEvents;
+    std::vector<double> replies;
+    const double queued = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0, Method::Queued}, count,
+                                     "11 SubmitKQLog, 64 in flight");
+    const double durable = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0, Method::Durable}, count,
+                                      "11 SubmitKQLogDurable, 64 in flight", &replies);
+    const std::vector<double> syncs = syncTimes(s, 500);
+    report.rows.push_back({"11a ev/s SubmitKQLogDurable vs SubmitKQLog, 64 in flight", number(durable),
+                           number(queued), ratio(durable, queued), ">= 0.5"});
+    report.rows.push_back({"11b ms durable call p50, vs the disk's fdatasync p50", number(percentile(replies, 50), 2),
+                           number(percentile(syncs, 50), 2), ratio(percentile(replies, 50), percentile(syncs, 50), 1),
+                           "shown"});
+    report.rows.push_back({"11c ms durable call p99, vs the disk's fdatasync p99", number(percentile(replies, 99), 2),
+                           number(percentile(syncs, 99), 2), ratio(percentile(replies, 99), percentile(syncs, 99), 1),
+                           "shown"});
+    report.notes.push_back(format("11: the durable call's latency from its sending to its answer, %zu calls with 64 "
+                                  "in flight, pooled over the runs; the reference is %zu appends of 400 bytes to a "
+                                  "file of a data root, each followed by its own fdatasync",
+                                  replies.size(), syncs.size()));
 }
 
 void figureLatency(const Settings &s, Report &report)
