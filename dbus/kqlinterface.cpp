@@ -24,6 +24,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "side/kqleventdb.h"
+#include "side/kqlidentity.h"
 #include "store/kqlappend.h"
 
 namespace kqldbusmodel {
@@ -236,10 +237,12 @@ void KQLInterface::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, u
     int32_t status = submissionCommand(command, commandType, size, category, seqNumber, agentID,
                                        severity, timestamp, std::move(messageID), tlvCount,
                                        std::move(additionalData));
-    if (status != 0)
+    if (status != 0) {
         reply.status(status);
-    else
-        submitWait_.submit(std::move(reply), std::move(command));
+        return;
+    }
+    lookUpServiceTagForIdleWorker();
+    submitWait_.submit(std::move(reply), std::move(command));
 }
 
 void KQLInterface::callSubmitKQLogDurable(DeferredReply &reply, uint16_t commandType,
@@ -252,10 +255,21 @@ void KQLInterface::callSubmitKQLogDurable(DeferredReply &reply, uint16_t command
     int32_t status = submissionCommand(command, commandType, size, category, seqNumber, agentID,
                                        severity, timestamp, std::move(messageID), tlvCount,
                                        std::move(additionalData));
-    if (status != 0)
+    if (status != 0) {
         reply.durable(status, 0);
-    else
-        submitWait_.submitDurable(std::move(reply), std::move(command));
+        return;
+    }
+    lookUpServiceTagForIdleWorker();
+    submitWait_.submitDurable(std::move(reply), std::move(command));
+}
+
+void KQLInterface::lookUpServiceTagForIdleWorker()
+{
+    // With work queued the worker sends its lookups ahead itself, a pass at
+    // a time; an event that finds it idle has its lookup go out now, before
+    // the worker is woken for it.
+    if (IKQLGetEventQSize() == 0 && IKQLGetPopStatus() == KQL_POP_STATUS_READY)
+        KQLPrefetchServiceTag(bus());
 }
 
 void KQLInterface::callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType)

@@ -80,6 +80,10 @@ public:
     void connectionClosed(const std::string &connection);
 
 private:
+    // A submission that finds the worker idle: its service-tag lookup goes
+    // out at once (side/kqlidentity).
+    void lookUpServiceTagForIdleWorker();
+
     int32_t submissionCommand(std::vector<uint8_t> &command, uint16_t commandType, uint16_t size,
                               uint16_t category, uint32_t seqNumber, uint16_t agentID,
                               uint16_t severity, uint64_t timestamp, std::string messageID,

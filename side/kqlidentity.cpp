@@ -6,12 +6,16 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "platform/dlog.h"
@@ -172,6 +176,12 @@ int32_t readStringReply(sd_bus_message *reply, const sd_bus_error *error, int r,
     return 0;
 }
 
+bool isServiceTag(const char *service, const char *objectPath, const char *interface, const char *property)
+{
+    return std::strcmp(service, ServiceTag_service) == 0 && std::strcmp(objectPath, ServiceTag_objPath) == 0 &&
+           std::strcmp(interface, ServiceTag_Interface) == 0 && std::strcmp(property, ServiceTag_property) == 0;
+}
+
 // Takes the oldest lookup sent ahead when it asks for this property.
 std::unique_ptr<AheadLookup> takeAhead(const char *service, const char *objectPath,
                                        const char *interface, const char *property)
@@ -183,7 +193,113 @@ std::unique_ptr<AheadLookup> takeAhead(const char *service, const char *objectPa
     return lookup;
 }
 
+// Service-tag answers asked for on the service loop (KQLPrefetchServiceTag),
+// oldest first, for the next lookups that have none of their own.
+struct Prefetched {
+    uint64_t askedUs = 0;
+    bool done = false;
+    int32_t status = -1;
+    std::string text;
+};
+
+// A second after it was asked for, an answer is no longer the tag's current
+// value: it is dropped, and a lookup asks anew.
+constexpr uint64_t kPrefetchFreshUs = 1000000;
+
+std::mutex gPrefetchMutex;
+std::condition_variable gPrefetchDone;
+std::deque<std::shared_ptr<Prefetched>> gPrefetched;
+
+void dropStalePrefetched(uint64_t now)
+{
+    while (!gPrefetched.empty() && now - gPrefetched.front()->askedUs > kPrefetchFreshUs)
+        gPrefetched.pop_front();
+}
+
+size_t prefetchedCount()
+{
+    std::lock_guard<std::mutex> lock(gPrefetchMutex);
+    dropStalePrefetched(monotonicMicros());
+    return gPrefetched.size();
+}
+
+// The oldest answer asked for on the loop, waited for within the lookup's
+// timeout; false when there is none.
+bool takePrefetched(int32_t &status, char **outText)
+{
+    std::unique_lock<std::mutex> lock(gPrefetchMutex);
+    dropStalePrefetched(monotonicMicros());
+    if (gPrefetched.empty())
+        return false;
+    std::shared_ptr<Prefetched> answer = gPrefetched.front();
+    gPrefetched.pop_front();
+    gPrefetchDone.wait_for(lock, std::chrono::microseconds(2 * KQL_IDENTITY_TIMEOUT_US),
+                           [&] { return answer->done; });
+    if (!answer->done) {
+        status = -ETIMEDOUT;
+    } else if ((status = answer->status) == 0 && (*outText = SMUTF8Strdup(answer->text.c_str())) == nullptr) {
+        status = -1;
+    }
+    return true;
+}
+
+int onPrefetchReply(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    auto &answer = *static_cast<std::shared_ptr<Prefetched> *>(userdata);
+    const sd_bus_error *error = sd_bus_message_get_error(reply);
+    char *text = nullptr;
+    const int32_t status =
+        readStringReply(reply, error, error != nullptr ? -sd_bus_error_get_errno(error) : 0, &text);
+    {
+        std::lock_guard<std::mutex> lock(gPrefetchMutex);
+        answer->status = status;
+        if (text != nullptr)
+            answer->text = text;
+        answer->done = true;
+    }
+    SMFreeGeneric(text);
+    gPrefetchDone.notify_all();
+    return 1;
+}
+
+void freePrefetchHolder(void *userdata)
+{
+    delete static_cast<std::shared_ptr<Prefetched> *>(userdata);
+}
+
 }  // namespace
+
+extern "C" void KQLPrefetchServiceTag(sd_bus *bus)
+{
+    if (bus == nullptr)
+        return;
+    auto answer = std::make_shared<Prefetched>();
+    answer->askedUs = monotonicMicros();
+    sd_bus_message *call = nullptr;
+    sd_bus_slot *slot = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, ServiceTag_service, ServiceTag_objPath,
+                                           "org.freedesktop.DBus.Properties", "Get");
+    if (r >= 0)
+        r = sd_bus_message_append(call, "ss", ServiceTag_Interface, ServiceTag_property);
+    auto *holder = new (std::nothrow) std::shared_ptr<Prefetched>(answer);
+    if (r >= 0 && holder == nullptr)
+        r = -ENOMEM;
+    if (r >= 0)
+        r = sd_bus_call_async(bus, &slot, call, onPrefetchReply, holder, KQL_IDENTITY_TIMEOUT_US);
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        delete holder;
+        KQLLOG(DLOG_TRACE, "KQLPrefetchServiceTag: Get not sent: %d", r);
+        return;
+    }
+    // The bus keeps the call until its answer, however the loop ends.
+    sd_bus_slot_set_destroy_callback(slot, freePrefetchHolder);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    std::lock_guard<std::mutex> lock(gPrefetchMutex);
+    dropStalePrefetched(answer->askedUs);
+    gPrefetched.push_back(std::move(answer));
+}
 
 extern "C" int32_t getDbusStringProperty(const char *service, const char *objectPath,
                                          const char *interface, const char *property,
@@ -215,6 +331,9 @@ extern "C" int32_t getDbusStringProperty(const char *service, const char *object
         // are awaited, and when the lookups ahead are dropped.
         return status;
     }
+    int32_t prefetched = 0;
+    if (isServiceTag(service, objectPath, interface, property) && takePrefetched(prefetched, outText))
+        return prefetched;
     // A Get with its own short timeout: a slow or hung provider costs the
     // event its service tag, never the bus's default 25 s.
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -254,7 +373,8 @@ extern "C" uint32_t KQLLookServiceTagAhead(uint32_t count)
     sd_bus *bus = count != 0 ? tBus.get(&r) : nullptr;
     if (bus == nullptr)
         return 0;
-    const size_t pending = tBus.ahead.size();
+    // Those asked for on the loop stand for as many.
+    const size_t pending = tBus.ahead.size() + prefetchedCount();
     uint32_t sent = 0;
     for (; pending + sent < count; sent++) {
         auto lookup = std::make_unique<AheadLookup>();

@@ -40,6 +40,17 @@ int32_t getDbusStringProperty(const char *service, const char *objectPath, const
 uint32_t KQLLookServiceTagAhead(uint32_t count);
 /* Drops the calling thread's lookups sent ahead and not taken. */
 void KQLForgetLookupsAhead(void);
+/*
+ * Service-loop thread, as a submission arrives for a worker with nothing
+ * queued: sends the service-tag Get for that event's signal now, on the
+ * loop's connection (bus), so that its round trip overlaps the worker's
+ * wake-up and the event's processing. The next service-tag lookup of any
+ * thread that has no answer of its own sent ahead takes it (waiting for it
+ * within its timeout); one not taken within a second is dropped. Lookups
+ * sent ahead count it among theirs.
+ */
+struct sd_bus;
+void KQLPrefetchServiceTag(struct sd_bus *bus);
 /* The service tag; free it with SMFreeGeneric. 0 or a failure status. */
 int32_t fetch_service_tag(char **outText);
 /* The controller's fully qualified host name; free it with SMFreeMem. 0 or -1. */
