@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/sm.h"
 #include "side/kqlidentity.h"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/service_loop.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -345,4 +347,127 @@ TEST_F(Identity, LookupsSentAheadToAHungProviderAreAllOnTheirWayAtOnce)
     ASSERT_EQ(lookups.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the lookups wait on the hung provider";
     EXPECT_EQ(lookups.get(), 20);
+}
+
+namespace {
+
+// A connection of the test's that stands for the service loop: served on its
+// own thread, so that the answers to what is sent on it arrive.
+class LoopConnection {
+public:
+    LoopConnection()
+    {
+        sd_bus_open_system(&bus_);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (sd_bus_process(bus_, nullptr) == 0)
+                    sd_bus_wait(bus_, 2000);
+            }
+        });
+    }
+    ~LoopConnection()
+    {
+        stop_ = true;
+        thread_.join();
+        sd_bus_flush_close_unref(bus_);
+    }
+    // Runs fn with the connection, the serving thread held off meanwhile.
+    template <typename Fn>
+    void use(Fn fn)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fn(bus_);
+    }
+
+private:
+    sd_bus *bus_ = nullptr;
+    std::mutex mutex_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A lookup sent from the service loop for an event serves the next lookup
+// of any thread, which counts it among those sent ahead: still one Get per
+// lookup. One not taken within a second is dropped, and the lookup asks anew.
+TEST_F(Identity, ALookupSentFromTheLoopServesTheNextLookupOfAnyThreadWhileFresh)
+{
+    kqltest::PrivateBus bus;
+    ServiceTagProvider provider("7XQ2K93");
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    GetCounter counter;
+    ASSERT_TRUE(counter.ok());
+    LoopConnection loop;
+    auto lookUp = [] {
+        char *tag = nullptr;
+        EXPECT_EQ(fetch_service_tag(&tag), 0);
+        EXPECT_STREQ(tag, "7XQ2K93");
+        SMFreeGeneric(tag);
+    };
+    loop.use([](sd_bus *b) { KQLPrefetchServiceTag(b); });
+    std::thread([&] {
+        EXPECT_EQ(KQLLookServiceTagAhead(2), 1u) << "the loop's stands for one";
+        lookUp();
+        lookUp();
+        KQLForgetLookupsAhead();
+    }).join();
+    EXPECT_EQ(counter.settled(2), 2u);
+
+    loop.use([](sd_bus *b) { KQLPrefetchServiceTag(b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::thread([&] {
+        EXPECT_EQ(KQLLookServiceTagAhead(1), 1u) << "a stale answer stands for none";
+        lookUp();
+        KQLForgetLookupsAhead();
+    }).join();
+    EXPECT_EQ(counter.settled(4), 4u);
+}
+
+// Through the daemon: an event that finds the worker idle has its lookup
+// sent from the loop, events that come in a burst have theirs sent ahead by
+// the worker; either way one Get per stored event, and each signal carries
+// the tag.
+TEST_F(Identity, EveryForwardedEventHasOneLookupWhetherItFindsTheWorkerIdleOrBusy)
+{
+    kqltest::PrivateBus bus;
+    ServiceTagProvider provider("7XQ2K93");
+    ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
+    kqltest::BusClient client;
+    client.subscribe(std::string("type='signal',member='KQLEntryEventAdded',path='") + KQL_MANAGER_PATH + "'");
+    kqltest::ChildProcess daemon(kqltest::targetCommand({kqltest::kqlmanagerPath()}),
+                                 {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LOG=" + root().path() + "/kqlmanager.log",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(bus.waitForName(KQL_SERVICE_NAME));
+    ASSERT_TRUE(client.waitFor([&] {
+        auto r = client.call(KQL_MANAGER_PATH, "org.freedesktop.DBus.Properties", "Get", "ss", KQL_MANAGER_INTERFACE,
+                             "EndSeqNum");
+        return r.result >= 0;
+    }));
+    GetCounter counter;
+    ASSERT_TRUE(counter.ok());
+    auto submit = [&](int n) {
+        const std::string args = "[\"fan " + std::to_string(n) + "\"]";
+        auto r = client.callManager("SubmitKQLog", "qqquqqtsqa{ss}", uint16_t{0}, uint16_t{0}, uint16_t{4},
+                                    uint32_t{0}, uint16_t{66}, uint16_t{3}, uint64_t{1700000000}, "TST001",
+                                    uint16_t{1}, 1, "MessageArguments", args.c_str());
+        int32_t status = -1;
+        EXPECT_GE(r.result, 0) << r.errorName;
+        sd_bus_message_read(r.message.get(), "i", &status);
+        EXPECT_EQ(status, 0);
+    };
+    for (int n = 0; n < 5; n++) {
+        submit(n);
+        ASSERT_TRUE(client.waitFor([&] { return client.named("KQLEntryEventAdded").size() == size_t(n + 1); }));
+    }
+    for (int n = 5; n < 45; n++)
+        submit(n);
+    ASSERT_TRUE(client.waitFor([&] { return client.named("KQLEntryEventAdded").size() == 45u; }));
+    EXPECT_EQ(counter.settled(45), 45u);
+    for (const auto &signal : client.named("KQLEntryEventAdded")) {
+        auto event = kqltest::readEventSignal(signal.message.get(), true);
+        ASSERT_EQ(event.items.count("ServiceTag"), 1u);
+        EXPECT_EQ(std::get<std::string>(event.items.at("ServiceTag")), "7XQ2K93");
+    }
 }
