@@ -20,6 +20,7 @@
 #include "engine/ikqlglobals.h"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
+#include "platform/kqlpaths.h"
 #include "platform/kqlxmlhold.hpp"
 #include "platform/numtext.hpp"
 #include "records/kqlitems.hpp"
@@ -391,9 +392,21 @@ bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry)
     return true;
 }
 
+bool KQLArchiveFolderExists()
+{
+    char folder[KQL_PATH_MAX];
+    struct stat st {};
+    return KQLResolvePath(IKQL_ARCHIVE_MNT, folder, sizeof folder) == 0 && ::stat(folder, &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
 bool KQLReadArchives(std::vector<KQLArchiveContents> &archives)
 {
     archives.clear();
+    // A reader makes nothing: without the archive folder there is no
+    // archive (the history's path would make the folder).
+    if (!KQLArchiveFolderExists())
+        return true;
     std::vector<uint16_t> numbers;
     if (!KQLArchivesForExport(-1, numbers))
         return false;

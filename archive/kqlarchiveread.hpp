@@ -59,6 +59,10 @@ std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string 
 // no Sequence.
 bool KQLEntryFromEventElement(const std::string &element, KQLEntry_gen &entry);
 
+// Whether the data root has an archive folder; readers that make nothing
+// ask first, as the history's path is made when it is resolved.
+bool KQLArchiveFolderExists();
+
 // One archive as read: its number, its events, and what was wrong with it.
 struct KQLArchiveContents {
     uint16_t number = 0;

@@ -204,29 +204,58 @@ int32_t KQLInterface::submitKQLogXml(std::string xml, uint16_t commandType)
     return queueCommand(commandType, xml.c_str(), static_cast<uint32_t>(xml.size() + 1));
 }
 
-void KQLInterface::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
-                                   uint16_t category, uint32_t seqNumber, uint16_t agentID,
-                                   uint16_t severity, uint64_t timestamp, std::string messageID,
-                                   uint16_t tlvCount, AdditionalData additionalData)
+// The queue command of a submission's arguments, or the status to answer.
+int32_t KQLInterface::submissionCommand(std::vector<uint8_t> &command, uint16_t commandType,
+                                        uint16_t size, uint16_t category, uint32_t seqNumber,
+                                        uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                                        std::string messageID, uint16_t tlvCount,
+                                        AdditionalData additionalData)
 {
     KQLLOG(DLOG_TRACE, "KQLInterface::submitKQLog: Enter type %u seq %u", commandType, seqNumber);
     uint8_t *record = nullptr;
     int32_t status = buildRecord(record, size, category, seqNumber, agentID, severity, timestamp,
                                  std::move(messageID), tlvCount, std::move(additionalData));
-    if (status != 0) {
-        reply.status(status);
-        return;
-    }
+    if (status != 0)
+        return status;
     const auto *header = reinterpret_cast<const KQLogEventHeader *>(record);
-    std::vector<uint8_t> command;
     try {
         command = KQLQueueCommand(commandType, record, KQLRecSize(header));
     } catch (const std::bad_alloc &) {
         KQLLOG(DLOG_ERROR, "KQLInterface: failed to allocate the queue command");
-        reply.status(kFailure);
-        return;
+        return kFailure;
     }
-    submitWait_.submit(std::move(reply), std::move(command));
+    return 0;
+}
+
+void KQLInterface::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                                   uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                                   uint16_t severity, uint64_t timestamp, std::string messageID,
+                                   uint16_t tlvCount, AdditionalData additionalData)
+{
+    std::vector<uint8_t> command;
+    int32_t status = submissionCommand(command, commandType, size, category, seqNumber, agentID,
+                                       severity, timestamp, std::move(messageID), tlvCount,
+                                       std::move(additionalData));
+    if (status != 0)
+        reply.status(status);
+    else
+        submitWait_.submit(std::move(reply), std::move(command));
+}
+
+void KQLInterface::callSubmitKQLogDurable(DeferredReply &reply, uint16_t commandType,
+                                          uint16_t size, uint16_t category, uint32_t seqNumber,
+                                          uint16_t agentID, uint16_t severity, uint64_t timestamp,
+                                          std::string messageID, uint16_t tlvCount,
+                                          AdditionalData additionalData)
+{
+    std::vector<uint8_t> command;
+    int32_t status = submissionCommand(command, commandType, size, category, seqNumber, agentID,
+                                       severity, timestamp, std::move(messageID), tlvCount,
+                                       std::move(additionalData));
+    if (status != 0)
+        reply.durable(status, 0);
+    else
+        submitWait_.submitDurable(std::move(reply), std::move(command));
 }
 
 void KQLInterface::callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType)

@@ -47,11 +47,25 @@ public:
                          uint16_t severity, uint64_t timestamp, std::string messageID,
                          uint16_t tlvCount, AdditionalData additionalData) override;
     void callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType) override;
+    // As callSubmitKQLog, answered (status, EventSeqNumber) once the pass
+    // that handled the event has been forced to storage (group commit: the
+    // durable submissions of one pass share its sync).
+    void callSubmitKQLogDurable(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                                uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                                uint16_t severity, uint64_t timestamp, std::string messageID,
+                                uint16_t tlvCount, AdditionalData additionalData) override;
     void callClearKQLog(DeferredReply &reply) override;
     void callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml) override;
     void callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID) override;
     void callGetKQLogFileSize(DeferredReply &reply) override;
 
+    // Loop thread: the service stops (the held submissions are refused).
+    void stopTakingWork() { submitWait_.stop(); }
+    // Loop thread: the engine's answer to a durable submission.
+    void durableDone(uintptr_t id, uint32_t status, uint32_t eventSeqNumber)
+    {
+        submitWait_.durableDone(id, status, eventSeqNumber);
+    }
     // Loop thread: the queue has room again.
     void queueHasRoom() { submitWait_.retry(); }
     // Loop thread: long calls are done.
@@ -66,6 +80,10 @@ public:
     void connectionClosed(const std::string &connection);
 
 private:
+    int32_t submissionCommand(std::vector<uint8_t> &command, uint16_t commandType, uint16_t size,
+                              uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                              uint16_t severity, uint64_t timestamp, std::string messageID,
+                              uint16_t tlvCount, AdditionalData additionalData);
     // Who made the call; runsWhenGone for work that must be done even when
     // nobody waits for its answer.
     KQLCallWorker::Caller callerOf(const DeferredReply &reply, bool runsWhenGone);

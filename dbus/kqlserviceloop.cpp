@@ -24,6 +24,7 @@
 #include "dbus/kqlentrypublish.hpp"
 #include "dbus/sdbus/bus.hpp"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
@@ -247,13 +248,65 @@ void notifyFailure()
         notify(("STATUS=kqlmanager failed: " + gFailure).c_str());
 }
 
+void exitLoop()
+{
+    gRunning = false;
+    if (sd_event *event = gEvent.load())
+        sd_event_exit(event, 0);
+}
+
+// A stop asked for: the loop goes on serving while the worker handles or
+// spools what is queued (engine/ikqlthreads.h), so that the replies and
+// signals of those commands still go out, and ends when the worker is done
+// or after a bound. A second request ends it at once.
+constexpr uint64_t kStopBoundUs = (KQL_STOP_DRAIN_MS + 3000) * 1000ull;
+std::atomic<bool> gStopping{false};
+kqlbus::EventSource gStopTimer;  // loop thread only
+
+int onWorkerStopped(void *, void *, uint32_t)
+{
+    KQLLOG(DLOG_RESULT, "KQL_dbus_main_loop: the worker has ended its work");
+    exitLoop();
+    return 0;
+}
+
+int onStopBound(sd_event_source *, uint64_t, void *)
+{
+    KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: the worker has not ended its work within %llu ms; the "
+                       "loop ends",
+           static_cast<unsigned long long>(kStopBoundUs / 1000));
+    exitLoop();
+    return 0;
+}
+
+void beginStop()
+{
+    if (gStopping.exchange(true)) {
+        exitLoop();
+        return;
+    }
+    if (kqldbusmodel::KQLInterface *manager = gManager.load())
+        manager->stopTakingWork();
+    sd_event *event = gEvent.load();
+    if (event == nullptr || IKQLBeginStop(onWorkerStopped) == 0) {
+        exitLoop();
+        return;
+    }
+    notify("STATUS=kqlmanager is storing the queued commands.");
+    uint64_t now = 0;
+    sd_event_now(event, CLOCK_MONOTONIC, &now);
+    if (sd_event_add_time(event, gStopTimer.out(), CLOCK_MONOTONIC, now + kStopBoundUs, 1000,
+                          onStopBound, nullptr) < 0) {
+        KQLLOG(DLOG_ERROR, "KQL_dbus_main_loop: no timer for the stop's bound; the loop ends");
+        exitLoop();
+    }
+}
+
 int onTerminationSignal(sd_event_source *, const struct signalfd_siginfo *info, void *)
 {
     KQLLOG(DLOG_RESULT, "Received signal %d, initiating graceful shutdown",
            static_cast<int>(info->ssi_signo));
-    gRunning = false;
-    if (sd_event *event = gEvent.load())
-        sd_event_exit(event, 0);
+    beginStop();
     return 0;
 }
 
@@ -541,9 +594,7 @@ void addKqlEventArchive(uint32_t archiveNumber)
 int KQL_send_sdevent_exit(void *, void *, uint32_t)
 {
     KQLLOG(DLOG_CRITICAL, "KQL_send_sdevent_exit Enter");
-    gRunning = false;
-    if (sd_event *event = gEvent.load())
-        sd_event_exit(event, 0);
+    beginStop();
     return 0;
 }
 
@@ -566,6 +617,7 @@ extern "C" void KQL_dbus_main_loop(void)
         gFailure.clear();
     }
     gRunning = true;
+    gStopping = false;
 
     kqlbus::Bus bus;
     kqlbus::Event event;
@@ -646,6 +698,7 @@ extern "C" void KQL_dbus_main_loop(void)
     }
 
     try {
+        gStopTimer.reset();
         sigterm.reset();
         sigint.reset();
         kqldbusmodel::KQLEntryPublication::stop();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQL/server.hpp"
@@ -36,10 +37,18 @@ public:
     // Queues the command and answers, or holds it behind the commands
     // already held (and while paused).
     void submit(DeferredReply reply, std::vector<uint8_t> command);
+    // The same for a durable submission: once queued, it is answered (status,
+    // EventSeqNumber) when the engine says its pass is on storage
+    // (durableDone); a refusal is answered (status, 0) as above.
+    void submitDurable(DeferredReply reply, std::vector<uint8_t> command);
+    void durableDone(uintptr_t id, uint32_t status, uint32_t eventSeqNumber);
     // Queues the held commands that now fit, oldest first.
     void retry();
-    // While paused (a clear runs) nothing is queued and no wait ends; resume
-    // queues what was held.
+    // The service stops: every held call is answered 11268 (it was never
+    // queued), and from now on nothing is held.
+    void stop();
+    // While paused (a clear runs) nothing is queued and no wait ends. Pauses
+    // are counted: the resume of the last one queues what was held.
     void pause();
     void resume();
 
@@ -47,13 +56,22 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Held {
+    struct Submission {
         DeferredReply reply;
         std::vector<uint8_t> command;
+        bool durable = false;
+    };
+    struct Held {
+        Submission submission;
         Clock::time_point deadline;
     };
 
-    void hold(DeferredReply reply, std::vector<uint8_t> command);
+    void submit(Submission s);
+    // Tries to queue; a durable submission queued moves to durable_.
+    uint32_t offer(Submission &s);
+    // Answers a submission that offer did not take over.
+    void settle(Submission &s, uint32_t status);
+    void hold(Submission s);
     void expire();
     void arm();
     static int onTimer(sd_event_source *source, uint64_t usec, void *userdata);
@@ -61,7 +79,11 @@ private:
     sd_event *event_;
     kqlbus::EventSource timer_;
     std::deque<Held> held_;
-    bool paused_ = false;
+    unsigned paused_ = 0;
+    // Durable submissions queued, by the id their engine answer carries.
+    std::map<uintptr_t, DeferredReply> durable_;
+    uintptr_t nextDurable_ = 1;
+    bool stopped_ = false;
 };
 
 // The queue command of a submission: its type, then the payload.

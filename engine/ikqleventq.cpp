@@ -1,11 +1,13 @@
 // The event queue: every producer hands its command here; the insert checks
 // the engine's state, copies the command and wakes the worker.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
 #include "engine/ikqlthreads.h"
+#include "engine/kqldurable.hpp"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"
 #include "platform/sm.h"
@@ -17,6 +19,9 @@ namespace {
 // Set while this thread queues one of the service's own events, which may
 // use the room kept for them beyond the queue's bound.
 thread_local bool tQueueingOwnEvent = false;
+// Set while the worker drains the queue at a stop: the service's own events
+// are still queued then (the notices of a last archive), other commands not.
+std::atomic<bool> gDrainingAtStop{false};
 
 class OwnEventScope {
 public:
@@ -69,15 +74,16 @@ uint32_t admitCommand(uint32_t popStatus, const uint8_t *command, uint32_t lengt
     return popStatus;
 }
 
-}  // namespace
-
-extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
+// Queues one command, with its acknowledgement when it has one.
+uint32_t insertCommand(const void *command, uint32_t length, const kql::DurableAck *ack)
 {
     if (command == nullptr || length < KQL_CMD_HDR_LEN) {
         KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: NULL or short command");
         return KQL_STATUS_NULL_OR_INVALID;
     }
-    if (IKQLGlobalsGetExitingFlag() != 0) {
+    const bool ownAtStop = IKQLGlobalsGetExitingFlag() != 0 && tQueueingOwnEvent &&
+                           gDrainingAtStop.load(std::memory_order_acquire);
+    if (IKQLGlobalsGetExitingFlag() != 0 && !ownAtStop) {
         KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: engine is exiting");
         return KQL_STATUS_NOT_RUNNING;
     }
@@ -103,11 +109,20 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
         // Other producers can never fill the queue past its bound, so the
         // service's own events always find their reserved room.
         uint32_t bound = gGetNumEventQueueFull + (tQueueingOwnEvent ? gGetOwnEventQueueReserve : 0);
-        queued = block != nullptr && block->eventQSize <= bound;
+        // The stop's drain takes what is queued before it ends.
+        queued = block != nullptr && block->eventQSize <= bound &&
+                 (!ownAtStop || gDrainingAtStop.load(std::memory_order_acquire));
         if (queued) {
             SMSLListInsertEntryAtTail(block->pgKQLEventQ, entry);
             block->eventQSize++;
+            if (ack != nullptr)
+                kql::attachDurable(entry, *ack);
         }
+    }
+    if (!queued && ownAtStop) {
+        SMSLListEntryFree(entry);
+        KQLLOG(DLOG_PROGRESS, "InsertEventIntoEventQ: engine is exiting");
+        return KQL_STATUS_NOT_RUNNING;
     }
     if (!queued) {
         SMSLListEntryFree(entry);
@@ -119,6 +134,31 @@ extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
     if (popStatus != KQL_POP_STATUS_LOADING && popStatus != KQL_POP_STATUS_ARCHIVING)
         IKQLWorkerThreadSet();
     return KQL_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" uint32_t InsertEventIntoEventQ(const void *command, uint32_t length)
+{
+    return insertCommand(command, length, nullptr);
+}
+
+extern "C" uint32_t IKQLInsertDurable(const void *command, uint32_t length, IKQLDurableDone done,
+                                      void *context)
+{
+    kql::DurableAck ack;
+    ack.done = done;
+    ack.context = context;
+    uint32_t status = insertCommand(command, length, &ack);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_PROGRESS, "IKQLInsertDurable: InsertEventIntoEventQ() returned %d",
+               static_cast<int>(status));
+    return status;
+}
+
+extern "C" void IKQLSetDrainingAtStop(int draining)
+{
+    gDrainingAtStop.store(draining != 0, std::memory_order_release);
 }
 
 extern "C" uint32_t HandleInsertEvent(const void *command, uint32_t length)

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "dbus/kqlentrytree.h"
 #include "engine/kqlalert.h"
+#include "engine/kqldurable.hpp"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
@@ -117,11 +119,25 @@ void signalRoom()
         KQLLOG(DLOG_PROGRESS, "IKQLEventQUnLock: room signal not posted, rc=%d", rc);
 }
 
-void freeQueuedCommands(KQLGlobalsData *block)
+// Under the queue lock; the acknowledgements of durable commands among them
+// are handed back, to be answered once the lock is released.
+std::vector<kql::DurableAck> freeQueuedCommands(KQLGlobalsData *block)
 {
-    while (SMSLListEntry *entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ))
+    std::vector<kql::DurableAck> acks;
+    while (SMSLListEntry *entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ)) {
+        kql::DurableAck ack;
+        if (kql::takeDurable(entry, ack))
+            acks.push_back(ack);
         SMSLListEntryFree(entry);
+    }
     block->eventQSize = 0;
+    return acks;
+}
+
+void answerAll(const std::vector<kql::DurableAck> &acks, uint32_t status)
+{
+    for (const kql::DurableAck &ack : acks)
+        ack.answer(status);
 }
 
 }  // namespace
@@ -221,10 +237,11 @@ extern "C" void IKQLGlobalsFree(void)
         unlockMutex(piKQLGlobalsLock);
 
         lockMutex(block->pgKQLEventQMutex);
-        freeQueuedCommands(block);
+        const std::vector<kql::DurableAck> acks = freeQueuedCommands(block);
         SMSLListFree(block->pgKQLEventQ);
         block->pgKQLEventQ = nullptr;
         unlockMutex(block->pgKQLEventQMutex);
+        answerAll(acks, KQL_STATUS_NOT_RUNNING);
 
         piKQLGlobalsData = nullptr;
         destroyMutex(piKQLGlobalsLock);
@@ -253,8 +270,9 @@ extern "C" void IKQLClearCache(void)
     if (block == nullptr)
         return;
     IKQLEventQLock();
-    freeQueuedCommands(block);
+    const std::vector<kql::DurableAck> acks = freeQueuedCommands(block);
     IKQLEventQUnLock();
+    answerAll(acks, KQL_STATUS_DATA_NOT_READY);
 
     IKQLRWLGetWriteLock();
     IKQLSetStartSeqNum(0);

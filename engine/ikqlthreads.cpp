@@ -4,23 +4,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "archive/kqlarchive.h"
 #include "archive/kqlexport.h"
 #include "dbus/kqlserviceloop.hpp"
 #include "engine/ikqlglobals.h"
 #include "engine/ikqlguards.hpp"
+#include "engine/kqldurable.hpp"
+#include "engine/kqleventseq.h"
 #include "engine/kqlpipeline.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/dlog.h"
 #include "platform/kqltrim.h"
+#include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
 #include "records/kqlstatus.h"
 #include "side/kqlidentity.h"
@@ -59,35 +65,29 @@ bool recordFits(const uint8_t *command, uint32_t length)
     return size >= KQL_HDR_LEN && size <= length - KQL_CMD_HDR_LEN;
 }
 
-void dispatchCommand(uint8_t *command, uint32_t length)
+// Hands the command to its handler. Returns what a durable submission of it
+// is told beyond what the pipeline notes of an event: the handler's status
+// for a comment or an XML text, the refusal of a malformed command.
+uint32_t dispatchCommand(uint8_t *command, uint32_t length)
 {
     uint32_t type = kql_get_u32(command);
     if (isXmlCommand(type)) {
         if (std::memchr(command + KQL_CMD_HDR_LEN, '\0', length - KQL_CMD_HDR_LEN) == nullptr) {
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: XML command without terminator dropped");
-            return;
+            return KQL_STATUS_NULL_OR_INVALID;
         }
-        ops().processXml(reinterpret_cast<KQLogEventData *>(command));
-        return;
+        return ops().processXml(reinterpret_cast<KQLogEventData *>(command));
     }
     if (!recordFits(command, length)) {
         KQLLOG(DLOG_ERROR, "IKQLThreadWorker: command of %u bytes holds no whole record, dropped",
                length);
-        return;
+        return KQL_STATUS_NULL_OR_INVALID;
     }
     auto *record = reinterpret_cast<KQLogEventHeader *>(command + KQL_CMD_HDR_LEN);
     if (KQLRecSeqNumber(record) != 0)
-        ops().addComment(record);
-    else
-        ops().processEvent(record);
-}
-
-// Whether each pass ends with its events forced to storage; "KQL_DURABLE=0"
-// turns it off.
-bool durableByPass()
-{
-    const char *setting = std::getenv("KQL_DURABLE");
-    return setting == nullptr || std::strcmp(setting, "0") != 0;
+        return ops().addComment(record);
+    ops().processEvent(record);
+    return KQL_STATUS_SUCCESS;
 }
 
 // The end of each pass that handled commands: its events reach storage with
@@ -100,50 +100,61 @@ bool durableByPass()
 // sync cover several of them, never more syncs than passes. The worker waits
 // for every pass to have ended before it waits for work, archives or exits.
 // The counter attribute is written when a pass leaves nothing queued.
+//
+// The same thread writes the counter's next block when the counter asks for
+// it (engine/kqleventseq.h), so that numbering seldom waits for that write.
 class PassSync {
 public:
     explicit PassSync(bool durable) : durable_(durable)
     {
-        if (!durable_)
-            return;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::exception &e) {
-            // Without it every pass waits for its own sync.
+            // Without it every pass waits for its own sync, and the counter
+            // writes its blocks itself.
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: no thread for the passes' syncs: %s", e.what());
+            return;
         }
+        gActive.store(this, std::memory_order_release);
+        KQLSetEventSeqRaiser(requestRaise);
     }
     PassSync(const PassSync &) = delete;
     PassSync &operator=(const PassSync &) = delete;
     ~PassSync()
     {
+        if (!thread_.joinable())
+            return;
+        KQLSetEventSeqRaiser(nullptr);
+        gActive.store(nullptr, std::memory_order_release);
         finish();
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            wake_.notify_all();
-            thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
         }
+        wake_.notify_all();
+        thread_.join();
     }
 
-    void endPass()
+    // A pass that answers durable submissions is forced to storage whatever
+    // KQL_DURABLE says; they are answered once its sync is done.
+    void endPass(std::vector<kql::DurableAck> acks)
     {
-        if (durable_ && !thread_.joinable())
-            report(syncPassFiles());
-        else if (durable_) {
+        const bool forced = durable_ || !acks.empty();
+        if (forced && !thread_.joinable()) {
+            answer(acks, report(syncPassFiles()));
+        } else if (forced) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ended_++;
+                if (!acks.empty())
+                    waiting_.push_back(Waiting{ended_, std::move(acks)});
             }
             wake_.notify_all();
         }
         // The exact next number once nothing more is queued: while commands
-        // wait, the block set ahead of the numbers given out (see
-        // numberEvent) stands for it, one write instead of one per pass.
-        // Never below a number given out, whether or not the pass's events
-        // have reached storage yet.
+        // wait, the block set ahead of the numbers given out stands for it,
+        // one write instead of one per pass. Never below a number given out,
+        // whether or not the pass's events have reached storage yet.
         if (IKQLGetEventQSize() == 0)
             KQLSaveEventSeqNumber();
     }
@@ -168,37 +179,89 @@ private:
         return status;
     }
 
-    static void report(uint32_t status)
+    static uint32_t report(uint32_t status)
     {
         if (status != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_ERROR, "IKQLThreadWorker: the pass's events could not be forced to storage");
+        return status;
+    }
+
+    // A failed sync fails every submission of the passes it covered.
+    static void answer(const std::vector<kql::DurableAck> &acks, uint32_t syncStatus)
+    {
+        for (const kql::DurableAck &ack : acks)
+            ack.answer(syncStatus == KQL_STATUS_SUCCESS ? ack.status : KQL_STATUS_FAILURE);
+    }
+
+    // Called by the counter, under its lock: only wakes the thread.
+    static void requestRaise()
+    {
+        PassSync *sync = gActive.load(std::memory_order_acquire);
+        if (sync == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(sync->mutex_);
+            sync->raise_ = true;
+        }
+        sync->wake_.notify_all();
     }
 
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || synced_ != ended_; });
+            wake_.wait(lock, [this] { return stop_ || raise_ || synced_ != ended_; });
+            if (raise_) {
+                // First: numbering may be waiting for it.
+                raise_ = false;
+                lock.unlock();
+                KQLRaiseEventSeqCeiling();
+                lock.lock();
+                continue;
+            }
             if (synced_ == ended_)
                 return;
             // Every pass that ended so far appended before this take.
             const uint64_t covered = ended_;
             lock.unlock();
-            report(syncPassFiles());
+            const uint32_t status = report(syncPassFiles());
             lock.lock();
             synced_ = covered;
+            std::vector<Waiting> ready;
+            while (!waiting_.empty() && waiting_.front().pass <= covered) {
+                ready.push_back(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
             done_.notify_all();
+            if (ready.empty())
+                continue;
+            lock.unlock();
+            for (const Waiting &w : ready)
+                answer(w.acks, status);
+            lock.lock();
         }
     }
+
+    // The durable submissions of a pass, answered once it is on storage.
+    struct Waiting {
+        uint64_t pass;
+        std::vector<kql::DurableAck> acks;
+    };
+
+    static std::atomic<PassSync *> gActive;
 
     const bool durable_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     uint64_t ended_ = 0;   // passes ended
     uint64_t synced_ = 0;  // passes whose events are on storage
+    bool raise_ = false;   // the counter asks for its next block
+    std::deque<Waiting> waiting_;
     bool stop_ = false;
     std::thread thread_;
 };
+
+std::atomic<PassSync *> PassSync::gActive{nullptr};
 
 // How many of the first n queued commands are binary ones, each of which
 // ends in a signal that carries the service tag (an event or a comment).
@@ -229,6 +292,7 @@ void lookAhead(uint32_t n)
 void drainPass(PassSync &sync)
 {
     bool handled = false;
+    std::vector<kql::DurableAck> acks;
     uint32_t n = std::min(IKQLGetEventQSize(), KQL_WORKER_COMMANDS_PER_PASS);
     if (n == 0)
         return;
@@ -237,17 +301,29 @@ void drainPass(PassSync &sync)
     KQLRemoteRowsBeginPass();
     for (uint32_t i = 0; i < n; i++) {
         SMSLListEntry *entry = nullptr;
+        kql::DurableAck ack;
+        bool durable = false;
         {
             kql::EventQGuard guard;
             if (KQLGlobalsData *block = piKQLGlobalsData) {
                 entry = SMSLListRemoveEntryAtHead(block->pgKQLEventQ);
-                if (entry != nullptr)
+                if (entry != nullptr) {
                     block->eventQSize--;
+                    durable = kql::takeDurable(entry, ack);
+                }
             }
         }
         if (entry == nullptr)
             continue;
-        dispatchCommand(entry->pData, entry->dataSize);
+        if (durable)
+            kql::beginOutcome(ack);
+        uint32_t status = dispatchCommand(entry->pData, entry->dataSize);
+        if (durable) {
+            kql::endOutcome();
+            if (ack.status == KQL_STATUS_SUCCESS)
+                ack.status = status;
+            acks.push_back(ack);
+        }
         SMSLListEntryFree(entry);
         handled = true;
     }
@@ -262,7 +338,7 @@ void drainPass(PassSync &sync)
     else
         KQLForgetLookupsAhead();
     if (handled)
-        sync.endPass();
+        sync.endPass(std::move(acks));
     dlog_batch_end();
 }
 
@@ -300,6 +376,94 @@ void waitWhileArchiving(PassSync &sync)
 // the worker has emptied the queue.
 bool gSpoolLeft = false;
 
+// How long the worker goes on with the queued commands once it is asked to
+// stop; what is left then is spooled. KQL_STOP_DRAIN_MS sets it (tests).
+std::chrono::milliseconds stopDrainBound()
+{
+    const char *setting = std::getenv("KQL_STOP_DRAIN_MS");
+    if (setting != nullptr && *setting != '\0')
+        return std::chrono::milliseconds(std::strtoul(setting, nullptr, 10));
+    return std::chrono::milliseconds(KQL_STOP_DRAIN_MS);
+}
+
+// Whether the worker runs its loop, and whom to tell when it has ended.
+std::mutex gStopMutex;
+bool gWorkerServing = false;
+IKQLLoopCallback gStopDone = nullptr;
+
+void setServing(bool serving)
+{
+    IKQLLoopCallback done = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gStopMutex);
+        gWorkerServing = serving;
+        if (!serving)
+            std::swap(done, gStopDone);
+    }
+    if (done != nullptr && OneWayChannel_Execute(done, nullptr, 0, 0) != 0)
+        KQLLOG(DLOG_PROGRESS, "IKQLThreadWorker: the end of the stop was not posted");
+}
+
+// The commands still queued, in order, written to the spool that the next
+// start replays.
+void spoolQueued()
+{
+    std::vector<uint8_t> blocks;
+    std::vector<kql::DurableAck> acks;
+    uint32_t count = 0;
+    {
+        kql::EventQGuard guard;
+        KQLGlobalsData *block = piKQLGlobalsData;
+        while (SMSLListEntry *entry = block != nullptr ? SMSLListRemoveEntryAtHead(block->pgKQLEventQ)
+                                                       : nullptr) {
+            block->eventQSize--;
+            uint8_t length[4];
+            kql_put_u32(length, entry->dataSize);
+            const size_t at = blocks.size();
+            blocks.insert(blocks.end(), length, length + 4);
+            blocks.insert(blocks.end(), entry->pData, entry->pData + entry->dataSize);
+            // The replay queues before the log is loaded, when a comment
+            // command's range check would refuse every comment; a record
+            // command with a sequence number is the same comment to the
+            // worker, checked when it is handled.
+            if (entry->dataSize >= KQL_CMD_HDR_LEN &&
+                kql_get_u32(entry->pData) == KQ_LOG_EVENT_INSERT_COMMENT)
+                kql_put_u32(blocks.data() + at + 4, KQ_LOG_EVENT_INSERT_EVENT);
+            kql::DurableAck ack;
+            if (kql::takeDurable(entry, ack))
+                acks.push_back(ack);
+            SMSLListEntryFree(entry);
+            count++;
+        }
+    }
+    // Not in the log yet: their callers learn that the service stopped first.
+    for (const kql::DurableAck &ack : acks)
+        ack.answer(KQL_STATUS_NOT_RUNNING);
+    if (count == 0)
+        return;
+    if (KQLAppendToSpool(blocks.data(), static_cast<uint32_t>(blocks.size())) != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_ERROR, "IKQLThreadWorker: %u queued commands could not be spooled; lost", count);
+    else
+        KQLLOG(DLOG_RESULT, "IKQLThreadWorker: %u queued commands spooled for the next start", count);
+}
+
+// The stop: the queued commands are handled, archives included, as long as
+// the bound allows; what is left is spooled. The service's own events that
+// the last passes submit are taken meanwhile.
+void drainAtStop(uint32_t sizeThreshold, PassSync &sync)
+{
+    const auto deadline = std::chrono::steady_clock::now() + stopDrainBound();
+    if (uint32_t queued = IKQLGetEventQSize())
+        KQLLOG(DLOG_RESULT, "IKQLThreadWorker: stopping; %u commands queued", queued);
+    IKQLSetDrainingAtStop(1);
+    while (IKQLGetEventQSize() != 0 && std::chrono::steady_clock::now() < deadline) {
+        drainPass(sync);
+        archiveIfDue(sizeThreshold, sync);
+    }
+    IKQLSetDrainingAtStop(0);
+    spoolQueued();
+}
+
 bool startUp()
 {
     IKQLSetPopStatus(KQL_POP_STATUS_LOADING);
@@ -324,6 +488,12 @@ bool startUp()
 
 }  // namespace
 
+extern "C" int IKQLDurableByPass(void)
+{
+    const char *setting = std::getenv("KQL_DURABLE");
+    return setting == nullptr || std::strcmp(setting, "0") != 0 ? 1 : 0;
+}
+
 extern "C" void IKQLSetWorkerOps(const IKQLWorkerOps *custom)
 {
     if (custom == nullptr) {
@@ -338,12 +508,13 @@ extern "C" void IKQLThreadWorker(void *)
 {
     KQLLOG(DLOG_TRACE, "IKQLThreadWorker: Enter");
     const uint32_t sizeThreshold = gGetArchiveThreshold;
-    const bool durable = durableByPass();
+    const bool durable = IKQLDurableByPass() != 0;
     KQLLOG(DLOG_RESULT, "IKQLThreadWorker: events forced to storage after each pass: %s",
            durable ? "yes" : "no");
     if (!startUp())
         return;
 
+    setServing(true);
     PassSync sync(durable);
     bool checkArchiving = true;
     for (;;) {
@@ -352,10 +523,13 @@ extern "C" void IKQLThreadWorker(void *)
         checkArchiving = true;
         drainPass(sync);
         if (exiting()) {
+            drainAtStop(sizeThreshold, sync);
             KQLLOG(DLOG_RESULT, "IKQLThreadWorker: Exiting thread");
             sync.finish();
+            KQLSaveEventSeqNumberAtExit();
             KQLCloseStoreFiles();
             KQLRemoteRowsClose();
+            setServing(false);
             return;
         }
         if (archiveIfDue(sizeThreshold, sync))
@@ -413,6 +587,20 @@ extern "C" uint32_t IKQLAttachThreads(void)
     if (status != KQL_STATUS_SUCCESS)
         KQLLOG(DLOG_ERROR, "IKQLAttachThreads: IKQLThreadStart returned %u", status);
     return status;
+}
+
+extern "C" int IKQLBeginStop(IKQLLoopCallback done)
+{
+    bool serving;
+    {
+        std::lock_guard<std::mutex> lock(gStopMutex);
+        serving = gWorkerServing;
+        gStopDone = serving ? done : nullptr;
+    }
+    KQLLOG(DLOG_RESULT, "IKQLBeginStop: %s", serving ? "the worker ends its work" : "no worker runs");
+    IKQLGlobalsSetExitingFlag(1);
+    IKQLWorkerThreadSet();
+    return serving ? 1 : 0;
 }
 
 extern "C" uint32_t IKQLDetachThreads(void)

@@ -34,8 +34,52 @@ typedef struct _KQLogEventData {
 uint32_t HandleInsertEvent(const void *command, uint32_t length);
 uint32_t InsertEventIntoEventQ(const void *command, uint32_t length);
 
+/*
+ * What a durable submission is told, once, on a thread of the engine: status
+ * 0 once the pass that handled the command has been forced to storage, with
+ * the stored event's EventSeqNumber (0 when the event was handled without
+ * being stored: a repeat, a suppressed ID, ...); otherwise the reason it is
+ * not on storage (the store or the sync failed: -1; the queue was emptied by
+ * a clear: 14; the engine stopped first: 11267).
+ */
+typedef void (*IKQLDurableDone)(void *context, uint32_t status, uint32_t eventSeqNumber);
+/*
+ * HandleInsertEvent for a command that is answered once it is on storage:
+ * when it is queued (0), done(context, ...) follows once; a refusal is
+ * returned and done is not called.
+ */
+uint32_t IKQLInsertDurable(const void *command, uint32_t length, IKQLDurableDone done,
+                           void *context);
+/* The pipeline, about the event being handled: stored with this number, or
+ * refused by the checks or not stored by the store (their status). */
+void IKQLNoteEventStored(uint32_t eventSeqNumber);
+void IKQLNoteEventNotStored(uint32_t status);
+
+/*
+ * 1 unless KQL_DURABLE is "0": the events of each pass are forced to
+ * storage, and so are the counter's blocks (engine/kqleventseq.h).
+ */
+int IKQLDurableByPass(void);
+
 uint32_t IKQLAttachThreads(void);
 uint32_t IKQLDetachThreads(void);
+
+/* A callback run on the service-loop thread (the one-way channel's form). */
+typedef int (*IKQLLoopCallback)(void *context, void *data, uint32_t size);
+/* How long, in milliseconds, the worker goes on with queued commands at a stop. */
+#define KQL_STOP_DRAIN_MS 3000u
+/*
+ * Begins the stop: new commands are refused with 11267, and the worker
+ * handles every queued one (archiving as it must) for at most
+ * KQL_STOP_DRAIN_MS, writes what is left to the spool DMDownKQLog for the
+ * next start, forces its passes to storage, writes the exact counter and
+ * ends. Returns 1 when a worker runs: done is then posted through the one-way
+ * channel once it has ended its work. 0 when none runs (done is not posted).
+ * IKQLDetachThreads then waits for the thread.
+ */
+int IKQLBeginStop(IKQLLoopCallback done);
+/* While the worker drains at a stop, the service's own events are queued. */
+void IKQLSetDrainingAtStop(int draining);
 uint32_t IKQLThreadStart(void);
 uint32_t IKQLThreadStop(void);
 void IKQLThreadWorker(void *arg);

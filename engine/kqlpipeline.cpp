@@ -10,9 +10,11 @@
 
 #include "dbus/kqlserviceloop.h"
 #include "engine/ikqlglobals.h"
+#include "engine/ikqlthreads.h"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlalert.h"
 #include "engine/kqlduplicate.h"
+#include "engine/kqleventseq.h"
 #include "records/kqlitems.hpp"
 #include "records/kqlitemtext.hpp"
 #include "engine/kqlmsgid.h"
@@ -197,40 +199,50 @@ void postForPreHandling(const KQLogEventHeader *record)
                status);
 }
 
-// The value the counter attribute was last set to by the pipeline; 0 when
-// unknown (nothing written since start).
-uint32_t gSavedEventSeqNumber = 0;
-
-bool saveEventSeqNumber(uint32_t value)
+// Producers do not number events: an EventSeqNumber item that came with the
+// event (from a bus caller's "EvtSeqNum" key, an item list, XML) is dropped,
+// so that the stored event carries exactly one, the pipeline's.
+void dropProducerNumbers(KQLogEventHeader *enriched, const char *messageID)
 {
-    uint32_t saved = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY, static_cast<int32_t>(value), 0, 0);
-    if (saved != 0) {
-        KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: CfgSetAttributeInt(%s) failed ret:%u",
-               KQL_EVENT_SEQUENCE_NUMBER_KEY, saved);
-        return false;
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(enriched);
+    uint32_t size = KQLRecSize(enriched);
+    uint32_t dropped = 0;
+    KQLItemIter it;
+    KQLItemIterInit(&it, enriched);
+    uint32_t offset = 0;
+    while (KQLItemIterNext(&it, &offset)) {
+        if (KQLTlvTag(bytes + offset) != TLV_TAG_KQL_EventSeqNumber)
+            continue;
+        const uint32_t itemSize = KQL_TLV_HDR_LEN + KQLTlvLength(bytes + offset);
+        std::memmove(bytes + offset, bytes + offset + itemSize, size - offset - itemSize);
+        size -= itemSize;
+        dropped++;
+        // The walk goes on at the item moved into this place.
+        it.offset = offset;
+        it.size = size;
     }
-    gSavedEventSeqNumber = value;
-    return true;
+    if (dropped == 0)
+        return;
+    KQLRecSetSize(enriched, static_cast<uint16_t>(size));
+    KQLRecSetTlvCount(enriched, static_cast<uint16_t>(KQLRecTlvCount(enriched) - dropped));
+    KQLLOG(DLOG_RESULT, "ProcessKQLogEvent: %s came with %u EventSeqNumber item(s) of its own; dropped",
+           messageID, dropped);
 }
 
-// Step 13: the EventSeqNumber item, then the counter. The attribute is not
-// written for every event: it is set ahead of the numbers given out, by a
-// block of KQL_EVENT_SEQ_RESERVE, whenever the counter passes it, and to the
-// exact next number at the end of a pass that leaves nothing queued
-// (KQLSaveEventSeqNumber). So a kill at any moment leaves it above every
-// number given out.
-uint32_t numberEvent(KQLogEventHeader *enriched)
+// Step 13: the EventSeqNumber item, from the counter, whose attribute
+// already lies above the number on storage (engine/kqleventseq.h).
+uint32_t numberEvent(KQLogEventHeader *enriched, const char *messageID, uint32_t &number)
 {
+    dropProducerNumbers(enriched, messageID);
+    number = KQLTakeEventSeqNumber();
     uint8_t value[4];
-    kql_put_u32(value, geventseqnumber);
+    kql_put_u32(value, number);
     uint32_t status = appendItem(enriched, TLV_TAG_KQL_EventSeqNumber, sizeof value, value);
     if (status != KQL_STATUS_SUCCESS) {
+        KQLGiveBackEventSeqNumber(number);
         KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: EventSeqNumber not added, status %u", status);
         return status;
     }
-    geventseqnumber++;
-    if (gSavedEventSeqNumber < geventseqnumber)
-        saveEventSeqNumber(geventseqnumber + KQL_EVENT_SEQ_RESERVE);
     return KQL_STATUS_SUCCESS;
 }
 
@@ -243,10 +255,10 @@ void unnumberLostEvent(KQLogEventHeader *enriched)
     uint32_t itemSize = KQL_TLV_HDR_LEN + 4;
     const uint8_t *last = bytesOf(enriched) + size - itemSize;
     if (size >= KQL_HDR_LEN + itemSize && KQLTlvTag(last) == TLV_TAG_KQL_EventSeqNumber &&
-        KQLTlvLength(last) == 4 && kql_get_u32(KQLTlvValue(last)) + 1 == geventseqnumber) {
+        KQLTlvLength(last) == 4) {
+        KQLGiveBackEventSeqNumber(kql_get_u32(KQLTlvValue(last)));
         KQLRecSetSize(enriched, static_cast<uint16_t>(size - itemSize));
         KQLRecSetTlvCount(enriched, KQLRecTlvCount(enriched) - 1);
-        geventseqnumber--;
     }
     KQLRecSetSeqNumber(enriched, 0);
 }
@@ -303,17 +315,6 @@ uint32_t recordForRemoteSupport(const KQLogEventHeader *enriched)
 }
 
 }  // namespace
-
-extern "C" void KQLForgetSavedEventSeqNumber(void)
-{
-    gSavedEventSeqNumber = 0;
-}
-
-extern "C" void KQLSaveEventSeqNumber(void)
-{
-    if (gSavedEventSeqNumber != 0 && gSavedEventSeqNumber != geventseqnumber)
-        saveEventSeqNumber(geventseqnumber);
-}
 
 extern "C" uint32_t Verify_Event_content(const KQLogEventHeader *record)
 {
@@ -427,8 +428,10 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     if (record == nullptr)
         return KQL_STATUS_NULL_OR_INVALID;
     uint32_t status = Verify_Event_content(record);
-    if (status != KQL_STATUS_SUCCESS)
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLNoteEventNotStored(status);
         return status;
+    }
     MessageID id(record);
     KQLLOG(DLOG_TRACE, "ProcessKQLogEvent: Enter %s", id.text);
 
@@ -440,8 +443,10 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     // 4, 5: the prefix; feature-usage events are only tracked.
     char prefix[8];
     status = GetMessageIDPrefix(id.text, prefix);
-    if (status != KQL_STATUS_SUCCESS)
+    if (status != KQL_STATUS_SUCCESS) {
+        IKQLNoteEventNotStored(status);
         return status;
+    }
     if (beginsWithNoCase(prefix, "MUT")) {
         SendEventToFeatureTracker(record, id.text);
         return KQL_STATUS_SUCCESS;
@@ -506,7 +511,8 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
     if (GetMsgIDEventFilter(enrichedID.text, &item) == KQL_STATUS_SUCCESS)
         mask = GetAlertBitMaskAndEventID(enriched.get(), &item, &eventID);
     // 13: sequence number.
-    status = numberEvent(enriched.get());
+    uint32_t number = 0;
+    status = numberEvent(enriched.get(), enrichedID.text, number);
     if (status != KQL_STATUS_SUCCESS)
         return status;
     // 14: test events lose the PEF-controlled bits; remote support is decided later.
@@ -533,10 +539,12 @@ extern "C" uint32_t ProcessKQLogEvent(KQLogEventHeader *record)
         if (stored != KQL_STATUS_SUCCESS)
             KQLLOG(DLOG_PROGRESS, "ProcessKQLogEvent: AddKQLogEvent returned %u", stored);
         if (inLog != 0) {
+            IKQLNoteEventStored(number);
             status = recordForRemoteSupport(enriched.get());
             if (status != KQL_STATUS_SUCCESS)
                 return status;
         } else {
+            IKQLNoteEventNotStored(stored);
             unnumberLostEvent(enriched.get());
             mask &= ~ACTION_LOG;
         }

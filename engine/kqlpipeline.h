@@ -12,20 +12,13 @@
 extern "C" {
 #endif
 
-/* The next EventSeqNumber to give out; starts at 1, restored at load. */
+/* The next EventSeqNumber to give out; starts at 1, restored at load. While
+ * the engine runs, only engine/kqleventseq.h reads and writes it. */
 extern uint32_t geventseqnumber;
 #define KQL_EVENT_SEQUENCE_NUMBER_KEY "Tamrel.Embedded.1#KQLog.1#EventSequenceNumber"
-/* How far ahead of the counter its attribute is set while events are numbered. */
+/* How far ahead of the counter its attribute is set while events are
+ * numbered (engine/kqleventseq.h). */
 #define KQL_EVENT_SEQ_RESERVE 64u
-/*
- * Sets the counter attribute to the next number to give out, when the
- * pipeline left it ahead; called by the worker at the end of a pass that
- * leaves nothing queued.
- */
-void KQLSaveEventSeqNumber(void);
-/* Forgets what the pipeline last wrote to the attribute (the load sets it
- * anew), so that the next event sets it ahead again. */
-void KQLForgetSavedEventSeqNumber(void);
 
 /* Suppressed message IDs: at most 30 entries of 12 bytes, sorted. */
 #define KQL_MAX_SUPPRESSED_IDS 30u

@@ -138,35 +138,25 @@ public:
         return CFG_STATUS_SUCCESS;
     }
 
-    uint32_t setAttribute(const char *key, Value value)
+    // durable: the commit reaches storage before this returns (the write-ahead
+    // log is synced for it), where other commits may be lost to a power cut.
+    uint32_t setAttribute(const char *key, Value value, bool durable = false)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         uint32_t status = open();
         if (status != CFG_STATUS_SUCCESS)
             return status;
-        sqlite3_stmt *stmt = upsertAttribute_;
-        sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
-        sqlite3_bind_int(stmt, 2, value.type);
-        switch (value.type) {
-        case CFG_TYPE_INT:
-            sqlite3_bind_int(stmt, 3, value.number);
-            break;
-        case CFG_TYPE_BINARY:
-            // A zero-length blob must not be bound from a null pointer (that binds NULL).
-            sqlite3_bind_blob(stmt, 3, value.bytes.empty() ? "" : value.bytes.data(),
-                              static_cast<int>(value.bytes.size()), SQLITE_STATIC);
-            break;
-        case CFG_TYPE_TEXT:
-        case CFG_TYPE_ENUM:
-            sqlite3_bind_text(stmt, 3, value.bytes.data(), static_cast<int>(value.bytes.size()),
-                              SQLITE_STATIC);
-            break;
-        }
-        if (!run(stmt, "store attribute", key))
+        if (durable && !synchronous("FULL"))
+            return CFG_STATUS_STORE_ERROR;
+        const bool stored = upsert(key, value);
+        if (durable && !synchronous("NORMAL"))
+            KQLLOG(DLOG_ERROR, "CfgStore: commits stay synced after %s\n", key);
+        if (!stored)
             return CFG_STATUS_STORE_ERROR;
         attributes_.insert_or_assign(key, std::move(value));
         return CFG_STATUS_SUCCESS;
     }
+
 
     uint32_t setProperty(const char *path, const char *property, const char *value)
     {
@@ -240,6 +230,38 @@ public:
     }
 
 private:
+    bool upsert(const char *key, const Value &value)
+    {
+        sqlite3_stmt *stmt = upsertAttribute_;
+        sqlite3_bind_text(stmt, 1, key, -1, SQLITE_STATIC);
+        sqlite3_bind_int(stmt, 2, value.type);
+        switch (value.type) {
+        case CFG_TYPE_INT:
+            sqlite3_bind_int(stmt, 3, value.number);
+            break;
+        case CFG_TYPE_BINARY:
+            // A zero-length blob must not be bound from a null pointer (that binds NULL).
+            sqlite3_bind_blob(stmt, 3, value.bytes.empty() ? "" : value.bytes.data(),
+                              static_cast<int>(value.bytes.size()), SQLITE_STATIC);
+            break;
+        case CFG_TYPE_TEXT:
+        case CFG_TYPE_ENUM:
+            sqlite3_bind_text(stmt, 3, value.bytes.data(), static_cast<int>(value.bytes.size()),
+                              SQLITE_STATIC);
+            break;
+        }
+        return run(stmt, "store attribute", key);
+    }
+
+    bool synchronous(const char *level)
+    {
+        const std::string pragma = std::string("PRAGMA synchronous=") + level;
+        if (sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        KQLLOG(DLOG_ERROR, "CfgStore: %s failed: %s\n", pragma.c_str(), sqlite3_errmsg(db_));
+        return false;
+    }
+
     // Open, with the copy current.
     uint32_t ready()
     {
@@ -518,9 +540,9 @@ uint32_t guarded(const char *name, Body &&body) noexcept
     return CFG_STATUS_STORE_ERROR;
 }
 
-uint32_t setAndNotify(const char *key, Value value)
+uint32_t setAndNotify(const char *key, Value value, bool durable = false)
 {
-    uint32_t status = store().setAttribute(key, std::move(value));
+    uint32_t status = store().setAttribute(key, std::move(value), durable);
     if (status == CFG_STATUS_SUCCESS)
         notifyChange(key);
     return status;
@@ -591,6 +613,18 @@ extern "C" uint32_t CfgSetAttributeInt(const char *key, int32_t value, uint32_t 
         stored.type = CFG_TYPE_INT;
         stored.number = value;
         return setAndNotify(key, std::move(stored));
+    });
+}
+
+extern "C" uint32_t CfgSetAttributeIntDurable(const char *key, int32_t value)
+{
+    return guarded("CfgSetAttributeIntDurable", [&]() -> uint32_t {
+        if (!validText(key))
+            return CFG_STATUS_INVALID_ARG;
+        Value stored;
+        stored.type = CFG_TYPE_INT;
+        stored.number = value;
+        return setAndNotify(key, std::move(stored), true);
     });
 }
 

@@ -44,6 +44,12 @@ uint32_t CfgSetAttribute(const char *key, const char *value);
 /* 32-bit integer attributes. A text value holding a whole decimal number reads too. */
 uint32_t CfgGetAttributeInt(const char *key, int32_t *outValue);
 uint32_t CfgSetAttributeInt(const char *key, int32_t value, uint32_t reserved1, uint32_t reserved2);
+/*
+ * As CfgSetAttributeInt, and the value has reached storage when it returns
+ * 0: a power cut afterwards cannot bring back an older value. Other sets may
+ * be lost to a power cut (the latest ones first).
+ */
+uint32_t CfgSetAttributeIntDurable(const char *key, int32_t value);
 
 /* Binary attributes; *ioLength: capacity in, bytes copied out. */
 uint32_t CfgGetAttributeBin(const char *key, uint8_t *outBytes, uint32_t *ioLength);

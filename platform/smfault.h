@@ -20,6 +20,8 @@ typedef enum {
     /* Appends and small-file writes of the store write part of their bytes,
      * then fail as on a full disk (ENOSPC). */
     SM_FAULT_SHORT_WRITE = 2,
+    /* Forcing the store files to storage fails as on a failing disk (EIO). */
+    SM_FAULT_SYNC = 3,
     SM_FAULT_KIND_COUNT
 } SMFaultKind;
 

@@ -34,6 +34,21 @@ uint32_t KQLOGCMNSubmitEvent(uint16_t agentID, uint16_t category, uint16_t sever
                              const TLVList *list);
 
 /*
+ * KQLOGCMNSubmitEvent through SubmitKQLogDurable: returns once the service
+ * has forced the event to storage. 0 with *eventSeqNumber (may be NULL) set
+ * to the stored event's number, or 0 when the service handled the event
+ * without storing it; otherwise the service's status as it answered (11268
+ * after its wait for a full queue, -1 when storing or forcing it failed),
+ * -1 for a bus failure (*eventSeqNumber 0), or the status of
+ * KQLOGCMNSubmitEvent's own steps. Waits at most timeoutUsec microseconds
+ * for the answer (0: the bus's default).
+ */
+uint32_t KQLOGCMNSubmitEventDurable(uint16_t agentID, uint16_t category, uint16_t severity,
+                                    const char *messageID, const char *message, const char *fqdd,
+                                    const TLVList *list, uint64_t timeoutUsec,
+                                    uint32_t *eventSeqNumber);
+
+/*
  * KQLOGCMNSubmitEvent(4, 5, 3, ...) with the message arguments given as a
  * NULL-terminated list of texts, appended to the item list as one item.
  */

@@ -179,7 +179,16 @@ int appendArguments(sd_bus_message *call, const KQLogEventHeader *record, const 
     return r;
 }
 
-uint32_t callSubmit(const KQLogEventHeader *record, const Pairs &pairs)
+// The answer of a submission: SubmitKQLog's status, or SubmitKQLogDurable's
+// status and number.
+struct Answer {
+    int32_t status = -1;
+    uint32_t eventSeqNumber = 0;
+};
+
+// Calls member with the record's arguments; -1 for every bus failure.
+uint32_t callSubmit(const char *member, const KQLogEventHeader *record, const Pairs &pairs,
+                    uint64_t timeoutUsec, Answer &answer)
 {
     sd_bus *rawBus = nullptr;
     int r = sd_bus_default_system(&rawBus);
@@ -190,7 +199,7 @@ uint32_t callSubmit(const KQLogEventHeader *record, const Pairs &pairs)
     std::unique_ptr<sd_bus, BusDeleter> bus(rawBus);
     sd_bus_message *rawCall = nullptr;
     if (sd_bus_message_new_method_call(bus.get(), &rawCall, KQL_SERVICE_NAME, KQL_MANAGER_PATH,
-                                       KQL_MANAGER_INTERFACE, "SubmitKQLog") < 0) {
+                                       KQL_MANAGER_INTERFACE, member) < 0) {
         KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: cannot create the method call");
         return KQL_STATUS_CALL_NOT_CREATED;
     }
@@ -201,20 +210,57 @@ uint32_t callSubmit(const KQLogEventHeader *record, const Pairs &pairs)
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *rawReply = nullptr;
-    r = sd_bus_call(bus.get(), call.get(), 0, &error, &rawReply);
+    r = sd_bus_call(bus.get(), call.get(), timeoutUsec, &error, &rawReply);
     std::unique_ptr<sd_bus_message, MessageDeleter> reply(rawReply);
     if (r < 0) {
-        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: SubmitKQLog failed: %s",
+        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: %s failed: %s", member,
                error.message != nullptr ? error.message : std::strerror(-r));
         sd_bus_error_free(&error);
         return KQL_STATUS_FAILURE;
     }
-    int32_t status = -1;
-    if (sd_bus_message_read(reply.get(), "i", &status) < 0 || status != 0) {
-        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: the service replied %d", status);
+    const bool durable = std::strcmp(member, "SubmitKQLogDurable") == 0;
+    r = durable ? sd_bus_message_read(reply.get(), "iu", &answer.status, &answer.eventSeqNumber)
+                : sd_bus_message_read(reply.get(), "i", &answer.status);
+    if (r < 0) {
+        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: the answer of %s cannot be read", member);
         return KQL_STATUS_FAILURE;
     }
+    if (answer.status != 0)
+        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: the service replied %d", answer.status);
     return KQL_STATUS_SUCCESS;
+}
+
+// The record of a client submission in buffer; the builder's status.
+uint32_t buildClientRecord(std::unique_ptr<uint8_t[]> &buffer, uint16_t agentID,
+                           uint16_t category, uint16_t severity, const char *messageID,
+                           const char *message, const char *fqdd, const TLVList *list)
+{
+    buffer.reset(new (std::nothrow) uint8_t[KQL_CLIENT_BUF_SIZE]);
+    if (!buffer) {
+        KQLLOG(DLOG_ERROR, "KQLOGCMNSubmitEvent: failed to allocate the record");
+        return KQL_STATUS_NO_MEMORY;
+    }
+    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.get());
+    uint32_t status = KQLOGSUPTCreateEvent(agentID, category, severity, messageID, message, fqdd,
+                                           list, record, KQL_CLIENT_BUF_SIZE);
+    if (status != KQL_STATUS_SUCCESS)
+        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: KQLOGSUPTCreateEvent returned %u", status);
+    return status;
+}
+
+// Builds the record and calls member with it; the status of the builder or
+// of the call, and the service's answer.
+uint32_t submitOverBus(const char *member, uint16_t agentID, uint16_t category, uint16_t severity,
+                       const char *messageID, const char *message, const char *fqdd,
+                       const TLVList *list, uint64_t timeoutUsec, Answer &answer)
+{
+    std::unique_ptr<uint8_t[]> buffer;
+    uint32_t status = buildClientRecord(buffer, agentID, category, severity, messageID, message,
+                                        fqdd, list);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+    const auto *record = reinterpret_cast<const KQLogEventHeader *>(buffer.get());
+    return callSubmit(member, record, itemPairs(record), timeoutUsec, answer);
 }
 
 }  // namespace
@@ -223,19 +269,30 @@ extern "C" uint32_t KQLOGCMNSubmitEvent(uint16_t agentID, uint16_t category, uin
                                         const char *messageID, const char *message,
                                         const char *fqdd, const TLVList *list)
 {
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[KQL_CLIENT_BUF_SIZE]);
-    if (!buffer) {
-        KQLLOG(DLOG_ERROR, "KQLOGCMNSubmitEvent: failed to allocate the record");
-        return KQL_STATUS_NO_MEMORY;
-    }
-    auto *record = reinterpret_cast<KQLogEventHeader *>(buffer.get());
-    uint32_t status = KQLOGSUPTCreateEvent(agentID, category, severity, messageID, message, fqdd,
-                                           list, record, KQL_CLIENT_BUF_SIZE);
-    if (status != KQL_STATUS_SUCCESS) {
-        KQLLOG(DLOG_RESULT, "KQLOGCMNSubmitEvent: KQLOGSUPTCreateEvent returned %u", status);
+    Answer answer;
+    uint32_t status = submitOverBus("SubmitKQLog", agentID, category, severity, messageID, message,
+                                    fqdd, list, 0, answer);
+    if (status != KQL_STATUS_SUCCESS)
         return status;
-    }
-    return callSubmit(record, itemPairs(record));
+    return answer.status == 0 ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t KQLOGCMNSubmitEventDurable(uint16_t agentID, uint16_t category,
+                                               uint16_t severity, const char *messageID,
+                                               const char *message, const char *fqdd,
+                                               const TLVList *list, uint64_t timeoutUsec,
+                                               uint32_t *eventSeqNumber)
+{
+    if (eventSeqNumber != nullptr)
+        *eventSeqNumber = 0;
+    Answer answer;
+    uint32_t status = submitOverBus("SubmitKQLogDurable", agentID, category, severity, messageID,
+                                    message, fqdd, list, timeoutUsec, answer);
+    if (status != KQL_STATUS_SUCCESS)
+        return status;
+    if (answer.status == 0 && eventSeqNumber != nullptr)
+        *eventSeqNumber = answer.eventSeqNumber;
+    return static_cast<uint32_t>(answer.status);
 }
 
 extern "C" uint32_t AddEventsToKQLVAWithMsgArg(const char *messageID, const char *message,

@@ -22,6 +22,7 @@
 #include "engine/ikqlglobals.h"
 #include "engine/kqlaggregation.h"
 #include "engine/kqlduplicate.h"
+#include "engine/kqleventseq.h"
 #include "engine/kqlmsgid.h"
 #include "engine/kqlownevents.h"
 #include "platform/dlog.h"

@@ -375,11 +375,16 @@ bool takeHeld(HeldFile &held, kql::Fd &out, std::string &path, bool &directory)
 
 bool syncTaken(const kql::Fd &fd, const std::string &path)
 {
-    if (fd && ::fdatasync(fd.get()) != 0) {
-        KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d", path.c_str(), errno);
-        return false;
+    if (!fd)
+        return true;
+    if (SMFaultHit(SM_FAULT_SYNC) != 0) {
+        errno = EIO;
+    } else if (::fdatasync(fd.get()) == 0) {
+        KQLLOG(DLOG_TRACE, "KQLSyncStoreFiles: %s forced to storage", path.c_str());
+        return true;
     }
-    return true;
+    KQLLOG(DLOG_ERROR, "KQLSyncStoreFiles: fdatasync of %s failed, errno %d", path.c_str(), errno);
+    return false;
 }
 
 }  // namespace
@@ -714,16 +719,21 @@ extern "C" uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t siz
     uint32_t next = 0;
     while (buffer != nullptr && storedNumberAt(buffer, size, offset, stored, next)) {
         const uint8_t *record = buffer + offset;
+        // The pipeline's item is the record's last one: events stored before
+        // producers' items were dropped may carry one of those before it.
+        bool numbered = false;
+        uint32_t number = 0;
         KQLItemIter it;
         KQLItemIterInit(&it, record);
         uint32_t item = 0;
         while (KQLItemIterNext(&it, &item)) {
             if (KQLTlvTag(record + item) == TLV_TAG_KQL_EventSeqNumber && KQLTlvLength(record + item) == 4) {
-                uint32_t value = kql_get_u32(KQLTlvValue(record + item));
-                if (value > highest)
-                    highest = value;
+                number = kql_get_u32(KQLTlvValue(record + item));
+                numbered = true;
             }
         }
+        if (numbered && number > highest)
+            highest = number;
         offset = next;
     }
     return highest;

@@ -104,8 +104,9 @@ void KQLPlanSeqNumbers(const uint8_t *buffer, uint32_t size, KQLSeqRenumberVisit
  * announces more than 32 items: the load drops such a record when it has a
  * comment, and keeps it as stored otherwise. */
 int KQLRecordTakesComment(const uint8_t *record);
-/* The highest EventSeqNumber item among the records of a checked event
- * payload; 0 when none holds one. */
+/* The highest EventSeqNumber among the records of a checked event payload,
+ * each record's number being its last EventSeqNumber item (the pipeline's);
+ * 0 when none holds one. */
 uint32_t KQLHighestEventSeqNumber(const uint8_t *buffer, uint32_t size);
 /*
  * Append a record to event.log, and a comment to comments.log, as

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "engine/ikqlthreads.h"
 #include "engine/kqlalert.h"
 #include "engine/kqlduplicate.h"
+#include "engine/kqleventseq.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/dlog.h"
@@ -30,6 +32,7 @@
 #include "records/kqlitems.hpp"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
+#include "store/kqlcounter.h"
 #include "store/kqlfiles.h"
 #include "store/kqlstorelock.hpp"
 
@@ -163,38 +166,45 @@ bool readEventSequenceAttribute(uint32_t &value)
 
 // The event sequence counter never goes backwards: it becomes the highest
 // of the attribute, the hand-over file eventseqnum.log and one above the
-// highest EventSeqNumber the log holds (logNext, 0 for none). The attribute
-// is raised to it, so that the next start finds it even when the file and
-// the log are gone. The hand-over file is consumed once the attribute holds
-// its value; a torn one is dropped.
+// highest EventSeqNumber the log holds (logNext, 0 for none), leaving out a
+// place whose value lies far above every other one (KQLChooseEventSeqNumber).
+// The attribute is set to it, so that the next start finds it even when the
+// file and the log are gone. The hand-over file is consumed once the
+// attribute holds its value; a torn one is dropped.
 void restoreEventSequenceNumber(uint32_t logNext)
 {
-    uint32_t counter = 1;
     uint32_t attribute = 0;
     bool haveAttribute = readEventSequenceAttribute(attribute);
-    if (haveAttribute && attribute > counter)
-        counter = attribute;
 
     char path[KQL_PATH_MAX];
     struct stat st {};
     bool handOver = KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) == 0 && ::stat(path, &st) == 0;
     uint32_t handed = 0;
-    if (handOver && readEventSequenceFile(path, handed)) {
+    bool haveHanded = handOver && readEventSequenceFile(path, handed);
+    if (haveHanded)
         KQLLOG(DLOG_PROGRESS, " EventSequencenum = %d\n", static_cast<int>(handed));
-        if (handed > counter)
-            counter = handed;
-    } else if (handOver) {
+    else if (handOver)
         KQLLOG(DLOG_PROGRESS, "Failed to read EventSequencenum file\n");
-    }
-    if (logNext > counter) {
+
+    KQLCounterSource sources[] = {
+        {"event.log", logNext, logNext != 0, 1, 0},
+        {"the attribute " KQL_EVENT_SEQUENCE_NUMBER_KEY, attribute, haveAttribute, 0, 0},
+        {KQL_EVENTSEQNUM_FILE, handed, haveHanded, 0, 0},
+    };
+    const uint32_t counter = KQLChooseEventSeqNumber(sources, 3);
+    for (const KQLCounterSource &source : sources)
+        if (source.refused)
+            KQLLOG(DLOG_ERROR,
+                   "DeSerializeKQLog: %s holds the counter %u, more than %u above the other places "
+                   "that hold it: taken as damaged; the counter goes on at %u\n",
+                   source.name, source.value, KQL_COUNTER_MAX_LEAD, counter);
+    if (logNext == counter && logNext > 1 && (!haveAttribute || attribute < logNext))
         KQLLOG(DLOG_PROGRESS, "DeSerializeKQLog: the log holds EventSeqNumber %u; counter raised\n",
                logNext - 1);
-        counter = logNext;
-    }
-    geventseqnumber = counter;
+    KQLRestoreEventSeqNumber(counter);
 
     bool saved = true;
-    if (handOver || (haveAttribute ? attribute < counter : counter > 1)) {
+    if (handOver || (haveAttribute ? attribute != counter : counter > 1)) {
         uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
                                              static_cast<int32_t>(counter), 0, 0);
         saved = status == 0;
@@ -654,7 +664,38 @@ extern "C" uint32_t DeSerializeDMDownKQLog(void)
     return status;
 }
 
-extern "C" uint32_t updateEventSequenceNumber(void)
+extern "C" uint32_t KQLAppendToSpool(const uint8_t *blocks, uint32_t size)
+{
+    char path[KQL_PATH_MAX];
+    if (blocks == nullptr || KQLRuntimeFilePath(KQL_SPOOL_FILE, path) != 0)
+        return KQL_STATUS_FAILURE;
+    // Appended whole behind what another component may have spooled, and on
+    // storage before the worker ends.
+    kql::Fd fd(KQLOpenFdForWrite(path, "a"));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0)
+        fd.reset();
+    size_t done = 0;
+    while (fd && done < size) {
+        ssize_t n = ::write(fd.get(), blocks + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = fd && done == size && ::fdatasync(fd.get()) == 0 && fd.close();
+    // A block cut short would leave every later one unreadable: the file goes
+    // back to what it held.
+    if (!ok && done != 0 && fd && ::ftruncate(fd.get(), st.st_size) != 0)
+        KQLLOG(DLOG_ERROR, "KQLAppendToSpool: %s could not be cut back, errno %d\n", path, errno);
+    if (!ok)
+        KQLLOG(DLOG_ERROR, "KQLAppendToSpool: %s: %u of %u bytes written, errno %d\n", path,
+               static_cast<unsigned>(done), size, errno);
+    return ok ? KQL_STATUS_SUCCESS : KQL_STATUS_FAILURE;
+}
+
+extern "C" uint32_t KQLHandOverEventSeqNumber(uint32_t next)
 {
     char path[KQL_PATH_MAX];
     if (KQLStoreFilePath(KQL_EVENTSEQNUM_FILE, path) != 0)
@@ -662,7 +703,7 @@ extern "C" uint32_t updateEventSequenceNumber(void)
     // Replaced whole through a work file: never a link followed, never a
     // half-written counter.
     uint8_t word[4];
-    kql_put_u32(word, geventseqnumber);
+    kql_put_u32(word, next);
     if (KQLReplaceWhole(path, word, sizeof word) != KQL_STATUS_SUCCESS) {
         KQLLOG(DLOG_PROGRESS, "updateEventSequenceNumber: Error!! Could not write in the eventseqnum file!\n");
         return KQL_STATUS_FAILURE;
@@ -670,16 +711,7 @@ extern "C" uint32_t updateEventSequenceNumber(void)
     return KQL_STATUS_SUCCESS;
 }
 
-extern "C" uint32_t KQLSaveEventSequenceNumber(void)
+extern "C" uint32_t updateEventSequenceNumber(void)
 {
-    uint32_t attribute = 0;
-    if (readEventSequenceAttribute(attribute) && attribute >= geventseqnumber)
-        return KQL_STATUS_SUCCESS;
-    uint32_t status = CfgSetAttributeInt(KQL_EVENT_SEQUENCE_NUMBER_KEY,
-                                         static_cast<int32_t>(geventseqnumber), 0, 0);
-    if (status == 0)
-        return KQL_STATUS_SUCCESS;
-    KQLLOG(DLOG_PROGRESS, "KQLSaveEventSequenceNumber: CfgSetAttribute failed ret:%d; handing %u over\n",
-           static_cast<int>(status), geventseqnumber);
-    return updateEventSequenceNumber();
+    return KQLHandOverEventSeqNumber(KQLPeekEventSeqNumber());
 }

@@ -27,12 +27,16 @@ uint32_t IKQLLoad(void);
 uint32_t DeSerializeKQLog(void);
 /* Queues the commands spooled while the service was down, then deletes the spool. */
 uint32_t DeSerializeDMDownKQLog(void);
-/* Makes sure the next start finds the event sequence counter without the
- * log: raises the attribute to it when it fell behind, else (when that
- * write fails) hands it over in eventseqnum.log. Called before a clear. */
-uint32_t KQLSaveEventSequenceNumber(void);
+/*
+ * Appends eventDataHeader blocks (a 4-byte length, then that many command
+ * bytes) to the spool, forced to storage; used for the commands still queued
+ * when the worker stops. 0, or -1 when they could not all be written.
+ */
+uint32_t KQLAppendToSpool(const uint8_t *blocks, uint32_t size);
 /* Writes the event sequence counter to eventseqnum.log for the next start. */
 uint32_t updateEventSequenceNumber(void);
+/* Writes next to eventseqnum.log, which the next load takes as the counter. */
+uint32_t KQLHandOverEventSeqNumber(uint32_t next);
 
 #ifdef __cplusplus
 }

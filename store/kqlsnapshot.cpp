@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 
+#include "archive/kqlarchiveread.hpp"
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "records/kqlstatus.h"
@@ -86,7 +87,7 @@ extern "C" uint32_t KQLReadStoreEvents(KQLStoreRecordVisit visit, void *context)
         return status;
     size = KQLKeepSoundEvents(events.get(), size);
     ReadStartEndSeqNum(events.get(), size, nullptr, nullptr);
-    uint32_t offset = KQLArchivedPrefix(events.get(), size, nullptr);
+    uint32_t offset = KQLArchiveFolderExists() ? KQLArchivedPrefix(events.get(), size, nullptr) : 0;
     kql::Block comments;
     std::map<uint32_t, const uint8_t *> items;
     if ((status = readComments(comments, items)) != KQL_STATUS_SUCCESS)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ struct Answer {
     std::string tag;
     std::string errorName;
     int32_t status = 12345;
+    uint32_t number = 12345;
     std::string text;
 };
 
@@ -59,12 +61,12 @@ protected:
         StoreTest::TearDown();
     }
 
-    kqlbus::Message submitCall(uint16_t category)
+    kqlbus::Message submitCall(uint16_t category, const char *member = "SubmitKQLog")
     {
         kqlbus::Message call;
         kqlbus::check(sd_bus_message_new_method_call(client_->get(), call.out(), KQL_SERVICE_NAME,
                                                      KQL_MANAGER_PATH, KQL_MANAGER_INTERFACE,
-                                                     "SubmitKQLog"),
+                                                     member),
                       "new_method_call");
         kqlbus::check(sd_bus_message_append(call.get(), "qqquqqtsq", uint16_t{0}, uint16_t{0},
                                             category, uint32_t{0}, uint16_t{66}, uint16_t{3},
@@ -168,7 +170,9 @@ private:
             a.errorName = e->name != nullptr ? e->name : "?";
         } else {
             const char *signature = sd_bus_message_get_signature(reply, 1);
-            if (std::string(signature) == "i" || std::string(signature) == "iua(ttsss)") {
+            if (std::string(signature) == "iu") {
+                sd_bus_message_read(reply, "iu", &a.status, &a.number);
+            } else if (std::string(signature) == "i" || std::string(signature) == "iua(ttsss)") {
                 sd_bus_message_read(reply, "i", &a.status);
             } else if (std::string(signature) == "s") {
                 const char *text = nullptr;
@@ -306,6 +310,60 @@ TEST_F(AsyncCalls, HeldSubmissionsAreAnsweredAtAClear)
     for (const Answer &a : answers_)
         EXPECT_EQ(a.status, 0) << a.tag << " " << a.errorName;
     EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// Clears that overlap: submissions made after both were asked for wait for
+// the last of them, and are queued after it, not refused or emptied by it.
+TEST_F(AsyncCalls, SubmissionsWaitForTheLastOfOverlappingClears)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1), eventRecord(2)}));
+    writeStore("comments.log", {});
+    {
+        KQLStoreGuard store(KQLStoreMutex());
+        send("clear 1", managerCall("ClearKQLog"));
+        send("clear 2", managerCall("ClearKQLog"));
+        submitAsync(1);
+        submitAsync(2);
+        ASSERT_TRUE(getServed());
+        EXPECT_TRUE(answers_.empty());
+    }
+    ASSERT_TRUE(waitAnswers(4));
+    std::vector<std::string> expected{"clear 1", "clear 2"};
+    for (const std::string &tag : submitTags({1, 2}))
+        expected.push_back(tag);
+    EXPECT_EQ(answerTags(), expected);
+    for (const Answer &a : answers_)
+        EXPECT_EQ(a.status, 0) << a.tag << " " << a.errorName;
+    EXPECT_EQ(queuedCategories(), (std::vector<uint16_t>{1, 2}));
+}
+
+// A durable submission the queue cannot take is answered with the reason,
+// never 0: a full queue after the wait (11268), a clear that empties the
+// queue it waits in (14).
+TEST_F(AsyncCalls, DurableSubmissionsThatAreNotStoredAreAnsweredWithTheReason)
+{
+    writeStore("event.log", eventLogOf({eventRecord(1)}));
+    writeStore("comments.log", {});
+    fillQueue();
+    send("full", submitCall(1, "SubmitKQLogDurable"));
+    ASSERT_TRUE(waitAnswers(1));
+    takeCommands();
+    send("cleared", submitCall(2, "SubmitKQLogDurable"));
+    ASSERT_TRUE(getServed());
+    send("clear", managerCall("ClearKQLog"));
+    ASSERT_TRUE(waitAnswers(3));
+    EXPECT_EQ(answerTags(), (std::vector<std::string>{"full", "cleared", "clear"}));
+    const std::map<std::string, int32_t> expected = {
+        {"full", static_cast<int32_t>(KQL_STATUS_QUEUE_FULL)},
+        {"cleared", static_cast<int32_t>(KQL_STATUS_DATA_NOT_READY)},
+        {"clear", 0}};
+    for (const Answer &a : answers_) {
+        EXPECT_EQ(a.errorName, "") << a.tag;
+        EXPECT_EQ(a.status, expected.at(a.tag)) << a.tag;
+        if (a.tag != "clear") {
+            EXPECT_EQ(a.number, 0u) << a.tag;
+        }
+    }
 }
 
 // The loop stops: every held call is answered with the queue's status

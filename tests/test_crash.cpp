@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <libxml/parser.h>
-#include <zlib.h>
 
 #include <cstdarg>
 
@@ -33,8 +32,11 @@
 #include <vector>
 
 #include "records/kqlogrecord.h"
+#include "tests/support/announcements.hpp"
+#include "tests/support/flood.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/store_scan.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -42,217 +44,18 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kKqlStore = std::string(KQL_BINARY_DIR) + "/tools/kqlstore";
-const std::string kKqlcfg = std::string(KQL_BINARY_DIR) + "/tools/kqlcfg";
-constexpr const char *kCounterKey = "Tamrel.Embedded.1#KQLog.1#EventSequenceNumber";
 constexpr const char *kTag = "crash:";
 // Events of about 7 KiB: the log reaches the archive size threshold after
 // some 130 of them, so a flood passes an archive every second or so.
 constexpr size_t kPadding = 7000;
 
-// What the store files hold: every event by identity, with how often it is
-// held, and the EventSeqNumber of each event in event.log.
-struct Holding {
-    std::map<std::string, int> events;
-    std::map<uint32_t, std::string> eventNumbers;
-    std::vector<std::string> problems;
-    uint32_t newestArchive = 0;
-    size_t archives = 0;
-};
-
-std::string gunzipText(const std::string &path)
-{
-    std::string text;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char buffer[65536];
-    int n = 0;
-    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    gzclose(file);
-    return text;
-}
-
-std::string between(const std::string &text, const std::string &open, const std::string &close)
-{
-    size_t at = text.find(open);
-    if (at == std::string::npos)
-        return "";
-    at += open.size();
-    size_t end = text.find(close, at);
-    return end == std::string::npos ? "" : text.substr(at, end - at);
-}
-
-// A flood event is known by its tag; the service's own events by message ID
-// and log sequence number.
-std::string identity(const std::string &raw, const std::string &messageID, uint32_t seq)
-{
-    if (raw.compare(0, std::strlen(kTag), kTag) == 0)
-        return raw.substr(0, raw.find(';'));
-    return "own:" + messageID + ":" + std::to_string(seq);
-}
-
-// The events of one archive file, by identity in file order.
-struct ArchiveEvents {
-    off_t size = -1;
-    struct timespec modified {};
-    std::vector<std::string> ids;
-};
-
-// An archive file never changes once it is placed, so a long run reads each
-// only once (a file replaced under the same number differs in size or time).
-const std::vector<std::string> &archiveEvents(const std::string &path)
-{
-    static std::map<std::string, ArchiveEvents> cache;
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    ArchiveEvents &slot = cache[path];
-    if (slot.size == st.st_size && slot.modified.tv_sec == st.st_mtim.tv_sec &&
-        slot.modified.tv_nsec == st.st_mtim.tv_nsec)
-        return slot.ids;
-    slot = ArchiveEvents{st.st_size, st.st_mtim, {}};
-    const std::string xml = gunzipText(path);
-    for (size_t pos = xml.find("<Event "); pos != std::string::npos;) {
-        size_t next = xml.find("\n<Event ", pos + 1);
-        const std::string event =
-            xml.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-        std::string seq = between(event, "Sequence=\"", "\"");
-        slot.ids.push_back(identity(between(event, "<RawEventData>", "</RawEventData>"),
-                                    between(event, "<MessageID>", "</MessageID>"),
-                                    static_cast<uint32_t>(std::strtoul(seq.c_str(), nullptr, 10))));
-        pos = next == std::string::npos ? next : next + 1;
-    }
-    return slot.ids;
-}
-
-void scanArchives(const kqltest::TempRoot &root, Holding &holding)
-{
-    const kqltest::Bytes history = kqltest::readFile(root.resolve("/mmc1/mas024/history.log"));
-    holding.archives = history.size() / 4;
-    for (size_t at = 0; at + 4 <= history.size(); at += 4) {
-        uint32_t number = kql_get_u16(history.data() + at);
-        if (at == 0)
-            holding.newestArchive = number;
-        const auto &ids =
-            archiveEvents(root.resolve("/mmc1/mas024/archive" + std::to_string(number) + ".xml.gz"));
-        for (const std::string &id : ids)
-            holding.events[id]++;
-        if (ids.size() != kql_get_u16(history.data() + at + 2))
-            holding.problems.push_back("archive" + std::to_string(number) + " holds " +
-                                       std::to_string(ids.size()) + " events, its history entry " +
-                                       std::to_string(kql_get_u16(history.data() + at + 2)));
-    }
-}
-
-void scanEventLog(const kqltest::TempRoot &root, Holding &holding)
-{
-    const kqltest::Bytes log = kqltest::readFile(root.resolve("/flash/data1/KQL/event.log"));
-    for (size_t at = 4; at + KQL_HDR_LEN <= log.size();) {
-        const uint8_t *record = log.data() + at;
-        uint32_t size = KQLRecSize(record);
-        if (size < KQL_HDR_LEN || size > log.size() - at) {
-            holding.problems.push_back("event.log: a record at offset " + std::to_string(at) +
-                                       " runs past the end");
-            break;
-        }
-        std::string raw;
-        bool numbered = false;
-        uint32_t eventNumber = 0;
-        KQLItemIter it;
-        KQLItemIterInit(&it, record);
-        uint32_t offset = 0;
-        while (KQLItemIterNext(&it, &offset)) {
-            const uint8_t *item = record + offset;
-            if (KQLTlvTag(item) == TLV_TAG_KQL_RawEventData)
-                raw.assign(reinterpret_cast<const char *>(KQLTlvValue(item)), KQLTlvLength(item));
-            if (KQLTlvTag(item) == TLV_TAG_KQL_EventSeqNumber && KQLTlvLength(item) == 4) {
-                eventNumber = kql_get_u32(KQLTlvValue(item));
-                numbered = true;
-            }
-        }
-        char messageID[KQL_MSGID_FIELD_LEN + 1];
-        KQLRecCopyMessageID(record, messageID);
-        const std::string id = identity(raw, messageID, KQLRecSeqNumber(record));
-        holding.events[id]++;
-        if (numbered) {
-            auto [slot, fresh] = holding.eventNumbers.emplace(eventNumber, id);
-            if (!fresh && slot->second != id)
-                holding.problems.push_back("EventSeqNumber " + std::to_string(eventNumber) +
-                                           " given to " + slot->second + " and " + id);
-        }
-        at += size;
-    }
-}
+using kqltest::Flood;
+using kqltest::Holding;
 
 Holding scan(const kqltest::TempRoot &root)
 {
-    Holding holding;
-    scanArchives(root, holding);
-    scanEventLog(root, holding);
-    return holding;
+    return kqltest::scanStore(root, kTag);
 }
-
-// Submits flood events on a connection of its own until told to stop or the
-// service goes; counts what the service accepted.
-class Flood {
-public:
-    Flood(const std::string &address, std::atomic<uint64_t> &next) : next_(next)
-    {
-        thread_ = std::thread([this, address] { run(address); });
-    }
-    ~Flood() { stop(); }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    uint64_t accepted() const { return accepted_; }
-
-private:
-    void run(const std::string &address)
-    {
-        sd_bus *bus = nullptr;
-        if (sd_bus_new(&bus) < 0)
-            return;
-        if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-            sd_bus_start(bus) < 0) {
-            sd_bus_unref(bus);
-            return;
-        }
-        const std::string padding(kPadding, 'x');
-        int failures = 0;
-        while (!stop_ && failures < 50) {
-            uint64_t n = next_.fetch_add(1);
-            const std::string raw = std::string(kTag) + std::to_string(n) + ";" + padding;
-            const std::string message = "flood event " + std::to_string(n);
-            sd_bus_error error = SD_BUS_ERROR_NULL;
-            sd_bus_message *reply = nullptr;
-            int rc = sd_bus_call_method(
-                bus, "com.zarvane.tamrel.kqlmanager", "/com/zarvane/tamrel/kqlmanager/KQL",
-                "com.zarvane.tamrel.kqlmanager.KQL", "SubmitKQLog", &error, &reply,
-                "qqquqqtsqa{ss}", uint16_t{0}, uint16_t{0}, uint16_t{5}, uint32_t{0}, uint16_t{4},
-                uint16_t{3}, static_cast<uint64_t>(std::time(nullptr)), "TST001", uint16_t{2}, 2,
-                "Message", message.c_str(), "RawEventData", raw.c_str());
-            int32_t status = -1;
-            if (rc >= 0 && sd_bus_message_read(reply, "i", &status) >= 0 && status == 0) {
-                accepted_++;
-                failures = 0;
-            } else if (rc < 0) {
-                failures++;
-                std::this_thread::sleep_for(20ms);
-            }
-            sd_bus_message_unref(reply);
-            sd_bus_error_free(&error);
-        }
-        sd_bus_flush_close_unref(bus);
-    }
-
-    std::atomic<uint64_t> &next_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> accepted_{0};
-    std::thread thread_;
-};
 
 // Calls a manager method on a connection of its own; the reply's message
 // (null when the call failed), to be freed by the caller.
@@ -287,7 +90,7 @@ sd_bus_message *callManager(const std::string &address, const char *method, cons
 // Whether a decompressed export is one well-formed document.
 bool wellFormedExport(const std::string &path)
 {
-    const std::string xml = gunzipText(path);
+    const std::string xml = kqltest::gunzipText(path);
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "export.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
     const bool ok = doc != nullptr && xml.find("<KQLogEvents") != std::string::npos;
@@ -319,7 +122,7 @@ protected:
             ADD_FAILURE() << "the daemon did not come up";
             return false;
         }
-        Flood flood(bus_.address(), next_);
+        Flood flood(bus_.address(), next_, kTag, kPadding);
         auto deadline = std::chrono::steady_clock::now() + killAfter;
         while (daemon.running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
@@ -327,7 +130,7 @@ protected:
             daemon.signal(SIGKILL);
         int status = daemon.wait(20s);
         flood.stop();
-        accepted_ += flood.accepted();
+        accepted_ += flood.acceptedCount();
         return status == 128 + SIGKILL;
     }
 
@@ -373,7 +176,7 @@ protected:
         }
         Holding before = scan(root());
         for (const std::string &problem : before.problems)
-            if (problem.find("runs past the end") == std::string::npos)  // a torn append
+            if (!kqltest::isTornAppend(problem))
                 ADD_FAILURE() << name << " (as killed): " << problem;
         restartAndCheck(before, name);
     }
@@ -428,9 +231,9 @@ TEST_F(CrashConsistency, AKillAtEachArchiveStepLosesAndDoublesNothing)
 }
 
 // The counter attribute is not written for every event. Whenever a kill
-// strikes, between passes or inside one, it must already lie above every
-// EventSeqNumber that was given out, so that the next start can never give
-// one again, whatever the load makes of the log.
+// strikes, between passes or inside one, the restarted service must give
+// numbers above every EventSeqNumber that was announced before the kill, so
+// that no number is ever given twice, whatever the load makes of the log.
 TEST_F(CrashConsistency, AKillLeavesTheCounterAboveEveryNumberGivenOut)
 {
     std::mt19937 random(std::random_device{}());
@@ -438,17 +241,34 @@ TEST_F(CrashConsistency, AKillLeavesTheCounterAboveEveryNumberGivenOut)
     for (int i = 0; i < 3 && !HasFailure(); i++) {
         const int ms = delay(random);
         const std::string name = "kill " + std::to_string(i) + " after " + std::to_string(ms) + " ms";
+        kqltest::Announcements announced(bus_.address(), kTag);
         floodUntilKilled("", std::chrono::milliseconds(ms));
-        const Holding killed = scan(root());
-        ASSERT_FALSE(killed.eventNumbers.empty()) << name << ": nothing was stored";
-        std::string output;
-        ASSERT_EQ(kqltest::runCommand({kKqlcfg, "get", kCounterKey}, output, {"KQL_ROOT=" + root().path()}), 0)
-            << name << ": " << output;
-        const unsigned long counter = std::stoul(output);
-        const uint32_t highest = killed.eventNumbers.rbegin()->first;
-        EXPECT_GT(counter, highest) << name << ": the attribute holds " << counter
-                                    << " after EventSeqNumber " << highest << " was given";
-        restartAndCheck(killed, name);
+        const uint32_t highest = announced.highest();
+        ASSERT_GT(highest, 0u) << name << ": nothing was announced";
+        announced.stop();
+
+        // The restarted service's own numbers, announced for events sent now.
+        kqltest::Announcements after(bus_.address(), kTag);
+        std::atomic<uint64_t> next{1};
+        {
+            kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv());
+            ASSERT_TRUE(bus_.waitForName("com.zarvane.tamrel.kqlmanager", 20s)) << name;
+            Flood few(bus_.address(), next, "after:", 0);
+            while (few.acceptedCount() < 5)
+                std::this_thread::sleep_for(1ms);
+            few.stop();
+            for (int wait = 0; wait < 2000 && after.seen().size() < 5; wait++)
+                std::this_thread::sleep_for(5ms);
+            daemon.signal(SIGTERM);
+            ASSERT_EQ(daemon.wait(60s), 0) << name;
+        }
+        after.stop();
+        ASSERT_GE(after.seen().size(), 5u) << name;
+        for (const auto &a : after.seen())
+            EXPECT_GT(a.eventSeqNumber, highest)
+                << name << ": " << a.id << " got EventSeqNumber " << a.eventSeqNumber << " after "
+                << highest << " was announced before the kill";
+        restartAndCheck(scan(root()), name);
     }
 }
 
@@ -490,7 +310,7 @@ TEST_F(CrashConsistency, AKillDuringAClearLeavesAHistoryOfArchivesThatExist)
         {
             kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv(step));
             ASSERT_TRUE(bus_.waitForName("com.zarvane.tamrel.kqlmanager", 20s));
-            Flood flood(bus_.address(), next_);
+            Flood flood(bus_.address(), next_, kTag, kPadding);
             auto deadline = std::chrono::steady_clock::now() + 60s;
             while (kqltest::fileSize(historyPath) < 12 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kqlpipeline.h"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/test_root.hpp"
@@ -204,12 +205,16 @@ TEST_F(EventRoad, EventsRepeatsAndTheirSummaryThroughTheDaemonAndARestart)
     EXPECT_EQ(eventSignals(), 2u);
 }
 
+// The counter is the service's alone: a number a caller sends along under
+// a key the conversion takes is dropped, and the counter goes on after a
+// clean stop, a clear and a kill as if it had not been sent.
 TEST_F(EventRoad, TheEventSequenceCounterSurvivesARestartAndAClear)
 {
     startDaemon();
     ASSERT_EQ(submit("TST001", 66, {{"MessageArguments", "[\"one\"]"}}), 0);
-    ASSERT_EQ(submit("TST001", 66, {{"MessageArguments", "[\"two\"]"}}), 0);
+    ASSERT_EQ(submit("TST001", 66, {{"MessageArguments", "[\"two\"]"}, {"EvtSeqNum", "4294967290"}}), 0);
     ASSERT_TRUE(kqltest::eventually([&] { return entry(2).has_value(); })) << daemonLog();
+    EXPECT_EQ((*entry(2))["EvtSeqNum"], "2");
     stopDaemon();
 
     startDaemon();
@@ -227,6 +232,20 @@ TEST_F(EventRoad, TheEventSequenceCounterSurvivesARestartAndAClear)
     ASSERT_TRUE(kqltest::eventually([&] { return entry(1).has_value(); })) << daemonLog();
     EXPECT_EQ((*entry(1))["EvtSeqNum"], "4") << "a clear starts the log at 1, not the counter";
     EXPECT_FALSE(entry(2).has_value());
+
+    ASSERT_EQ(submit("TST001", 66, {{"MessageArguments", "[\"five\"]"}, {"eventSequence", "4294967290"}}), 0);
+    ASSERT_TRUE(kqltest::eventually([&] { return entry(2).has_value(); })) << daemonLog();
+    EXPECT_EQ((*entry(2))["EvtSeqNum"], "5");
+    daemon_->signal(SIGKILL);
+    daemon_->wait(30s);
+    daemon_.reset();
+    startDaemon();
+    ASSERT_TRUE(kqltest::eventually([&] { return endSeqNum() == 2; })) << daemonLog();
+    ASSERT_EQ(submit("TST001", 66, {{"MessageArguments", "[\"six\"]"}}), 0);
+    ASSERT_TRUE(kqltest::eventually([&] { return entry(3).has_value(); })) << daemonLog();
+    const unsigned long sixth = std::stoul((*entry(3))["EvtSeqNum"]);
+    EXPECT_GT(sixth, 5u);
+    EXPECT_LE(sixth, 6u + KQL_EVENT_SEQ_RESERVE) << "after a kill the counter goes on above its block";
     stopDaemon();
 }
 

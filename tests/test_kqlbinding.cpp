@@ -124,6 +124,7 @@ TEST_F(ManagerBinding, IntrospectionListsExactlyTheInterfaceWithoutArgumentNames
         {"GetKQLogFileSize", {"method", "-", "u"}},
         {"GetAlertBitMask", {"method", "sqq", "iu"}},
         {"TestSNMPTrap", {"method", "u", "i"}},
+        {"SubmitKQLogDurable", {"method", "qqquqqtsqa{ss}", "iu"}},
         {"KQLEntryEventAdded", {"signal", "qqtqquqqtsa{sv}", "-"}},
         {"KQLEntryEventCommentAdded", {"signal", "qquqqtsa{sv}", "-"}},
         {"KQLEventArchiveAdded", {"signal", "u", "-"}},
@@ -172,6 +173,7 @@ TEST_F(ManagerBinding, OtherUsersAreRefusedThePrivilegedMethodsOnly)
     const std::vector<Case> cases = {
         {{"SubmitKQLog", "qqquqqtsqa{ss}", "0", "36", "1", "0", "66", "3", "0", "USR0030", "0", "0"}, false},
         {{"SubmitKQLogXml", "sq", "<Events/>", "1"}, false},
+        {{"SubmitKQLogDurable", "qqquqqtsqa{ss}", "0", "36", "1", "0", "66", "3", "0", "USR0030", "0", "0"}, false},
         {{"ExportKQLog", "qb", "1", "false"}, false},
         {{"GetHelvoraKQLFromJobId", "s", "JID_1"}, false},
         {{"GetKQLogFileSize"}, false},

@@ -624,6 +624,18 @@ std::map<uint64_t, nlohmann::json> eventsOf(const std::string &jsonLines, bool a
 // data root offline by the load's own rules, without the service.
 TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
 {
+    // A data root without a store holds no events, and reading it makes
+    // nothing in it.
+    const std::string empty = root().path() + "/empty-root";
+    ASSERT_TRUE(std::filesystem::create_directory(empty));
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--root", empty, "--archives"}, {"stats", "--root", empty, "--archives"}, {"--root", empty, "-o", "json"}}) {
+        Result r = kqllog(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == "-- No entries --\n" || r.out == "Events\t0\n" || r.out.empty()) << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty)) << "reading made files or folders";
+
     ASSERT_EQ(submit({"TST001", "--arg", "a&b<c>\"' &lt;", "--fqdd", "Fan.Embedded.2"}), "1");
     ASSERT_EQ(submit({"FAN0002", "--message", "Fan 3 is slow", "--severity", "2", "--category", "1"}), "2");
     ASSERT_EQ(kqllog({"comment", "1", "checked a&b", "--user", "admin"}).status, 0);
@@ -673,6 +685,13 @@ TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
     EXPECT_EQ(kqllog({"--root", root().path(), "-o", "json"}, noBus).out, onlineHeld);
     EXPECT_EQ(kqllog({"show", "1", "--root", root().path()}, noBus).status, 1) << "archived, not held";
     EXPECT_EQ(kqllog({"show", "1", "--root", root().path(), "--archives"}, noBus).status, 0);
+    // A copy of the store alone reads the same held events and gains nothing.
+    const std::string copy = root().path() + "/store-only";
+    std::filesystem::create_directories(copy + "/flash/data1/KQL");
+    std::filesystem::copy(root().path() + "/flash/data1/KQL", copy + "/flash/data1/KQL");
+    EXPECT_EQ(kqllog({"--root", copy, "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_EQ(kqllog({"--root", copy, "--archives", "-o", "json"}, noBus).out, onlineHeld);
+    EXPECT_FALSE(std::filesystem::exists(copy + "/mmc1")) << "reading made the archive folder";
 
     // A damaged archive: what is whole is shown, the damage is told.
     const std::string archive = root().path() + "/mmc1/mas024/archive1.xml.gz";

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "dbus/kqlentryinterface.hpp"
 #include "dbus/kqlentrytree.h"
 #include "engine/ikqlglobals.h"
+#include "engine/kqleventseq.h"
 #include "engine/kqlpipeline.h"
 #include "platform/cfgstore.h"
 #include "platform/smfault.h"
@@ -356,6 +358,45 @@ TEST_F(Pipeline, OnlyStoredRemoteSupportEventsWithAJobIDMakeARow)
     EXPECT_EQ(rows, 1u) << "the family test ignores letter case";
     EXPECT_EQ(GetMatchingRowCount("JID_45", &rows), 0u);
     EXPECT_EQ(rows, 0u) << "not a remote-support event";
+}
+
+// A producer cannot number its event: an EventSeqNumber item it brings, from
+// any spelling of the key that the conversion takes or from its own item
+// list, is dropped before numbering, so that the stored event carries one
+// number, the pipeline's, and the counter goes on from it.
+TEST_F(Pipeline, AProducersEventSeqNumberIsDroppedBeforeNumbering)
+{
+    setDuplicateSwitch("1");
+    for (const char *key : {"EvtSeqNum", "evtseqnum", "EventSeqNumber", "EVENTSEQUENCE"}) {
+        KQLEntry_gen entry;
+        entry.category(4);
+        entry.agentID(66);
+        entry.severity(3);
+        entry.messageID("TST001");
+        entry.additionalData({{"Message", "numbered by its producer"}, {key, "4294967290"}});
+        std::vector<uint8_t> record(KQL_EVENT_BUF_SIZE);
+        auto *header = reinterpret_cast<KQLogEventHeader *>(record.data());
+        ASSERT_EQ(BuildEventHeaderFromEntry(entry, header, KQL_EVENT_BUF_SIZE), 0u) << key;
+        ASSERT_EQ(ProcessKQLogEvent(header), 0u) << key;
+    }
+    Event listed("TST001", "", 66, 4, 3, "", {"two of its own"});
+    for (uint32_t number : {4000000000u, 7u}) {
+        uint8_t value[4];
+        kql_put_u32(value, number);
+        listed.add(TLV_TAG_KQL_EventSeqNumber, std::string(reinterpret_cast<char *>(value), 4), false);
+    }
+    ASSERT_EQ(ProcessKQLogEvent(listed.get()), 0u);
+
+    const auto records = storedRecords();
+    ASSERT_EQ(records.size(), 5u);
+    for (size_t i = 0; i < records.size(); i++) {
+        const auto tags = kqltest::itemTags(records[i]);
+        EXPECT_EQ(std::count(tags.begin(), tags.end(), TLV_TAG_KQL_EventSeqNumber), 1) << i;
+        EXPECT_EQ(eventSeqNumber(records[i]), i + 1);
+    }
+    EXPECT_EQ(KQLPeekEventSeqNumber(), 6u);
+    EXPECT_TRUE(logContains("came with 1 EventSeqNumber item(s) of its own; dropped"));
+    EXPECT_TRUE(logContains("came with 2 EventSeqNumber item(s) of its own; dropped"));
 }
 
 TEST_F(Pipeline, TheSequenceCounterIsPersistedAndSurvivesAClear)

@@ -28,6 +28,7 @@
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
+#include "store/kqlcounter.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
 #include "tests/support/filter_cache.hpp"
@@ -77,15 +78,22 @@ std::string commentText(const KQLEntry_gen &e)
 }
 
 // A record with an EventSeqNumber item, as the pipeline stores it.
-Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber, const std::string &message = "hello")
+// A stored event with its EventSeqNumber item, after one a producer gave it
+// when producer is not 0.
+Bytes numberedEvent(uint32_t seq, uint32_t eventSeqNumber, const std::string &message = "hello",
+                    uint32_t producer = 0)
 {
     Bytes record = eventRecord(seq, "TST001", message);
     record.resize(KQL_EVENT_BUF_SIZE);
-    uint8_t value[4];
-    kql_put_u32(value, eventSeqNumber);
-    EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
-                                   KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, value),
-              0u);
+    for (uint32_t number : {producer, eventSeqNumber}) {
+        if (number == 0)
+            continue;
+        uint8_t value[4];
+        kql_put_u32(value, number);
+        EXPECT_EQ(KQLOGSUPTAddEventTLV(reinterpret_cast<KQLogEventHeader *>(record.data()),
+                                       KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_EventSeqNumber, 4, value),
+                  0u);
+    }
     record.resize(KQLRecSize(record.data()));
     return record;
 }
@@ -466,16 +474,25 @@ TEST_F(StoreLoad, ADamagedSizeFieldCostsOnlyItsRecord)
 
 // The counter never goes backwards: the load takes the highest of the
 // attribute, the hand-over file and the EventSeqNumber items of the log,
-// whatever state event.log is in.
+// whatever state event.log is in. A record's number is its last item, the
+// pipeline's. A place that holds a value far above all the others (a flipped
+// high bit) is taken as damaged, said so at error level, and the counter goes
+// on a block above the others; with nothing to compare it with, a value is
+// believed.
 TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
 {
     const Bytes logged = eventLogOf({numberedEvent(1, 300), numberedEvent(2, 301)});
+    // Stored before producers' numbers were dropped: the producer's item first.
+    const Bytes producerNumbered = eventLogOf({numberedEvent(1, 300, "hello", 4294967290u),
+                                               numberedEvent(2, 301, "hello", 4000000000u)});
+    constexpr uint32_t kHigh = 0x80000000u;
     struct Case {
         const char *name;
         std::optional<Bytes> eventLog;  // none: missing
         int32_t attribute;              // 0: not set
         std::optional<uint32_t> handOver;
         uint32_t expected;
+        bool damaged = false;
     };
     const Case cases[] = {
         {"no log, attribute", std::nullopt, 731, std::nullopt, 731},
@@ -488,9 +505,34 @@ TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
         {"records above attribute and hand-over", logged, 40, 100u, 302},
         {"records below the attribute", logged, 731, std::nullopt, 731},
         {"records, no attribute", logged, 0, std::nullopt, 302},
+        {"records with a producer's number before the pipeline's", producerNumbered, 40,
+         std::nullopt, 302},
+        {"records, attribute just within the lead", logged, 302 + KQL_COUNTER_MAX_LEAD,
+         std::nullopt, 302 + KQL_COUNTER_MAX_LEAD},
+        {"records, attribute with its high bit flipped", logged, static_cast<int32_t>(731 | kHigh),
+         std::nullopt, 302 + KQL_EVENT_SEQ_RESERVE, true},
+        {"records, hand-over with a high bit flipped", logged, 40, 302u | 0x40000000u,
+         302 + KQL_EVENT_SEQ_RESERVE, true},
+        {"no log, hand-over with its high bit flipped", std::nullopt, 731, 731u | kHigh,
+         731 + KQL_EVENT_SEQ_RESERVE, true},
+        {"no log, attribute with its high bit flipped", std::nullopt,
+         static_cast<int32_t>(500 | kHigh), 500u, 500 + KQL_EVENT_SEQ_RESERVE, true},
+        {"no log, the attribute alone", std::nullopt, static_cast<int32_t>(731 | kHigh),
+         std::nullopt, 731 | kHigh},
+        {"no log, attribute and hand-over agree", std::nullopt, static_cast<int32_t>(731 | kHigh),
+         735u | kHigh, 735 | kHigh},
+    };
+    auto damageLines = [this] {
+        const std::string log = debugLog();
+        size_t n = 0;
+        for (size_t at = log.find("taken as damaged"); at != std::string::npos;
+             at = log.find("taken as damaged", at + 1))
+            n++;
+        return n;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t damagedBefore = damageLines();
         resetEngineRange();
         geventseqnumber = 1;  // a new process
         ::unlink(storePath("event.log").c_str());
@@ -511,6 +553,7 @@ TEST_F(StoreLoad, TheCounterIsTheHighestOfAttributeHandOverAndLog)
         EXPECT_EQ(static_cast<uint32_t>(attribute), c.expected)
             << "the attribute holds it for the next start";
         EXPECT_FALSE(fileExists(storePath("eventseqnum.log"))) << "the hand-over is consumed";
+        EXPECT_EQ(damageLines() - damagedBefore, c.damaged ? 1u : 0u);
     }
 }
 

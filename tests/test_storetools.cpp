@@ -298,6 +298,25 @@ TEST_F(StoreTools, ErrorsNameTheDataRoot)
 
 // dump -o json: one object per line and record, every header field and
 // item, the builder's escaping undone, bytes that are not UTF-8 kept.
+// `kqlstore seq` chooses the counter as the load does: a place far above
+// the others is named as damaged and left out, and the status says so.
+TEST_F(StoreTools, SeqLeavesOutADamagedPlaceOfTheCounter)
+{
+    kqltest::writeFile(storeFile("eventseqnum.log"), {9, 0, 0, 0});
+    ASSERT_EQ(CfgSetAttributeInt("Tamrel.Embedded.1#KQLog.1#EventSequenceNumber",
+                                 static_cast<int32_t>(0x80000009u), 0, 0),
+              0u);
+    CfgStoreClose();
+    const ToolRun run = runTool("kqlstore", {"seq"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("attribute Tamrel.Embedded.1#KQLog.1#EventSequenceNumber: holds "
+                           "2147483657, more than 16777216 above the other places of the counter: "
+                           "damaged"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("73 (a block above eventseqnum.log)"), std::string::npos) << run.out;
+}
+
 TEST_F(StoreTools, DumpAsJsonGivesEveryRecordBack)
 {
     const Bytes first = kqltest::eventRecord(7, "TST001", "a&b<c>\"d'", 1, 1, "Fan.Embedded.2");

@@ -33,6 +33,7 @@
 #include "records/kqlogrecord.h"
 #include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
+#include "store/kqlcounter.h"
 #include "store/kqlfiles.h"
 #include "store/kqlrecordwalk.hpp"
 #include "tools/storedtext.hpp"
@@ -849,12 +850,14 @@ int cmdDump(bool events, bool comments)
 
 // ---- seq ----
 
-// The counter is the EventSeqNumber the next event gets. The load takes the
-// highest of the attribute, eventseqnum.log (a hand-over it consumes) and one
-// above the highest EventSeqNumber of the records it keeps of event.log.
+// The counter is the EventSeqNumber the next event gets. The load chooses it
+// from the attribute, eventseqnum.log (a hand-over it consumes) and one above
+// the highest EventSeqNumber of the records it keeps of event.log, by the
+// rule of store/kqlcounter.h.
 struct SeqSource {
     uint32_t value;
     std::string name;
+    bool floor = false;
 };
 
 // One above the highest EventSeqNumber the load finds in event.log; 0 for none.
@@ -869,6 +872,36 @@ uint32_t logNext()
     });
     uint32_t highest = KQLHighestEventSeqNumber(payload.data(), static_cast<uint32_t>(payload.size()));
     return highest != 0 && highest != UINT32_MAX ? highest + 1 : highest;
+}
+
+// Prints the counter the load restores from the sources, and each source it
+// would take as damaged.
+int printCounter(const std::vector<SeqSource> &sources, int exit)
+{
+    std::vector<KQLCounterSource> places;
+    for (const SeqSource &source : sources)
+        places.push_back({source.name.c_str(), source.value, 1, source.floor ? 1 : 0, 0});
+    const uint32_t counter = KQLChooseEventSeqNumber(places.data(), static_cast<unsigned>(places.size()));
+    const KQLCounterSource *highest = nullptr;
+    bool refused = false;
+    for (const KQLCounterSource &place : places) {
+        if (place.refused) {
+            std::printf("%s: holds %u, more than %u above the other places of the counter: "
+                        "damaged; the load does not take it\n",
+                        place.name, place.value, KQL_COUNTER_MAX_LEAD);
+            refused = true;
+            exit = kExitDamaged;
+        } else if (highest == nullptr || place.value > highest->value) {
+            highest = &place;
+        }
+    }
+    if (counter <= 1)
+        std::printf("1 (nothing saved yet: the service starts at 1)\n");
+    else if (refused)
+        std::printf("%u (a block above %s)\n", counter, highest != nullptr ? highest->name : "1");
+    else
+        std::printf("%u (%s)\n", counter, highest->name);
+    return exit;
 }
 
 int cmdSeq()
@@ -907,14 +940,8 @@ int cmdSeq()
         }
     }
     if (uint32_t next = logNext(); next != 0)
-        sources.push_back({next, "event.log: one above its highest EventSeqNumber"});
-    auto highest = std::max_element(sources.begin(), sources.end(),
-                                    [](const SeqSource &a, const SeqSource &b) { return a.value < b.value; });
-    if (highest == sources.end() || highest->value <= 1)
-        std::printf("1 (nothing saved yet: the service starts at 1)\n");
-    else
-        std::printf("%u (%s)\n", highest->value, highest->name.c_str());
-    return exit;
+        sources.push_back({next, "event.log: one above its highest EventSeqNumber", true});
+    return printCounter(sources, exit);
 }
 
 // ---- paths ----

@@ -420,7 +420,7 @@ SteadyLoad submitAtRate(double rate, uint64_t count)
                                                    kManager.interface, "SubmitKQLog");
             if (r >= 0)
                 r = appendEvent(m, EventKind::Fan, sent);
-            auto *reply = new SteadyReply{&sender, sent};
+            auto *reply = new SteadyReply{&sender, static_cast<size_t>(sent)};
             sender.calls[sent].sentNs = nowNs();
             if (r >= 0)
                 r = sd_bus_call_async(bus, nullptr, m, onSteadyReply, reply, kCallTimeoutUs);

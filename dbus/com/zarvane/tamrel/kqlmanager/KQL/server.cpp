@@ -150,23 +150,47 @@ void appendEventFields(sd_bus_message *m, uint16_t size, uint16_t category, uint
 
 // --- method callbacks ---
 
+// The arguments of SubmitKQLog and SubmitKQLogDurable.
+struct SubmitArgs {
+    uint16_t commandType = 0, size = 0, category = 0, agentID = 0, severity = 0, tlvCount = 0;
+    uint32_t seqNumber = 0;
+    uint64_t timestamp = 0;
+    std::string messageID;
+    KQL::AdditionalData data;
+};
+
+SubmitArgs readSubmitArgs(sd_bus_message *m)
+{
+    SubmitArgs a;
+    const char *messageID = nullptr;
+    kqlbus::check(sd_bus_message_read(m, "qqquqqts", &a.commandType, &a.size, &a.category,
+                                      &a.seqNumber, &a.agentID, &a.severity, &a.timestamp,
+                                      &messageID),
+                  "sd_bus_message_read");
+    a.messageID = messageID != nullptr ? messageID : "";
+    kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &a.tlvCount),
+                  "sd_bus_message_read_basic");
+    a.data = kqlbus::readStringMap(m);
+    return a;
+}
+
 int methodSubmitKQLog(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
     return deferred(m, [&](DeferredReply &reply) {
-        uint16_t commandType = 0, size = 0, category = 0, agentID = 0, severity = 0, tlvCount = 0;
-        uint32_t seqNumber = 0;
-        uint64_t timestamp = 0;
-        const char *messageID = nullptr;
-        kqlbus::check(sd_bus_message_read(m, "qqquqqts", &commandType, &size, &category,
-                                          &seqNumber, &agentID, &severity, &timestamp, &messageID),
-                      "sd_bus_message_read");
-        std::string id = messageID != nullptr ? messageID : "";
-        kqlbus::check(sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT16, &tlvCount),
-                      "sd_bus_message_read_basic");
-        KQL::AdditionalData data = kqlbus::readStringMap(m);
-        self(userdata).callSubmitKQLog(reply, commandType, size, category, seqNumber, agentID,
-                                       severity, timestamp, std::move(id), tlvCount,
-                                       std::move(data));
+        SubmitArgs a = readSubmitArgs(m);
+        self(userdata).callSubmitKQLog(reply, a.commandType, a.size, a.category, a.seqNumber,
+                                       a.agentID, a.severity, a.timestamp, std::move(a.messageID),
+                                       a.tlvCount, std::move(a.data));
+    });
+}
+
+int methodSubmitKQLogDurable(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    return deferred(m, [&](DeferredReply &reply) {
+        SubmitArgs a = readSubmitArgs(m);
+        self(userdata).callSubmitKQLogDurable(reply, a.commandType, a.size, a.category,
+                                              a.seqNumber, a.agentID, a.severity, a.timestamp,
+                                              std::move(a.messageID), a.tlvCount, std::move(a.data));
     });
 }
 
@@ -275,6 +299,8 @@ const sd_bus_vtable kVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetAlertBitMask", "sqq", "iu", methodGetAlertBitMask, 0),
     SD_BUS_METHOD("TestSNMPTrap", "u", "i", methodTestSNMPTrap, 0),
+    SD_BUS_METHOD("SubmitKQLogDurable", "qqquqqtsqa{ss}", "iu", methodSubmitKQLogDurable,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("KQLEntryEventAdded", "qqtqquqqtsa{sv}", 0),
     SD_BUS_SIGNAL("KQLEntryEventCommentAdded", "qquqqtsa{sv}", 0),
     SD_BUS_SIGNAL("KQLEventArchiveAdded", "u", 0),
@@ -309,6 +335,12 @@ void KQL::callSubmitKQLog(DeferredReply &reply, uint16_t commandType, uint16_t s
 void KQL::callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType)
 {
     reply.status(submitKQLogXml(std::move(xml), commandType));
+}
+
+void KQL::callSubmitKQLogDurable(DeferredReply &reply, uint16_t, uint16_t, uint16_t, uint32_t,
+                                 uint16_t, uint16_t, uint64_t, std::string, uint16_t, AdditionalData)
+{
+    reply.durable(-1, 0);
 }
 
 void KQL::callClearKQLog(DeferredReply &reply)
@@ -398,6 +430,14 @@ void DeferredReply::helvora(const KQL::HelvoraReply &value)
             kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
         }
         kqlbus::check(sd_bus_message_close_container(r), "sd_bus_message_close_container");
+    });
+}
+
+void DeferredReply::durable(int32_t status, uint32_t eventSeqNumber)
+{
+    answer([&](sd_bus_message *r) {
+        appendBasic(r, SD_BUS_TYPE_INT32, status);
+        appendBasic(r, SD_BUS_TYPE_UINT32, eventSeqNumber);
     });
 }
 

@@ -59,6 +59,12 @@ public:
                                  uint16_t severity, uint64_t timestamp, std::string messageID,
                                  uint16_t tlvCount, AdditionalData additionalData);
     virtual void callSubmitKQLogXml(DeferredReply &reply, std::string xml, uint16_t commandType);
+    // SubmitKQLog's arguments, answered (status, EventSeqNumber) once the
+    // event is on storage. A manager without it answers (-1, 0).
+    virtual void callSubmitKQLogDurable(DeferredReply &reply, uint16_t commandType, uint16_t size,
+                                        uint16_t category, uint32_t seqNumber, uint16_t agentID,
+                                        uint16_t severity, uint64_t timestamp, std::string messageID,
+                                        uint16_t tlvCount, AdditionalData additionalData);
     virtual void callClearKQLog(DeferredReply &reply);
     virtual void callExportKQLog(DeferredReply &reply, uint16_t cacheOnly, bool legacyXml);
     virtual void callGetHelvoraKQLFromJobId(DeferredReply &reply, std::string jobID);
@@ -148,6 +154,7 @@ public:
     void text(const std::string &value);             // "s"
     void size(uint32_t value);                       // "u"
     void helvora(const KQL::HelvoraReply &value);    // "iua(ttsss)"
+    void durable(int32_t status, uint32_t eventSeqNumber);  // "iu"
     // The error reply for a failure, named as the binding names it.
     void failure(std::exception_ptr error);
     // An error reply with this D-Bus error name and message.
