@@ -832,7 +832,7 @@ TEST_F(KqlLogTool, SubmitWaitReportsTheSequenceNumberOrThatNothingWasStored)
         r = kqllog(args);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(contains(r.err, "was queued but not stored within 2 s")) << r.err;
+        EXPECT_TRUE(contains(r.err, "was handled but not stored")) << r.err;
         EXPECT_TRUE(contains(r.err, "(bus " + bus_->address() + "; data root " + root().path() + ")"))
             << r.err;
         if (!c.warning.empty()) {

@@ -112,6 +112,8 @@ struct Submission {
     unsigned inFlight = 1;
     Until until = Until::Sent;
     Pace pace = Pace::Reply;
+    Method method = Method::Queued;
+    std::map<uint64_t, Clock::time_point> sentAt;  // by the call's cookie
     uint64_t announced = 0;  // Pace::Signal: the events announced so far
     Clock::time_point waitingSince;
     unsigned outstanding = 0;
@@ -141,27 +143,46 @@ int onReply(sd_bus_message *m, void *userdata, sd_bus_error *)
     auto &s = *static_cast<Submission *>(userdata);
     s.outstanding--;
     s.counts.end = Clock::now();
+    uint64_t cookie = 0;
+    Clock::time_point sent = s.counts.end;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) >= 0) {
+        auto it = s.sentAt.find(cookie);
+        if (it != s.sentAt.end()) {
+            sent = it->second;
+            s.sentAt.erase(it);
+        }
+    }
     int32_t status = -1;
-    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "i", &status) < 0)
+    uint32_t number = 0;
+    const bool read = !sd_bus_message_is_method_error(m, nullptr) &&
+                      (s.method == Method::Durable ? sd_bus_message_read(m, "iu", &status, &number)
+                                                   : sd_bus_message_read(m, "i", &status)) >= 0;
+    if (!read) {
         s.counts.failed++;
-    else if (status == 0)
+    } else if (status == 0) {
         s.counts.accepted++;
-    else if (static_cast<uint32_t>(status) == kQueueFull)
+        s.counts.replyMs.push_back(millisecondsBetween(sent, s.counts.end));
+    } else if (static_cast<uint32_t>(status) == kQueueFull) {
         s.counts.refused++;
-    else
+    } else {
         s.counts.failed++;
+    }
     return 0;
 }
 
 void sendOne(Submission &s)
 {
     sd_bus_message *m = nullptr;
-    int r = sd_bus_message_new_method_call(s.bus, &m, s.target->service, s.target->path,
-                                           s.target->interface, "SubmitKQLog");
+    int r = sd_bus_message_new_method_call(
+        s.bus, &m, s.target->service, s.target->path, s.target->interface,
+        s.method == Method::Durable ? "SubmitKQLogDurable" : "SubmitKQLog");
     if (r >= 0)
         r = appendEvent(m, s.kind, s.counts.sent);
     if (r >= 0)
         r = sd_bus_call_async(s.bus, nullptr, m, onReply, &s, kCallTimeoutUs);
+    uint64_t cookie = 0;
+    if (r >= 0 && sd_bus_message_get_cookie(m, &cookie) >= 0)
+        s.sentAt.emplace(cookie, Clock::now());
     sd_bus_message_unref(m);
     s.counts.sent++;
     if (r < 0)
@@ -190,6 +211,17 @@ sd_bus *openBus()
     return bus;
 }
 
+int serveForever(sd_bus *bus)
+{
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return 1;
+        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
+            return 1;
+    }
+}
+
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -203,9 +235,10 @@ std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 }
 
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until, Pace pace)
+                          Until until, Pace pace, Method method)
 {
     Submission s;
+    s.method = method;
     s.bus = openBus();
     s.target = &target;
     s.kind = kind;
@@ -687,12 +720,34 @@ double ProbeResult::worstBetween(Clock::time_point from, Clock::time_point to) c
     return worst;
 }
 
-double timedManagedObjects(sd_bus *bus, uint64_t *objects)
+bool waitForBusName(const char *name, std::chrono::milliseconds timeout)
+{
+    sd_bus *bus = openBus();
+    const auto deadline = Clock::now() + timeout;
+    bool owned = false;
+    while (!owned && Clock::now() < deadline) {
+        int has = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", name) >= 0 &&
+            sd_bus_message_read(reply, "b", &has) >= 0)
+            owned = has != 0;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        if (!owned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sd_bus_flush_close_unref(bus);
+    return owned;
+}
+
+double timedManagedObjects(sd_bus *bus, uint64_t *objects, const char *service)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *call = nullptr;
     sd_bus_message *reply = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &call, kManager.service, "/com/zarvane/tamrel/kqlmanager/kqlentry",
+    int r = sd_bus_message_new_method_call(bus, &call, service, "/com/zarvane/tamrel/kqlmanager/kqlentry",
                                            "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     const auto start = Clock::now();
     if (r >= 0)

@@ -24,6 +24,9 @@ namespace kqlbench {
 // A started client connection to the system bus; throws when none.
 sd_bus *openBus();
 
+// Serves the connection until it fails (a role's life); 1.
+int serveForever(sd_bus *bus);
+
 // The manager's StartSeqNum or EndSeqNum, or nothing when the read fails.
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property);
 
@@ -41,7 +44,12 @@ struct SubmitCounts {
     uint64_t failed = 0;    // any other status or an error reply
     Clock::time_point start;
     Clock::time_point end;  // the last reply
+    std::vector<double> replyMs;  // each accepted call, from its sending to its reply
 };
+
+// The method that submits: SubmitKQLog (answers once queued) or
+// SubmitKQLogDurable (once on storage).
+enum class Method { Queued, Durable };
 
 // When a submission stops sending.
 enum class Until {
@@ -60,7 +68,7 @@ enum class Pace {
 // Calls SubmitKQLog on the target with up to `inFlight` calls outstanding
 // (1: each call waits for the reply of the one before).
 SubmitCounts submitEvents(const Target &target, EventKind kind, uint64_t count, unsigned inFlight,
-                          Until until, Pace pace = Pace::Reply);
+                          Until until, Pace pace = Pace::Reply, Method method = Method::Queued);
 
 // Latencies of calls sent at a steady rate, in ms, in the order sent: the
 // reply, and the event's KQLEntryEventAdded (-1 for a call not accepted).
@@ -174,9 +182,13 @@ private:
 // or a negative value when it failed.
 double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...);
 
-// GetManagedObjects of the entry tree, waiting for the reply; the time it
-// took in ms (negative when it failed) and the number of objects listed.
-double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr);
+// GetManagedObjects of the entry tree of the service (the manager's by
+// default), waiting for the reply; the time it took in ms (negative when it
+// failed) and the number of objects listed.
+double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr, const char *service = kManager.service);
+
+// Waits until the name has an owner on the bus; false on timeout.
+bool waitForBusName(const char *name, std::chrono::milliseconds timeout);
 
 // p-th percentile (0 to 100) of the values, nearest rank; 0 for none.
 double percentile(std::vector<double> values, double p);

@@ -1,5 +1,8 @@
 #include "bench/targets/figures.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +13,8 @@
 
 #include "bench/targets/busclient.hpp"
 #include "bench/targets/common.hpp"
+#include "bench/targets/harness.hpp"
+#include "bench/targets/roles.hpp"
 #include "bench/targets/storefiles.hpp"
 
 namespace kqlbench {
@@ -87,6 +92,7 @@ struct IngestLoad {
     EventKind kind = EventKind::Fan;
     Pace pace = Pace::Reply;
     unsigned extraSubscribers = 0;  // connections that take the manager's signals too
+    Method method = Method::Queued;
 };
 
 IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
@@ -103,7 +109,8 @@ IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
         SignalCounter announced;
         const auto daemonCpu0 = processCpu(daemon.pid());
         const auto busCpu0 = processCpu(s.busPid);
-        run.counts = submitEvents(kManager, load.kind, count, load.inFlight, Until::Accepted, load.pace);
+        run.counts =
+            submitEvents(kManager, load.kind, count, load.inFlight, Until::Accepted, load.pace, load.method);
         announced.waitForEvents(run.counts.accepted, kAnnounceIdle);
         run.announced = announced.events();
         run.archives = announced.archives();
@@ -124,7 +131,7 @@ IngestRun ingestOnce(const Settings &s, const IngestLoad &load, uint64_t count)
 // Runs the load s.reps times, each on a fresh daemon, with a progress line
 // and a note per run and one on the CPU; the median rate.
 double ingestRuns(const Settings &s, Report &report, const IngestLoad &load, uint64_t count,
-                  const char *label)
+                  const char *label, std::vector<double> *replyMs = nullptr)
 {
     std::vector<double> rates, daemonCpu, busCpu;
     std::vector<IngestRun> runs;
@@ -132,6 +139,8 @@ double ingestRuns(const Settings &s, Report &report, const IngestLoad &load, uin
         runs.push_back(ingestOnce(s, load, count));
         const IngestRun &r = runs.back();
         rates.push_back(r.rate);
+        if (replyMs != nullptr)
+            replyMs->insert(replyMs->end(), r.counts.replyMs.begin(), r.counts.replyMs.end());
         daemonCpu.push_back(r.daemonCpuUs);
         busCpu.push_back(r.busCpuUs);
         progress("%s, run %u: %.0f events/s stored and announced", label, rep + 1, r.rate);
@@ -210,6 +219,53 @@ void figureSubscribers(const Settings &s, Report &report)
                                       "9 two more signal subscribers");
     report.rows.push_back({"9  ev/s 64 in flight, 2 more subscribers vs none", number(watched), number(plain),
                            ratio(watched, plain), "both shown"});
+}
+
+// The disk's own fdatasync, as a pass's sync makes it: n appends of an
+// event's size to a file of a fresh data root, each forced to storage; the
+// times in ms.
+std::vector<double> syncTimes(const Settings &s, int n)
+{
+    DataRoot root(s.base, s.keep);
+    const std::string path = root.path() + "/sync.probe";
+    std::vector<double> times;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + path);
+    const std::string record(400, 'x');
+    for (int i = 0; i < n; i++) {
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+            break;
+        const auto start = Clock::now();
+        if (::fdatasync(fd) != 0)
+            break;
+        times.push_back(millisecondsBetween(start, Clock::now()));
+    }
+    ::close(fd);
+    return times;
+}
+
+void figureDurable(const Settings &s, Report &report)
+{
+    const uint64_t count = s.sizes.ingestEvents;
+    std::vector<double> replies;
+    const double queued = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0, Method::Queued}, count,
+                                     "11 SubmitKQLog, 64 in flight");
+    const double durable = ingestRuns(s, report, {64, EventKind::Fan, Pace::Reply, 0, Method::Durable}, count,
+                                      "11 SubmitKQLogDurable, 64 in flight", &replies);
+    const std::vector<double> syncs = syncTimes(s, 500);
+    report.rows.push_back({"11a ev/s SubmitKQLogDurable vs SubmitKQLog, 64 in flight", number(durable),
+                           number(queued), ratio(durable, queued), ">= 0.5"});
+    report.rows.push_back({"11b ms durable call p50, vs the disk's fdatasync p50", number(percentile(replies, 50), 2),
+                           number(percentile(syncs, 50), 2), ratio(percentile(replies, 50), percentile(syncs, 50), 1),
+                           "shown"});
+    report.rows.push_back({"11c ms durable call p99, vs the disk's fdatasync p99", number(percentile(replies, 99), 2),
+                           number(percentile(syncs, 99), 2), ratio(percentile(replies, 99), percentile(syncs, 99), 1),
+                           "shown"});
+    report.notes.push_back(format("11: the durable call's latency from its sending to its answer, %zu calls with 64 "
+                                  "in flight, pooled over the runs; the reference is %zu appends of 400 bytes to a "
+                                  "file of a data root, each followed by its own fdatasync",
+                                  replies.size(), syncs.size()));
 }
 
 void figureLatency(const Settings &s, Report &report)
@@ -386,10 +442,36 @@ void figureRefusals(const Settings &s, Report &report)
                            "0", ratio(service, static_cast<double>(count), 3) + " of all", "0"});
 }
 
+// The worst Get of the idle daemon while a bare process lists the same
+// store's entries with the bus library's own object manager, twice: what the
+// bus costs everyone while such a reply passes, with no listing of the
+// daemon's own.
+double referenceListingWorst(const Settings &s, sd_bus *bus)
+{
+    DataRoot root(s.base, s.keep);
+    writeStore(root.path(), kMixStore, 10);
+    kqltest::ChildProcess tree({selfPath(), "--role", "tree"},
+                               {"KQL_ROOT=" + root.path(), "KQL_DEBUG_LOG=" + root.path() + "/debug.log"},
+                               root.path() + "/tree.out");
+    if (!waitForBusName(kReferenceTreeName, std::chrono::seconds(30)))
+        throw std::runtime_error("the reference tree did not start serving");
+    PropertyProber prober(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t listed = 0;
+    const bool ok = timedManagedObjects(bus, &listed, kReferenceTreeName) >= 0 &&
+                    timedManagedObjects(bus, nullptr, kReferenceTreeName) >= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const ProbeResult probe = prober.stop();
+    if (!ok || listed != kMixStore)
+        throw std::runtime_error("the reference tree's listing failed");
+    return probe.worstMs;
+}
+
 void figureStalls(const Settings &s, Report &report)
 {
-    std::vector<double> idleWorst, busyWorst;
+    std::vector<double> idleWorst, busyWorst, referenceWorst;
     std::vector<double> exportMs, clearMs, jobMs, listMs;
+    std::vector<std::string> listWhere;
     uint64_t listed = 0;
     // The worst read of each part of the mix, per run.
     constexpr const char *kParts[] = {"GetManagedObjects", "export", "jobs and archive", "clear", "after the clear"};
@@ -408,6 +490,7 @@ void figureStalls(const Settings &s, Report &report)
             std::this_thread::sleep_for(std::chrono::milliseconds(s.sizes.idleProbeMs));
             idle = prober.stop();
         }
+        referenceWorst.push_back(referenceListingWorst(s, daemon.bus()));
         ProbeResult busy;
         uint64_t archives = 0;
         {
@@ -418,6 +501,7 @@ void figureStalls(const Settings &s, Report &report)
             marks[0] = Clock::now();
             // What a listing tool asks for on every run: the whole entry tree.
             listMs.push_back(timedManagedObjects(bus, &listed));
+            const Clock::time_point secondList = Clock::now();
             listMs.push_back(timedManagedObjects(bus));
             marks[1] = Clock::now();
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
@@ -443,6 +527,15 @@ void figureStalls(const Settings &s, Report &report)
             archives = signals.archives();
             for (size_t part = 0; part < kPartCount; part++)
                 partWorst[part].push_back(busy.worstBetween(marks[part], marks[part + 1]));
+            // Where in its call the worst Get of the second listing fell.
+            double worst = 0, at = 0;
+            for (const auto &[start, ms] : busy.samples)
+                if (start >= secondList && start < marks[1] && ms > worst) {
+                    worst = ms;
+                    at = millisecondsBetween(secondList, start);
+                }
+            listWhere.push_back(format("run %u: %.2f ms from %.1f ms into a %.1f ms call", rep + 1, worst, at,
+                                       listMs.back()));
         }
         idleWorst.push_back(idle.worstMs);
         busyWorst.push_back(busy.worstMs);
@@ -460,12 +553,20 @@ void figureStalls(const Settings &s, Report &report)
     const double listing = median(partWorst[0]);
     report.rows.push_back({format("6b worst Get ms in GetManagedObjects of %u", kMixStore), number(listing, 2),
                            number(reference, 2), ratio(listing, reference, 1), "<= 5 ms"});
+    const double bare = median(referenceWorst);
+    report.rows.push_back({"6c the same vs a bare process's listing", number(listing, 2), number(bare, 2),
+                           ratio(listing, bare, 1), "shown"});
+    report.notes.push_back(format("6c: worst Get of the idle daemon while a bare sd-bus process (the library's load, "
+                                  "the bus library's own object manager) lists the same %u entries twice",
+                                  kMixStore));
     report.notes.push_back(format("6 mix on a store of %u events: GetManagedObjects twice, export, %" PRIu64
                                   " SRV001 job events (archive), job query, clear, job query, export; "
                                   "median call ms: GetManagedObjects %.1f (%" PRIu64 " objects), export %.1f, "
                                   "job query %.1f, clear %.1f",
                                   kMixStore, kMixEvents, median(listMs), listed, median(exportMs), median(jobMs),
                                   median(clearMs)));
+    for (const std::string &where : listWhere)
+        report.notes.push_back("6b worst Get of the second GetManagedObjects, " + where);
     std::string parts = "6 median of the worst Get ms in each part of the mix:";
     for (size_t part = 0; part < kPartCount; part++)
         parts += format(" %s %.2f%s", kParts[part], median(partWorst[part]), part + 1 < kPartCount ? "," : "");

@@ -61,6 +61,7 @@ void figureStalls(const Settings &s, Report &report);      // 6
 void figureStartUp(const Settings &s, Report &report);     // 7, 8
 void figureSubscribers(const Settings &s, Report &report); // 9
 void figureLatency(const Settings &s, Report &report);     // 10
+void figureDurable(const Settings &s, Report &report);     // 11a to 11c
 
 // Rows of "n/a" for a figure that could not be measured.
 void figureFailed(int figure, const std::string &why, Report &report);

@@ -34,7 +34,7 @@ const char kUsage[] =
     "                     [--daemon PATH] [--events N]\n"
     "  --quick              short run: smaller counts, one repetition unless --reps\n"
     "  --reps N             repetitions per figure, the median is shown (default 3)\n"
-    "  --only LIST          figures to measure, e.g. 1,3,7 (default all, 1 to 10)\n"
+    "  --only LIST          figures to measure, e.g. 1,3,7 (default all, 1 to 11)\n"
     "  --dir DIR            where the data roots and the SQLite file are made\n"
     "                       (default TMPDIR or /tmp)\n"
     "  --keep               keep the data roots for inspection\n"
@@ -42,12 +42,12 @@ const char kUsage[] =
     "                       an environment variable of the service (env:NAME) or a\n"
     "                       configuration attribute (cfg:KEY); also KQL_BENCH_DURABILITY\n"
     "  --durability-values  its values for on and off (default 1,0)\n"
-    "  --events N           events per run of figures 1, 9 and 10 (default 20000,\n"
+    "  --events N           events per run of figures 1, 9, 10 and 11 (default 20000,\n"
     "                       7000 with --quick)\n"
     "  --daemon PATH        the kqlmanager to measure (default this build's), such as\n"
     "                       an older build's, to compare the two with the same figures\n";
 
-constexpr int kLastFigure = 10;
+constexpr int kLastFigure = 11;
 
 struct Options {
     bool quick = false;
@@ -207,6 +207,8 @@ int runRole(int argc, char **argv)
     const std::string role = argv[2];
     if (role == "echo")
         return runEchoService();
+    if (role == "tree")
+        return runReferenceTree();
     if (role == "inprocess" && argc == 5 && std::strcmp(argv[3], "--events") == 0)
         return runInProcess(std::strtoull(argv[4], nullptr, 10));
     std::fputs(kUsage, stderr);
@@ -250,7 +252,7 @@ int runTable(const Options &o)
     } figures[] = {
         {1, 1, figureIngest},   {2, 2, figureMessages}, {3, 4, figureInProcess},
         {5, 5, figureRefusals}, {6, 6, figureStalls},   {7, 8, figureStartUp},
-        {9, 9, figureSubscribers}, {10, 10, figureLatency},
+        {9, 9, figureSubscribers}, {10, 10, figureLatency}, {11, 11, figureDurable},
     };
     Report report;
     for (const auto &f : figures) {

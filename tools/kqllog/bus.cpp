@@ -108,9 +108,13 @@ int ManagerCall::run(const char *member, bool longCall, const char *types, ...)
     return r < 0 ? badReply(command_, r) : send(call);
 }
 
-int ManagerCall::send(kqlbus::Message &call)
+int ManagerCall::send(kqlbus::Message &call, uint64_t timeoutUsec, bool *timedOut)
 {
-    int r = sd_bus_call(busRef_->get(), call.get(), 0, error_.get(), reply_.out());
+    int r = sd_bus_call(busRef_->get(), call.get(), timeoutUsec, error_.get(), reply_.out());
+    if (r == -ETIMEDOUT && timedOut != nullptr) {
+        *timedOut = true;
+        return kExitRefused;
+    }
     return r < 0 ? busFailure(command_, r, error_.get()) : kExitOk;
 }
 

@@ -42,8 +42,10 @@ public:
     // A long call waits as long as an export or a clear may take.
     int run(const char *member, bool longCall, const char *types, ...);
 
-    // Sends a call built by the caller.
-    int send(kqlbus::Message &call);
+    // Sends a call built by the caller; waits timeoutUsec (0: the bus's
+    // default). A call that times out sets *timedOut, when given, and is
+    // not reported.
+    int send(kqlbus::Message &call, uint64_t timeoutUsec = 0, bool *timedOut = nullptr);
 
     // Reads the reply as for sd_bus_message_read.
     int read(const char *types, ...);

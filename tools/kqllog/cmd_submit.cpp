@@ -1,8 +1,11 @@
 // kqllog submit MSGID: builds an event with the record builder, sends it
-// with SubmitKQLog, and with --wait waits until it is stored.
+// with SubmitKQLog, or with --wait with SubmitKQLogDurable, which answers
+// once the event is on storage.
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +20,7 @@
 #include "tools/kqllog/bus.hpp"
 #include "tools/kqllog/catalog.hpp"
 #include "tools/kqllog/commands.hpp"
+#include "tools/kqllog/itemmap.hpp"
 #include "tools/kqllog/loop.hpp"
 #include "tools/kqllog/properties.hpp"
 #include "tools/kqllog/status.hpp"
@@ -179,11 +183,10 @@ void warnUnknown(const Settings &settings, const std::string &messageID)
                      escaped(messageID).c_str(), escaped(registryName()).c_str(), missing.c_str());
 }
 
+// The announcements seen while a durable submission waits: the log
+// sequence number of each EventSeqNumber.
 struct SubmitWait {
-    std::string messageID;
-    uint16_t agent = 0;
-    uint64_t timestamp = 0;
-    std::optional<uint32_t> seq;
+    std::map<uint32_t, uint32_t> seqOf;
 };
 
 int onEventAdded(sd_bus_message *m, void *userdata, sd_bus_error *)
@@ -193,26 +196,26 @@ int onEventAdded(sd_bus_message *m, void *userdata, sd_bus_error *)
     uint64_t timezone = 0, timestamp = 0;
     uint32_t seq = 0;
     const char *messageID = nullptr;
+    nlohmann::ordered_json items;
     if (sd_bus_message_read(m, "qqtqquqqts", &actions, &eventID, &timezone, &size, &category, &seq, &agent,
-                            &severity, &timestamp, &messageID) < 0)
+                            &severity, &timestamp, &messageID) < 0 ||
+        readItemMap(m, items) < 0)
         return 0;
-    // The service keeps the message ID, the agent and the time of the event
-    // (the registry may change severity and category).
-    if (!wait->seq && messageID != nullptr && wait->messageID == messageID && timestamp == wait->timestamp &&
-        (agent == wait->agent || (wait->agent == 77 && agent == 64)))
-        wait->seq = seq;
+    auto number = items.find("EventSeqNumber");
+    if (number != items.end() && number->is_string())
+        wait->seqOf[static_cast<uint32_t>(std::strtoul(number->get<std::string>().c_str(), nullptr, 10))] = seq;
     return 0;
 }
 
-// Sends the record as SubmitKQLog; a refused status fails.
-int sendRecord(ManagerCall &call, const std::vector<uint8_t> &record, const Pairs &pairs)
+// The record as a call of member, with SubmitKQLog's arguments.
+int submitCall(ManagerCall &call, const char *member, const std::vector<uint8_t> &record, const Pairs &pairs,
+               kqlbus::Message &message)
 {
-    kqlbus::Message message;
     char id[KQL_MSGID_FIELD_LEN + 1];
     KQLRecCopyMessageID(record.data(), id);
     const uint8_t *r0 = record.data();
     int r = sd_bus_message_new_method_call(call.bus(), message.out(), KQL_SERVICE_NAME, KQL_MANAGER_PATH,
-                                           KQL_MANAGER_INTERFACE, "SubmitKQLog");
+                                           KQL_MANAGER_INTERFACE, member);
     if (r >= 0)
         r = sd_bus_message_append(message.get(), "qqquqqtsq", static_cast<uint16_t>(kCommandEvent),
                                   KQLRecSize(r0), KQLRecCategory(r0), KQLRecSeqNumber(r0), KQLRecAgentID(r0),
@@ -224,21 +227,60 @@ int sendRecord(ManagerCall &call, const std::vector<uint8_t> &record, const Pair
         r = sd_bus_message_append(message.get(), "{ss}", pairs[i].first.c_str(), pairs[i].second.c_str());
     if (r >= 0)
         r = sd_bus_message_close_container(message.get());
-    if (r < 0)
-        return badReply("submit", r);
+    return r < 0 ? badReply("submit", r) : kExitOk;
+}
+
+// Sends the record as SubmitKQLog; a refused status fails.
+int sendRecord(ManagerCall &call, const std::vector<uint8_t> &record, const Pairs &pairs)
+{
+    kqlbus::Message message;
     int32_t replyStatus = -1;
+    if (int exit = submitCall(call, "SubmitKQLog", record, pairs, message); exit != kExitOk)
+        return exit;
     if (int exit = call.send(message); exit != kExitOk || (exit = call.read("i", &replyStatus)) != kExitOk)
         return exit;
     return replyStatus == 0 ? kExitOk : refused("submit", static_cast<uint32_t>(replyStatus));
 }
 
-// Waits for the event's announcement until the deadline.
-int waitAnnounced(ManagerCall &call, const Settings &settings, SubmitWait &wait)
+// Sends the record as SubmitKQLogDurable, which answers once the event is on
+// storage: its EventSeqNumber, or 0 when the service did not store it.
+int sendDurable(ManagerCall &call, const Settings &settings, const std::string &messageID,
+                const std::vector<uint8_t> &record, const Pairs &pairs, uint32_t &number)
+{
+    kqlbus::Message message;
+    if (int exit = submitCall(call, "SubmitKQLogDurable", record, pairs, message); exit != kExitOk)
+        return exit;
+    bool timedOut = false;
+    int32_t replyStatus = -1;
+    int exit = call.send(message, *settings.waitSeconds * 1000000, &timedOut);
+    if (timedOut) {
+        std::fprintf(stderr, "kqllog: submit: event %s was not stored within %" PRIu64 " s%s\n",
+                     escaped(messageID).c_str(), *settings.waitSeconds, where().c_str());
+        return kExitRefused;
+    }
+    if (exit != kExitOk || (exit = call.read("iu", &replyStatus, &number)) != kExitOk)
+        return exit;
+    if (replyStatus != 0)
+        return refused("submit", static_cast<uint32_t>(replyStatus));
+    if (number != 0)
+        return kExitOk;
+    std::fprintf(stderr,
+                 "kqllog: submit: event %s was handled but not stored: the service dropped it (a "
+                 "message ID neither in its registry nor with a text, severity and category of its "
+                 "own, a repeat of the event before it, a suppressed ID, or an event filter that "
+                 "does not log it; kqlmanager --debug-level 8 logs which)%s\n",
+                 escaped(messageID).c_str(), where().c_str());
+    return kExitRefused;
+}
+
+// The stored event's sequence number, from its announcement, which came
+// before the answer.
+int printSequence(ManagerCall &call, SubmitWait &wait, uint32_t number)
 {
     sigset_t mask = blockStopSignals();
-    const uint64_t deadline = monotonicUsec() + *settings.waitSeconds * 1000000;
+    const uint64_t deadline = monotonicUsec() + 2000000;
     bool timedOut = false;
-    while (!wait.seq && !timedOut && gStop == 0) {
+    while (wait.seqOf.count(number) == 0 && !timedOut && gStop == 0) {
         int r = sd_bus_process(call.bus(), nullptr);
         if (r < 0) {
             std::fprintf(stderr, "kqllog: submit: %s%s\n", std::strerror(-r), where().c_str());
@@ -247,33 +289,13 @@ int waitAnnounced(ManagerCall &call, const Settings &settings, SubmitWait &wait)
         if (r == 0 && !waitBus("submit", call.bus(), &mask, deadline, timedOut))
             return kExitRefused;
     }
-    if (wait.seq)
-        return kExitOk;
-    std::fprintf(stderr,
-                 "kqllog: submit: event %s was queued but not stored within %" PRIu64
-                 " s: the service dropped it (a message ID neither in its registry nor with a text, "
-                 "severity and category of its own, a repeat of the event before it, or a suppressed "
-                 "ID; kqlmanager --debug-level 8 logs which)%s\n",
-                 escaped(wait.messageID).c_str(), *settings.waitSeconds, where().c_str());
-    return kExitRefused;
-}
-
-// The announcement goes out also for an event that its filter keeps out
-// of the log: the entry object tells.
-int confirmStored(ManagerCall &call, const SubmitWait &wait)
-{
-    kqlbus::ErrorHolder error;
-    kqlbus::Message reply;
-    int r = sd_bus_call_method(call.bus(), KQL_SERVICE_NAME, entryPath(*wait.seq).c_str(), kProperties, "Get",
-                               error.get(), reply.out(), "ss", KQL_ENTRY_INTERFACE, "SeqNumber");
-    if (r < 0) {
-        std::fprintf(stderr,
-                     "kqllog: submit: event %s was announced as %u but not stored (its event filter "
-                     "does not log it)\n",
-                     escaped(wait.messageID).c_str(), *wait.seq);
+    auto seq = wait.seqOf.find(number);
+    if (seq == wait.seqOf.end()) {
+        std::fprintf(stderr, "kqllog: submit: stored as EventSeqNumber %u, but its announcement did not come%s\n",
+                     number, where().c_str());
         return kExitRefused;
     }
-    std::printf("%u\n", *wait.seq);
+    std::printf("%u\n", seq->second);
     return kExitOk;
 }
 
@@ -307,20 +329,20 @@ int cmdSubmit(Settings &settings)
     ManagerCall call("submit");
     if (call.connect() != kExitOk)
         return kExitRefused;
-    SubmitWait wait{messageID, settings.agent, static_cast<uint64_t>(KQLRecTimestamp(record.data())), {}};
-    kqlbus::Slot match;
-    if (settings.waitSeconds)
-        if (int exit = subscribeAdded(call, wait, match); exit != kExitOk)
-            return exit;
-    if (int exit = sendRecord(call, record, pairs); exit != kExitOk)
-        return exit;
     if (!settings.waitSeconds) {
+        if (int exit = sendRecord(call, record, pairs); exit != kExitOk)
+            return exit;
         std::printf("event %s queued\n", escaped(messageID).c_str());
         return kExitOk;
     }
-    if (int exit = waitAnnounced(call, settings, wait); exit != kExitOk)
+    SubmitWait wait;
+    kqlbus::Slot match;
+    uint32_t number = 0;
+    if (int exit = subscribeAdded(call, wait, match); exit != kExitOk)
         return exit;
-    return confirmStored(call, wait);
+    if (int exit = sendDurable(call, settings, messageID, record, pairs, number); exit != kExitOk)
+        return exit;
+    return printSequence(call, wait, number);
 }
 
 }  // namespace kqllog

@@ -10,6 +10,7 @@
 #include "dbus/kqlserviceloop.h"
 #include "tools/kqllog/bus.hpp"
 #include "tools/kqllog/commands.hpp"
+#include "tools/kqllog/itemmap.hpp"
 #include "tools/kqllog/loop.hpp"
 #include "tools/kqllog/output.hpp"
 #include "tools/kqllog/times.hpp"
@@ -25,62 +26,6 @@ struct WatchState {
     const Settings *settings;
     uint64_t seen = 0;  // signals printed
 };
-
-int readTextList(sd_bus_message *m, nlohmann::ordered_json &out)
-{
-    int r = sd_bus_message_enter_container(m, 'a', "s");
-    if (r < 0)
-        return r;
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    const char *s = nullptr;
-    while ((r = sd_bus_message_read_basic(m, 's', &s)) > 0)
-        list.push_back(kqltools::unescapeStored(s));
-    if (r < 0)
-        return r;
-    out = std::move(list);
-    return sd_bus_message_exit_container(m);
-}
-
-// The value of one item of an item map, inside its variant.
-int readItemValue(sd_bus_message *m, const char *contents, nlohmann::ordered_json &out)
-{
-    if (std::strcmp(contents, "s") == 0) {
-        const char *s = nullptr;
-        int r = sd_bus_message_read_basic(m, 's', &s);
-        if (r >= 0)
-            out = kqltools::unescapeStored(s);
-        return r;
-    }
-    if (std::strcmp(contents, "as") == 0)
-        return readTextList(m, out);
-    out = nullptr;
-    return sd_bus_message_skip(m, contents);
-}
-
-// An item map a{sv} of texts and text lists.
-int readItemMap(sd_bus_message *m, nlohmann::ordered_json &out)
-{
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0)
-        return r;
-    out = nlohmann::ordered_json::object();
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char *key = nullptr;
-        char type = 0;
-        const char *contents = nullptr;
-        if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0 ||
-            (r = sd_bus_message_peek_type(m, &type, &contents)) < 0 ||
-            (r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
-            return r;
-        if ((r = readItemValue(m, contents, out[key])) < 0)
-            return r;
-        if ((r = sd_bus_message_exit_container(m)) < 0 || (r = sd_bus_message_exit_container(m)) < 0)
-            return r;
-    }
-    if (r < 0)
-        return r;
-    return sd_bus_message_exit_container(m);
-}
 
 // The header fields the event and comment signals share, from size on.
 int readSignalHeader(sd_bus_message *m, nlohmann::ordered_json &out)
