@@ -353,6 +353,13 @@ extern "C" int32_t IKQLWorkerThreadWait(void)
     return SMEventWait(piKQLGlobalsData->pgSignalKQLWorkerThread, KQL_WORKER_WAIT_MS);
 }
 
+extern "C" int32_t IKQLWorkerThreadWaitFor(uint32_t timeoutMs)
+{
+    if (piKQLGlobalsData == nullptr)
+        return SM_STATUS_GENERIC_ERROR;
+    return SMEventWait(piKQLGlobalsData->pgSignalKQLWorkerThread, timeoutMs);
+}
+
 extern "C" uint32_t IKQLGetPopStatus(void)
 {
     if (piKQLGlobalsData == nullptr)

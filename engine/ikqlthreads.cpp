@@ -99,7 +99,6 @@ uint32_t dispatchCommand(uint8_t *command, uint32_t length)
 // sync that began after it is done; a disk slower than the passes makes one
 // sync cover several of them, never more syncs than passes. The worker waits
 // for every pass to have ended before it waits for work, archives or exits.
-// The counter attribute is written when a pass leaves nothing queued.
 //
 // The same thread writes the counter's next block when the counter asks for
 // it (engine/kqleventseq.h), so that numbering seldom waits for that write.
@@ -151,12 +150,6 @@ public:
             }
             wake_.notify_all();
         }
-        // The exact next number once nothing more is queued: while commands
-        // wait, the block set ahead of the numbers given out stands for it,
-        // one write instead of one per pass. Never below a number given out,
-        // whether or not the pass's events have reached storage yet.
-        if (IKQLGetEventQSize() == 0)
-            KQLSaveEventSeqNumber();
     }
 
     // Waits until every pass that ended has reached storage.
@@ -372,6 +365,19 @@ void waitWhileArchiving(PassSync &sync)
     }
 }
 
+// Waits for work. Once the worker has been idle for KQL_REST_MS, the counter
+// attribute takes the exact next number; until then the block set ahead of
+// the numbers given out stands for it, so that events that keep coming
+// write one block in 64 events rather than an exact number and a new block
+// for each of them. Never below a number given out.
+void waitForWork()
+{
+    if (IKQLWorkerThreadWaitFor(KQL_REST_MS) != SM_STATUS_TIMED_OUT)
+        return;
+    KQLSaveEventSeqNumber();
+    IKQLWorkerThreadWait();
+}
+
 // Spooled commands the queue had no room for at start are replayed once
 // the worker has emptied the queue.
 bool gSpoolLeft = false;
@@ -539,7 +545,7 @@ extern "C" void IKQLThreadWorker(void *)
         if (IKQLGetEventQSize() != 0)
             continue;
         sync.finish();
-        IKQLWorkerThreadWait();
+        waitForWork();
         if (IKQLGetPopStatus() == KQL_POP_STATUS_ARCHIVING)
             IKQLWorkerThreadWait();
         else
