@@ -13,6 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <string>
 
 #include "archive/kqleventxml.hpp"
 #include "archive/kqlhistory.hpp"
@@ -236,44 +239,120 @@ bool wholeEvent(const std::string &chunk, uint32_t &seq)
     return attribute && kql::parseUnsigned(reinterpret_cast<const char *>(attribute.get()), seq);
 }
 
-// The top-level Event elements of an archive's text, each with what follows
-// it up to the next one. Archives are written indented without an enclosing
-// element, so each begins a line; inside an element no line can begin with
-// markup of that form, as text is always escaped.
-std::vector<std::string> eventChunks(const char *text, size_t length)
-{
-    static const std::string kStart = "<Event ";
-    const std::string all(text, length);
-    std::vector<std::string> chunks;
-    size_t at = all.compare(0, kStart.size(), kStart) == 0 ? 0 : all.find("\n" + kStart);
-    if (at != std::string::npos && at != 0)
-        at++;
-    while (at != std::string::npos) {
-        size_t next = all.find("\n" + kStart, at);
-        size_t stop = next == std::string::npos ? all.size() : next + 1;
-        chunks.push_back(all.substr(at, stop - at));
-        at = next == std::string::npos ? std::string::npos : next + 1;
+// Cuts an archive's text, as it is decoded, into its top-level Event
+// elements, each with what follows it up to the next one. Archives are
+// written indented without an enclosing element, so each begins a line;
+// inside an element no line can begin with markup of that form, as text is
+// always escaped. What comes before the first element is left out. Only the
+// element being cut is held, never the whole text.
+class EventCutter {
+public:
+    // Takes the next decoded piece; emit(chunk) gets each chunk completed.
+    template <typename Emit>
+    void feed(const char *text, size_t length, Emit &emit)
+    {
+        pending_.append(text, length);
+        if (!started_ && !findStart())
+            return;
+        // Each chunk is taken from the front without moving what follows;
+        // the text taken goes in one erase at the end.
+        size_t begin = 0;
+        size_t next;
+        while ((next = pending_.find(kBreak, begin)) != std::string::npos) {
+            emit(pending_.substr(begin, next + 1 - begin));
+            begin = next + 1;
+        }
+        pending_.erase(0, begin);
     }
-    return chunks;
-}
+    // The text has ended: the last chunk.
+    template <typename Emit>
+    void finish(Emit &emit)
+    {
+        if ((started_ || findStart()) && !pending_.empty())
+            emit(pending_);
+        pending_.clear();
+    }
 
-// The whole elements of a decoded text that go on in order within the window.
-std::vector<std::string> wholeEvents(const char *text, size_t length, const KQLSequenceWindow &window,
-                                     KQLArchiveDecoding &decoding, uint32_t &last)
-{
-    std::vector<std::string> whole;
-    last = window.after;
-    for (std::string &chunk : eventChunks(text, length)) {
+private:
+    static constexpr const char *kStart = "<Event ";
+    static constexpr const char *kBreak = "\n<Event ";
+
+    // Drops what comes before the first element; false while it has not come.
+    bool findStart()
+    {
+        const size_t startLength = std::strlen(kStart);
+        if (atTextStart_ && pending_.size() < startLength && std::strncmp(pending_.c_str(), kStart, pending_.size()) == 0)
+            return false;  // the text may still begin with an element
+        if (atTextStart_ && pending_.compare(0, startLength, kStart) == 0) {
+            started_ = true;
+            return true;
+        }
+        atTextStart_ = false;
+        const size_t at = pending_.find(kBreak);
+        if (at == std::string::npos) {
+            // Keep what may be the beginning of a break cut by the piece's end.
+            const size_t keep = std::strlen(kBreak) - 1;
+            if (pending_.size() > keep)
+                pending_.erase(0, pending_.size() - keep);
+            return false;
+        }
+        pending_.erase(0, at + 1);
+        started_ = true;
+        return true;
+    }
+
+    std::string pending_;
+    bool atTextStart_ = true;
+    bool started_ = false;
+};
+
+// Takes each cut chunk that is a whole element going on in order within the
+// window to visit, and counts what it takes and leaves out.
+class WholeEvents {
+public:
+    WholeEvents(const KQLSequenceWindow &window, KQLArchiveDecoding &decoding, uint32_t &last,
+                const std::function<bool(const std::string &)> &visit)
+        : window_(window), decoding_(decoding), last_(last), visit_(visit)
+    {
+        last_ = window.after;
+    }
+    void operator()(const std::string &chunk)
+    {
+        if (stopped_)
+            return;
         uint32_t seq = 0;
-        if (wholeEvent(chunk, seq) && seq > last && seq < window.before) {
-            whole.push_back(std::move(chunk));
-            last = seq;
-            decoding.kept++;
+        if (wholeEvent(chunk, seq) && seq > last_ && seq < window_.before) {
+            last_ = seq;
+            decoding_.kept++;
+            stopped_ = !visit_(chunk);
         } else {
-            decoding.dropped++;
+            decoding_.dropped++;
         }
     }
-    return whole;
+    bool stopped() const { return stopped_; }
+
+private:
+    const KQLSequenceWindow &window_;
+    KQLArchiveDecoding &decoding_;
+    uint32_t &last_;
+    const std::function<bool(const std::string &)> &visit_;
+    bool stopped_ = false;
+};
+
+struct Decoder {
+    EventCutter cutter;
+    WholeEvents &whole;
+};
+
+int takeDecoded(const char *text, size_t length, void *context)
+{
+    auto &decoder = *static_cast<Decoder *>(context);
+    try {
+        decoder.cutter.feed(text, length, decoder.whole);
+    } catch (const std::bad_alloc &) {
+        return 1;
+    }
+    return decoder.whole.stopped() ? 1 : 0;
 }
 
 // One archive of the history: its whole events as entries.
@@ -353,19 +432,25 @@ bool KQLReadArchiveFile(const char *caller, uint16_t number, std::string &path, 
     return true;
 }
 
-std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string &path,
-                                          const std::vector<char> &bytes, const KQLSequenceWindow &window,
-                                          uint32_t &last, KQLArchiveDecoding &decoding)
+bool KQLVisitArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
+                     const KQLSequenceWindow &window, uint32_t &last, KQLArchiveDecoding &decoding,
+                     const std::function<bool(const std::string &)> &visit)
 {
-    char *raw = nullptr;
-    size_t length = 0;
     decoding = KQLArchiveDecoding {};
-    decoding.status = zipinflatememory(bytes.data(), bytes.size(), &raw, &length, &decoding.consumed);
-    kql::CMem<char> text(raw);
-    last = window.after;
-    std::vector<std::string> whole;
-    if (text)
-        whole = wholeEvents(text.get(), length, window, decoding, last);
+    WholeEvents whole(window, decoding, last, visit);
+    Decoder decoder{EventCutter{}, whole};
+    decoding.status = zipinflatememorysink(bytes.data(), bytes.size(), takeDecoded, &decoder, &decoding.consumed);
+    if (whole.stopped())
+        return false;
+    // What was decoded before a fault counts as well: a damaged stream gives
+    // the events it still holds whole.
+    try {
+        decoder.cutter.finish(whole);
+    } catch (const std::bad_alloc &) {
+        decoding.status = Z_MEM_ERROR;
+    }
+    if (whole.stopped())
+        return false;
     if (decoding.damaged() || decoding.consumed != bytes.size()) {
         if (decoding.status == 0)
             decoding.status = Z_DATA_ERROR;  // bytes after the stream
@@ -375,6 +460,18 @@ std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string 
                caller, path.c_str(), static_cast<int>(decoding.status), decoding.consumed, bytes.size(),
                decoding.kept, decoding.dropped);
     }
+    return true;
+}
+
+std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string &path,
+                                          const std::vector<char> &bytes, const KQLSequenceWindow &window,
+                                          uint32_t &last, KQLArchiveDecoding &decoding)
+{
+    std::vector<std::string> whole;
+    KQLVisitArchive(caller, path, bytes, window, last, decoding, [&whole](const std::string &element) {
+        whole.push_back(element);
+        return true;
+    });
     return whole;
 }
 

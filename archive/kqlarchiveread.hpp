@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct KQLArchiveDecoding {
 std::vector<std::string> KQLDecodeArchive(const char *caller, const std::string &path,
                                           const std::vector<char> &bytes, const KQLSequenceWindow &window,
                                           uint32_t &last, KQLArchiveDecoding &decoding);
+// The same, each element handed to visit as soon as it is decoded, so that
+// the archive's text is never held whole: only the element being read is.
+// visit returns false to stop; the result is then false.
+bool KQLVisitArchive(const char *caller, const std::string &path, const std::vector<char> &bytes,
+                     const KQLSequenceWindow &window, uint32_t &last, KQLArchiveDecoding &decoding,
+                     const std::function<bool(const std::string &)> &visit);
 
 // The entry that one Event element was written from: the header from its
 // attributes and MessageID, the AdditionalData keys from its children, each

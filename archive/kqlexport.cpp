@@ -42,8 +42,6 @@ constexpr const char *kWorkFile = "tempkqlogcacheexport";
 constexpr const char *kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 constexpr size_t kMaxInsert = 32768;
 
-using kql::XmlText;
-
 std::string exportName(int slot, const char *suffix)
 {
     char name[64];
@@ -90,6 +88,30 @@ bool writeFileText(const std::string &path, std::initializer_list<std::string_vi
     return file && writeText(std::move(file), texts);
 }
 
+// Writes the held events as Event elements to the open stream as they are
+// read, through a writer indented as the in-memory one was, so that a full
+// log's XML never lies whole in memory. With root, they go inside a
+// KQLogEvents element. False when the walk or a write failed.
+bool writeHeldEvents(std::FILE *file, bool root, const char *caller)
+{
+    kql::XmlFileText xml(file);
+    if (!xml.ok())
+        return false;
+    const auto *name = reinterpret_cast<const xmlChar *>("KQLogEvents");
+    if (root && (xmlTextWriterStartElement(xml.writer(), name) < 0 ||
+                 xmlTextWriterWriteAttribute(xml.writer(), reinterpret_cast<const xmlChar *>("Version"),
+                                             reinterpret_cast<const xmlChar *>("1")) < 0))
+        return false;
+    uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
+    if (status != KQL_STATUS_SUCCESS) {
+        KQLLOG(DLOG_PROGRESS, "%s: exportAllKQLEntriesToXML() returned %d \n", caller, static_cast<int>(status));
+        return false;
+    }
+    if (root && xmlTextWriterEndElement(xml.writer()) < 0)
+        return false;
+    return xml.flush();
+}
+
 // Removes the work files of a full export.
 struct WorkFiles {
     char plain[KQL_PATH_MAX] = "";
@@ -103,9 +125,9 @@ struct WorkFiles {
 };
 
 // The full export's work files, with names of their own, created
-// exclusively: the held events' text (written here) and its compressed
-// form (created empty for zipdeflate to append to).
-bool createWorkFiles(WorkFiles &work, std::string_view text)
+// exclusively: the held events' text (written here, as the events are read)
+// and its compressed form (created empty for zipdeflate to append to).
+bool createWorkFiles(WorkFiles &work)
 {
     const std::string base = runtimePath(kWorkFile);
     kql::File file(KQLCreateWorkStream(base.c_str(), work.plain, sizeof work.plain));
@@ -113,7 +135,7 @@ bool createWorkFiles(WorkFiles &work, std::string_view text)
         work.plain[0] = '\0';
         return false;
     }
-    if (!writeText(std::move(file), {text}))
+    if (!writeHeldEvents(file.get(), false, "ExportLog") || !file.close())
         return false;
     kql::Fd compressed(KQLCreateWorkFile((base + ".gz").c_str(), work.compressed, sizeof work.compressed));
     if (!compressed) {
@@ -191,7 +213,8 @@ bool appendArchives(FILE *out, const std::string &outPath)
 
 // Appends the events of the archive numbers[index] to the legacy export:
 // only its whole Event elements, above last (the last event exported, which
-// it moves on). False only when the export file cannot be written.
+// it moves on), each written as it is decoded. False only when the export
+// file cannot be written.
 bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uint32_t &last,
                          const std::string &exportPath)
 {
@@ -199,8 +222,15 @@ bool appendArchiveEvents(const std::vector<uint16_t> &numbers, size_t index, uin
     std::vector<char> bytes;
     if (!KQLReadArchiveFile("ExportLogLegacyXML", numbers[index], path, bytes))
         return true;
-    const std::string whole = decodeArchive("ExportLogLegacyXML", path, bytes, KQLArchiveWindow(numbers, index, last), last);
-    return whole.empty() || writeFileText(exportPath, {whole}, "ab");
+    kql::File out(KQLOpenForWrite(exportPath.c_str(), "ab"));
+    if (!out)
+        return false;
+    KQLArchiveDecoding decoding;
+    const bool written = KQLVisitArchive("ExportLogLegacyXML", path, bytes, KQLArchiveWindow(numbers, index, last),
+                                         last, decoding, [&out](const std::string &element) {
+                                             return out.write(element.data(), element.size());
+                                         });
+    return out.close() && written;
 }
 
 uint32_t submitCompletion(const KQLOwnEvent *notice)
@@ -307,9 +337,6 @@ extern "C" uint32_t RemoveTempExportFiles(void)
 
 extern "C" uint32_t ExportLog(char *pathBuffer)
 {
-    XmlText xml;
-    if (!xml.ok())
-        return KQL_STATUS_NO_MEMORY;
     GetExportFileName(pathBuffer, ".xml");
     const std::string plain = pathBuffer;
     if (InsertXMLForExport(plain.c_str(), (std::string(KQL_EXPORT_HEADER) + "\n").c_str()) != 0)
@@ -331,21 +358,13 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
         return KQL_STATUS_FAILURE;
     }
     bool ok = appendArchives(out.get(), exportPath);
-    if (ok) {
-        uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
-        if (status != KQL_STATUS_SUCCESS) {
-            KQLLOG(DLOG_PROGRESS, "ExportLog: exportAllKQLEntriesToXML() returned %d \n",
-                   static_cast<int>(status));
-            ok = false;
-        }
-    }
-    lock.unlock();
-
     WorkFiles work;
-    if (ok && !createWorkFiles(work, xml.view())) {
+    if (ok && !createWorkFiles(work)) {
         KQLLOG(DLOG_PROGRESS, "ExportLog: Error!! tmpLogfile open fails");
         ok = false;
     }
+    lock.unlock();
+
     if (ok && InsertXMLForExport(work.plain, KQL_EXPORT_TRAILER) != 0)
         ok = false;
     if (ok) {
@@ -369,27 +388,16 @@ extern "C" uint32_t ExportLog(char *pathBuffer)
 
 extern "C" uint32_t ExportLogCacheOnly(char *pathBuffer)
 {
-    XmlText xml;
-    if (!xml.ok()) {
-        KQLLOG(DLOG_PROGRESS, "XML BUFFER CREATE fails !!\n");
-        return KQL_STATUS_NO_MEMORY;
-    }
-    xmlTextWriterStartElement(xml.writer(), reinterpret_cast<const xmlChar *>("KQLogEvents"));
-    xmlTextWriterWriteAttribute(xml.writer(), reinterpret_cast<const xmlChar *>("Version"),
-                                reinterpret_cast<const xmlChar *>("1"));
     GetExportFileName(pathBuffer, ".xml");
-    {
+    kql::File file(KQLOpenForWrite(pathBuffer, "wb"));
+    bool ok = file && std::fputs(kDeclaration, file.get()) >= 0 && std::fputc('\n', file.get()) != EOF;
+    if (ok) {
         kql::ReadGuard lock;
-        uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
-        if (status != KQL_STATUS_SUCCESS) {
-            KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: exportAllKQLEntriesToXML() returned %d \n",
-                   static_cast<int>(status));
-            return KQL_STATUS_FAILURE;
-        }
+        ok = writeHeldEvents(file.get(), true, "ExportLogCacheOnly");
     }
-    xmlTextWriterEndElement(xml.writer());
-    if (!writeFileText(pathBuffer, {kDeclaration, "\n", xml.view()}, "wb")) {
-        KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: logfile open failed \n");
+    ok = file.close() && ok;
+    if (!ok) {
+        KQLLOG(DLOG_PROGRESS, "ExportLogCacheOnly: the export of the held events failed \n");
         ::unlink(pathBuffer);
         return KQL_STATUS_FAILURE;
     }
@@ -398,9 +406,6 @@ extern "C" uint32_t ExportLogCacheOnly(char *pathBuffer)
 
 extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
 {
-    XmlText xml;
-    if (!xml.ok())
-        return KQL_STATUS_NO_MEMORY;
     GetExportFileName(pathBuffer, ".xml");
     const std::string path = pathBuffer;
 
@@ -420,13 +425,12 @@ extern "C" uint32_t ExportLogLegacyXML(char *pathBuffer)
             }
         }
     }
-    uint32_t status = exportAllKQLEntriesToXML(IKQLGetStartSeqNum(), IKQLGetEndSeqNum(), xml.writer());
-    if (status != KQL_STATUS_SUCCESS) {
-        ::unlink(path.c_str());
-        return KQL_STATUS_FAILURE;
-    }
+    kql::File file(KQLOpenForWrite(path.c_str(), "ab"));
+    bool ok = file && writeHeldEvents(file.get(), false, "ExportLogLegacyXML");
     lock.unlock();
-    if (!writeFileText(path, {xml.view(), KQL_EXPORT_TRAILER}, "ab")) {
+    ok = ok && std::fputs(KQL_EXPORT_TRAILER, file.get()) >= 0;
+    ok = file.close() && ok;
+    if (!ok) {
         ::unlink(path.c_str());
         return KQL_STATUS_FAILURE;
     }

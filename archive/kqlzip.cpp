@@ -277,6 +277,29 @@ extern "C" int32_t zipinflatememory(const void *bytes, size_t size, char **buffe
     return handOver(text, buffer, length) ? result : kFailure;
 }
 
+extern "C" int32_t zipinflatememorysink(const void *bytes, size_t size, ZipSink sink, void *context,
+                                        size_t *consumed)
+{
+    if (sink == nullptr || (bytes == nullptr && size > 0))
+        return kFailure;
+    size_t used = 0;
+    int32_t result;
+    {
+        ZStream stream(false);
+        if (stream.status() != Z_OK)
+            return stream.status();
+        result = inflateBytes(
+            stream.get(), bytes, size,
+            [sink, context](const unsigned char *chunk, size_t n) {
+                return sink(reinterpret_cast<const char *>(chunk), n, context) == 0;
+            },
+            used);
+    }
+    if (consumed != nullptr)
+        *consumed = used;
+    return result;
+}
+
 extern "C" int32_t zipcheckmember(const void *bytes, size_t size)
 {
     if (bytes == nullptr)

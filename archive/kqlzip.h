@@ -37,6 +37,14 @@ void zipfreebuffer(char *buffer);
  */
 int32_t zipinflatememory(const void *bytes, size_t size, char **buffer, size_t *length, size_t *consumed);
 /*
+ * The same, handing the decoded text to sink a piece at a time, in order,
+ * instead of into one buffer: sink(text, length, context) returns 0 to go
+ * on, anything else to stop (the result is then -3). 0 when the stream ended
+ * whole, otherwise the set-up status or -3.
+ */
+typedef int (*ZipSink)(const char *text, size_t length, void *context);
+int32_t zipinflatememorysink(const void *bytes, size_t size, ZipSink sink, void *context, size_t *consumed);
+/*
  * 0 when the size bytes are exactly one gzip (or zlib) stream that decodes to
  * its end with its check values right and nothing after it; -3 otherwise.
  * Nothing decoded is kept.

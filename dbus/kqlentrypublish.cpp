@@ -32,6 +32,7 @@
 
 #include "dbus/com/zarvane/tamrel/kqlmanager/KQLEntry/server.hpp"
 #include "dbus/kqlentryinterface.hpp"
+#include "dbus/kqlentrylisting.hpp"
 #include "dbus/kqlentrywrites.hpp"
 #include "dbus/kqlserviceloop.h"
 #include "dbus/sdbus/bus.hpp"
@@ -54,6 +55,7 @@ struct Announcement {
 
 // Service-loop thread only.
 std::unique_ptr<KQLEntryTree> gTree;
+std::unique_ptr<KQLEntryListing> gListing;
 
 void emitAdded(const std::string &path)
 {
@@ -342,6 +344,7 @@ private:
 void KQLEntryPublication::start(sd_bus *bus)
 {
     gTree = std::make_unique<KQLEntryTree>(bus, KQL_ENTRY_TREE);
+    gListing = std::make_unique<KQLEntryListing>(*gTree);
     gRemovals = std::make_unique<RemovalPacer>(bus);
     datacache_kqlentry_set_publisher(std::make_shared<Publisher>());
     // Bus clients may write entry properties from now on.
@@ -358,6 +361,7 @@ void KQLEntryPublication::stop()
         KQLLOG(DLOG_PROGRESS, "KQLEntryPublication: %zu removals not announced at the stop",
                gRemovals->waiting());
     gRemovals.reset();
+    gListing.reset();
     gTree.reset();
 }
 

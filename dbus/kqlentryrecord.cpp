@@ -212,14 +212,48 @@ Encoded argList(const std::string &value)
     return {Encoded::Kind::Item, std::move(out)};
 }
 
-// Comment JSON time text back to seconds, in the process's time zone.
+// The offset east of UTC that follows a time's seconds: "Z", or "+hhmm" or
+// "+hh:mm" (with either sign), as the entries' "%z" writes it. False when
+// the text gives none.
+bool utcOffset(const char *text, int64_t &seconds)
+{
+    if (text[0] == 'Z') {
+        seconds = 0;
+        return true;
+    }
+    if (text[0] != '+' && text[0] != '-')
+        return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char *p = text + 1;
+    if (!digit(p[0]) || !digit(p[1]))
+        return false;
+    const int hours = (p[0] - '0') * 10 + (p[1] - '0');
+    p += 2;
+    if (*p == ':')
+        p++;
+    if (!digit(p[0]) || !digit(p[1]))
+        return false;
+    const int minutes = (p[0] - '0') * 10 + (p[1] - '0');
+    if (hours > 23 || minutes > 59)
+        return false;
+    seconds = (hours * 3600 + minutes * 60) * (text[0] == '-' ? -1 : 1);
+    return true;
+}
+
+// Comment JSON time text back to seconds: the moment it names when it gives
+// its offset from UTC, otherwise local time in the process's time zone.
+// Anything after the seconds and the offset is ignored.
 int64_t commentSeconds(const std::string &timeText)
 {
     if (timeText.empty())
         return 0;
     struct tm broken {};
-    if (strptime(timeText.c_str(), "%Y-%m-%dT%H:%M:%S", &broken) == nullptr)
+    const char *rest = strptime(timeText.c_str(), "%Y-%m-%dT%H:%M:%S", &broken);
+    if (rest == nullptr)
         return 0;
+    int64_t offset = 0;
+    if (utcOffset(rest, offset))
+        return static_cast<int64_t>(timegm(&broken)) - offset;
     broken.tm_isdst = -1;
     return static_cast<int64_t>(mktime(&broken));
 }

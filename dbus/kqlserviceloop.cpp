@@ -28,6 +28,7 @@
 #include "platform/dlog.h"
 #include "platform/onewaychannel.hpp"
 #include "platform/sm.h"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 #include "side/kqlidentity.h"
 
@@ -476,11 +477,12 @@ void traceRecord(const KQLogEventHeader *record, uint16_t filterActions, uint32_
 }
 
 // Appends one text item: the text up to its first NUL, at most maxChars
-// characters, and a NUL.
+// characters cut before a UTF-8 character that the cut would split, and a NUL.
 void appendTextItem(KQLogEventHeader *record, uint16_t tag, const char *label, const char *text,
                     size_t maxChars)
 {
-    size_t length = strnlen(text, maxChars);
+    const std::string_view whole(text, strnlen(text, maxChars + 1));
+    const size_t length = KQLWholeTextCut(whole, maxChars);
     std::string value(text, length);
     uint32_t status = KQLOGSUPTAddEventTLV(record, KQL_EVENT_BUF_SIZE, tag,
                                            static_cast<uint16_t>(length + 1), value.c_str());

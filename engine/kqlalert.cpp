@@ -375,8 +375,15 @@ extern "C" void AddToSyslog(const KQLogEventHeader *record)
     KQLRecCopyMessageID(record, messageID);
     appendf(line, sizeof line, "MessageID: %s, ", messageID);
     std::string message;
-    if (messageText(record, message))
-        appendf(line, sizeof line, "Message: %s", message.c_str());
+    if (messageText(record, message)) {
+        // The message cut to the room left, where no entity reference or
+        // UTF-8 character is split.
+        static constexpr char kLabel[] = "Message: ";
+        const size_t used = std::strlen(line) + sizeof kLabel - 1;
+        if (used < sizeof line - 1)
+            message.resize(KQLWholeStoredCut(message, sizeof line - 1 - used));
+        appendf(line, sizeof line, "%s%s", kLabel, message.c_str());
+    }
     const int priority = GetSysLogSeverity(severity);
     KQLLOG(DLOG_TRACE, "AddToSyslog: priority %d line %s", priority, line);
     writeSyslogLine(priority, line, false);

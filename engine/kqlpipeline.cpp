@@ -16,6 +16,7 @@
 #include "engine/kqlduplicate.h"
 #include "engine/kqleventseq.h"
 #include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 #include "engine/kqlmsgid.h"
 #include "engine/kqlrecordblocks.hpp"
 #include "platform/cfgstore.h"
@@ -262,10 +263,12 @@ void unnumberLostEvent(KQLogEventHeader *enriched)
     KQLRecSetSeqNumber(enriched, 0);
 }
 
+// The item's text, at most maxChars characters cut where no entity
+// reference or UTF-8 character is split, and a NUL.
 void copyItemText(const KQLogEventHeader *record, uint32_t offset, char *out, size_t maxChars)
 {
     std::string_view text = KQLItemText(record, offset);
-    size_t n = text.size() < maxChars ? text.size() : maxChars;
+    size_t n = KQLWholeStoredCut(text, maxChars);
     std::memcpy(out, text.data(), n);
     out[n] = '\0';
 }

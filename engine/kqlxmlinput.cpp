@@ -17,6 +17,7 @@
 #include "platform/dlog.h"
 #include "platform/kqlhold.hpp"
 #include "platform/kqlxmlhold.hpp"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
@@ -72,7 +73,8 @@ bool textAttribute(xmlNodePtr node, const char *name, std::string &out)
 }
 
 // The arguments of MessageArguments/Arg in the layout of the MessageArgs
-// item, within the 1024-byte buffer; empty when there are none.
+// item, within the 1024-byte buffer; empty when there are none. An argument
+// cut to the room left keeps whole UTF-8 characters.
 std::string GetMessageArgs(xmlNodePtr event)
 {
     xmlNodePtr list = firstChild(event, "MessageArguments");
@@ -91,7 +93,7 @@ std::string GetMessageArgs(xmlNodePtr event)
         text = text.substr(0, text.find('\0'));
         size_t space = room - packed.size();
         if (text.size() + 1 > space)
-            text = text.substr(0, space - 1);
+            text.resize(KQLWholeTextCut(text, space - 1));
         packed += text;
         packed += '\0';
         any = true;
@@ -200,7 +202,7 @@ extern "C" int32_t GetChildNodeContents(xmlNodePtr element, const char *name, ch
     std::string text;
     if (child == nullptr || !contentOf(child, text))
         return -1;
-    size_t n = std::min(text.size(), size - 1);
+    size_t n = KQLWholeTextCut(text, size - 1);
     std::memcpy(buffer, text.data(), n);
     buffer[n] = '\0';
     return 0;

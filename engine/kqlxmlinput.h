@@ -29,7 +29,10 @@ struct _xmlDoc;
 struct _xmlNode;
 uint32_t InsertEventXML(struct _xmlDoc *doc);
 uint32_t InsertCommentXML(struct _xmlDoc *doc);
-/* Copies the text of element's first child called name, cut to size - 1; 0 or -1. */
+/*
+ * Copies the text of element's first child called name, cut to at most
+ * size - 1 bytes before a UTF-8 character that the cut would split; 0 or -1.
+ */
 int32_t GetChildNodeContents(struct _xmlNode *element, const char *name, char *buffer,
                              size_t size);
 

@@ -131,12 +131,7 @@ std::string hostName()
 std::string boundedText(const std::string &text)
 {
     std::string valid = KQLValidUtf8(text);
-    if (valid.size() <= kTextLimit)
-        return valid;
-    size_t cut = kTextLimit;
-    while (cut > 0 && (static_cast<unsigned char>(valid[cut]) & 0xC0) == 0x80)
-        cut--;
-    valid.resize(cut);
+    valid.resize(KQLWholeTextCut(valid, kTextLimit));
     return valid;
 }
 

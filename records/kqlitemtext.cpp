@@ -26,7 +26,7 @@ std::string takeText(const char *&from, const char *end)
 }
 
 // The length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t sequenceLength(const std::string &text, size_t i)
+size_t sequenceLength(std::string_view text, size_t i)
 {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char lead = byte(i);
@@ -182,12 +182,18 @@ std::string KQLArgumentsJson(const std::vector<std::string> &arguments)
     return json;
 }
 
+namespace {
+
+// The entity references that the record builder's escaping writes.
+constexpr struct {
+    std::string_view entity;
+    char plain;
+} kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+
+}  // namespace
+
 std::string KQLUnescapeStored(std::string_view text)
 {
-    static constexpr struct {
-        std::string_view entity;
-        char plain;
-    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -223,6 +229,37 @@ std::string KQLValidUtf8(const std::string &text)
         }
     }
     return out;
+}
+
+size_t KQLWholeTextCut(std::string_view text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    // A sequence is at most 4 bytes: only one that starts in the last 3
+    // kept bytes can run past the cut.
+    for (size_t i = limit; i > 0 && limit - i < 3;) {
+        i--;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        return i + sequenceLength(text, i) > limit ? i : limit;
+    }
+    return limit;
+}
+
+size_t KQLWholeStoredCut(std::string_view text, size_t limit)
+{
+    if (text.size() <= limit)
+        return text.size();
+    // An entity reference across the cut starts at one of the last 5 kept bytes.
+    for (size_t i = limit > 5 ? limit - 5 : 0; i < limit; i++) {
+        if (text[i] != '&')
+            continue;
+        for (const auto &e : kEntities)
+            if (i + e.entity.size() > limit && text.compare(i, e.entity.size(), e.entity) == 0)
+                return i;
+    }
+    return KQLWholeTextCut(text, limit);
 }
 
 bool KQLCommentTextsFromJson(const std::string &json, std::string parts[3])

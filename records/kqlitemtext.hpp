@@ -61,4 +61,13 @@ std::string KQLUnescapeStored(std::string_view text);
 // sequence (overlong forms and surrogates included) becomes U+FFFD.
 std::string KQLValidUtf8(const std::string &text);
 
+// Where a text longer than `limit` bytes is cut so that what is kept is
+// whole: the largest length up to `limit` that does not end inside a
+// well-formed UTF-8 sequence. Bytes that are not UTF-8 are cut where the
+// limit falls. A text within the limit keeps its length.
+size_t KQLWholeTextCut(std::string_view text, size_t limit);
+// The same for a stored text (see KQLUnescapeStored), which moreover does
+// not end inside one of the entity references the record builder writes.
+size_t KQLWholeStoredCut(std::string_view text, size_t limit);
+
 #endif

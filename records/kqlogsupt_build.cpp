@@ -5,6 +5,7 @@
 
 #include "platform/dlog.h"
 #include "platform/sm.h"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 
 namespace {
@@ -152,7 +153,9 @@ void copyListItems(const TLVList *list, uint8_t *record, uint32_t bufferSize)
     KQLRecSetSize(record, static_cast<uint16_t>(KQL_HDR_LEN + list->used));
 }
 
-// Escapes a text and appends it with its NUL; the message is cut to 255 characters.
+// Escapes a text and appends it with its NUL; the message is cut to at most
+// 255 characters, before an entity reference or a UTF-8 character that the
+// cut would split, so that what is stored reads as the start of the message.
 uint32_t appendEscapedText(KQLogEventHeader *record, uint32_t bufferSize, uint16_t tag,
                            const char *text, bool cutToMessageLimit)
 {
@@ -164,7 +167,8 @@ uint32_t appendEscapedText(KQLogEventHeader *record, uint32_t bufferSize, uint16
     uint32_t length = escaped.length();
     if (cutToMessageLimit && length > KQL_MAX_MESSAGE_LEN) {
         KQLLOG(DLOG_PROGRESS, "KQLOGSUPTCreateEvent: message length is greater than the MAX LEN");
-        length = KQL_MAX_MESSAGE_LEN;
+        length = static_cast<uint32_t>(
+            KQLWholeStoredCut(std::string_view(escaped.text(), length), KQL_MAX_MESSAGE_LEN));
         escaped.text()[length] = '\0';
     }
     if (length + 1 > 0xFFFF)

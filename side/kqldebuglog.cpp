@@ -23,6 +23,7 @@
 #include "platform/kqlsafefile.h"
 #include "platform/sm.h"
 #include "records/kqlitems.hpp"
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogsupt.h"
 
 namespace {
@@ -192,11 +193,8 @@ std::string featureLine(const char *messageID, const std::string &raw)
         line.resize(KQL_MUT_LINE_MAX - 2, '?');
     size_t end = std::min(raw.find_first_of("\r\n"), raw.size());
     const size_t room = KQL_MUT_LINE_MAX - 1 - line.size();
-    if (end > room) {
-        end = room;
-        while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80)
-            end--;
-    }
+    if (end > room)
+        end = KQLWholeTextCut(raw, room);
     line.append(raw, 0, end);
     line += '\n';
     return line;

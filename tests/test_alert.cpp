@@ -356,6 +356,23 @@ TEST_F(AlertTest, SyslogLineIsCutAt1023CharactersAndReadsNoFurtherThanItsItem)
     EXPECT_EQ(lines_[0].text.size(), 1023u);
     EXPECT_EQ(lines_[0].text, head + std::string(1023 - head.size(), 'm'));
 
+    // The cut splits neither an entity reference nor a UTF-8 character.
+    const size_t room = 1023 - head.size();
+    for (const std::string unit : {"&amp;", "\u20ac"}) {
+        SCOPED_TRACE(unit);
+        lines_.clear();
+        Event split("RAC1287", 4, 3);
+        KQLRecSetSize(split.get(), KQL_HDR_LEN);
+        KQLRecSetTlvCount(split.get(), 0);
+        const std::string text = std::string(room - 2, 'm') + unit + std::string(20, 'm') + '\0';
+        ASSERT_EQ(KQLOGSUPTAddEventTLV(split.get(), KQL_EVENT_BUF_SIZE, TLV_TAG_KQL_Message,
+                                       static_cast<uint16_t>(text.size()), text.data()),
+                  0u);
+        AddToSyslog(split.get());
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0].text, head + std::string(room - 2, 'm'));
+    }
+
     // A Message item without its NUL ends at the item, not at the next byte.
     lines_.clear();
     Event unterminated("RAC1287", 4, 3);

@@ -386,7 +386,17 @@ TEST_F(EntryConvert, EntryPairsBecomeItems)
         {"empty sequence number", {{"EVTSEQNUM", ""}}, 0xFFFFFFFFu, {}},
         {"comment", {{"Comment", R"(["2024-03-05T14:07:09+0100","root","disk replaced"])"}}, 0,
          {{4, u64(kWinterTime) + "root" + nul1 + "disk replaced" + nul1}}},
-        {"comment offset ignored", {{"Comment", R"(["2024-07-03T11:46:40Z","u","c","extra"])"}}, 0,
+        // A time with an offset names one moment whatever the local zone;
+        // without one it is local time.
+        {"comment time of another zone", {{"Comment", R"(["2024-03-05T08:07:09-0500","u","c"])"}}, 0,
+         {{4, u64(kWinterTime) + "u" + nul1 + "c" + nul1}}},
+        {"comment time with hh:mm offset", {{"Comment", R"(["2024-03-05T18:37:09+05:30","u","c"])"}}, 0,
+         {{4, u64(kWinterTime) + "u" + nul1 + "c" + nul1}}},
+        {"comment time in UTC", {{"Comment", R"(["2024-07-03T11:46:40Z","u","c","extra"])"}}, 0,
+         {{4, u64(kSummerTime + 7200) + "u" + nul1 + "c" + nul1}}},
+        {"comment time in local summer time", {{"Comment", R"(["2024-07-03T11:46:40","u","c"])"}}, 0,
+         {{4, u64(kSummerTime) + "u" + nul1 + "c" + nul1}}},
+        {"comment time with a malformed offset is local", {{"Comment", R"(["2024-07-03T11:46:40+1","u","c"])"}}, 0,
          {{4, u64(kSummerTime) + "u" + nul1 + "c" + nul1}}},
         {"comment with empty time", {{"Comment", R"(["","u","c"])"}}, 0, {{4, u64(0) + "u" + nul1 + "c" + nul1}}},
         {"comment with unreadable time", {{"Comment", R"(["yesterday","u","c"])"}}, 0,
@@ -507,6 +517,30 @@ TEST_F(EntryConvert, RoundTripKeepsEveryItem)
     KQLEntry_gen again;
     ASSERT_EQ(KQLEntryInterface::BuildKQLEntryInterface(OddCopy(b.record).record(), again), 0);
     EXPECT_EQ(again, entry);
+}
+
+// A comment's time comes back as the same moment: in the hour that the end
+// of summer time repeats, and when the process's zone changed in between.
+TEST_F(EntryConvert, CommentTimesSurviveTheRoundTripInAnyZone)
+{
+    const int64_t repeatedHour[] = {1729989000, 1729992600};  // 2024-10-27 02:30 local, twice
+    for (const char *readZone : {kZone, "EST5EDT,M3.2.0,M11.1.0", "UTC0"}) {
+        for (int64_t when : {repeatedHour[0], repeatedHour[1], kWinterTime, kSummerTime}) {
+            SCOPED_TRACE(std::string(readZone) + " " + std::to_string(when));
+            ::setenv("TZ", kZone, 1);
+            ::tzset();
+            RecordBuilder r;
+            r.item(TLV_TAG_KQL_Comment, commentValue(when, B("u\0c\0")));
+            KQLEntry_gen entry;
+            ASSERT_EQ(KQLEntryInterface::BuildKQLEntryInterface(OddCopy(r.bytes).record(), entry), 0);
+            ::setenv("TZ", readZone, 1);
+            ::tzset();
+            Built b = build(entry);
+            ASSERT_EQ(b.status, 0u);
+            ASSERT_EQ(b.items.size(), 1u);
+            EXPECT_EQ(b.items[0].second, commentValue(when, B("u\0c\0"))) << entry.additionalData().at("Comment");
+        }
+    }
 }
 
 TEST_F(EntryConvert, RandomInputNeverBreaksEitherDirection)

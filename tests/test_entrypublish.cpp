@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbus/com/zarvane/tamrel/kqlmanager/KQLEntry/server.hpp"
 #include "dbus/kqlentrytree.h"
 #include "dbus/kqlserviceloop.h"
 #include "dbus/kqlserviceloop.hpp"
@@ -593,7 +594,111 @@ TEST_F(EntryPublication, ServesAFullLogOf6144Entries)
     }
 }
 
+// The bus library's own GetManagedObjects of the entry tree, served in this
+// process on a connection of its own from the same cache: the reference
+// that the service's reply must equal.
+class ReferenceTree {
+public:
+    ReferenceTree()
+    {
+        sd_bus *bus = nullptr;
+        kqlbus::check(sd_bus_open_system(&bus), "sd_bus_open_system");
+        bus_ = kqlbus::Bus(bus);
+        kqlbus::check(sd_bus_request_name(bus_.get(), kName, 0), "sd_bus_request_name");
+        tree_ = std::make_unique<sdbusplus::server::com::zarvane::tamrel::kqlmanager::KQLEntryTree>(
+            bus_.get(), kTree);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                if (sd_bus_process(bus_.get(), nullptr) == 0)
+                    sd_bus_wait(bus_.get(), 20000);
+            }
+        });
+    }
+    ~ReferenceTree()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    static constexpr const char *kName = "com.zarvane.tamrel.kqlreference";
+
+private:
+    kqlbus::Bus bus_;
+    std::unique_ptr<sdbusplus::server::com::zarvane::tamrel::kqlmanager::KQLEntryTree> tree_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The body of a reply as text: every value with its type, in order.
+std::string bodyText(sd_bus_message *m)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    kqlbus::check(sd_bus_message_rewind(m, 1), "rewind");
+    kqlbus::check(sd_bus_message_dump(m, f, 0), "sd_bus_message_dump");
+    std::fclose(f);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
 }  // namespace
+
+// GetManagedObjects of a full log is built a slice per loop turn, so that
+// the loop answers other calls meanwhile, and the reply is the one the bus
+// library's own object manager gives for the same entries.
+TEST_F(EntryPublication, GetManagedObjectsOfAFullLogIsBuiltInSlicesWithTheLibrarysReply)
+{
+    startLoop();
+    constexpr uint32_t kEntries = 6144;
+    onOtherThread([] {
+        for (uint32_t seq = 1; seq <= kEntries; seq++) {
+            auto entry = properties(seq);
+            if (seq % 3 == 0)
+                entry["AdditionalData"] = std::map<std::string, std::string>{
+                    {"Comment", "[\"2026-03-05T14:07:09+0100\",\"root\",\"fan replaced\"]"},
+                    {"Message", "entry " + std::to_string(seq)},
+                    {"RawEventData", "\xFF\x01"}};
+            datacache_kqlentry_create(entryPath(seq), entry);
+        }
+        // Not of the tree's ten-digit form, but an object below it all the same.
+        datacache_kqlentry_create(kTree + "/extra", properties(7));
+    });
+
+    // Sent together on one connection: the Ping, made after the listing, is
+    // answered first.
+    std::vector<std::string> order;
+    kqlbus::Message listing;
+    auto onReply = [](sd_bus_message *m, void *userdata, sd_bus_error *) {
+        static_cast<std::vector<std::string> *>(userdata)->push_back(
+            sd_bus_message_get_signature(m, 1) == std::string("a{oa{sa{sv}}}") ? "listing" : "ping");
+        return 0;
+    };
+    kqlbus::check(sd_bus_call_method_async(client_->get(), nullptr, KQL_SERVICE_NAME, kTree.c_str(),
+                                           "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", onReply,
+                                           &order, nullptr),
+                  "GetManagedObjects");
+    kqlbus::check(sd_bus_call_method_async(client_->get(), nullptr, KQL_SERVICE_NAME, KQL_MANAGER_PATH,
+                                           "org.freedesktop.DBus.Peer", "Ping", onReply, &order, nullptr),
+                  "Ping");
+    ASSERT_TRUE(client_->waitFor([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"ping", "listing"}));
+
+    ReferenceTree reference;
+    auto ours = client_->call(kTree.c_str(), "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr);
+    ASSERT_GE(ours.result, 0) << ours.errorName;
+    BusClient asker;
+    kqlbus::ErrorHolder error;
+    kqlbus::Message theirs;
+    ASSERT_GE(sd_bus_call_method(asker.get(), ReferenceTree::kName, kTree.c_str(), "org.freedesktop.DBus.ObjectManager",
+                                 "GetManagedObjects", error.get(), theirs.out(), nullptr),
+              0)
+        << error.get()->name;
+    const std::string expected = bodyText(theirs.get());
+    EXPECT_EQ(bodyText(ours.message.get()), expected);
+    EXPECT_NE(expected.find(kTree + "/extra"), std::string::npos);
+    EXPECT_EQ(managedObjects(*client_).size(), kEntries + 1);
+}
 
 TEST_F(EntryPublication, ALongRemovalIsAnnouncedWholeAndInOrderOverSeveralTurns)
 {

@@ -189,7 +189,7 @@ TEST_F(RemoteSupportRow, CarriesTheMessageWhereverItsItemStands)
         const char *messageID;  // SRV900 is not in the registry: its items stay in their order
         std::vector<std::pair<uint16_t, std::string>> items;
         const char *job;
-        const char *message;
+        std::string message;
     };
     const Case cases[] = {
         {"job ID, then message", "SRV900", {{TLV_TAG_KQL_Jobid, "JID_1"}, {TLV_TAG_KQL_Message, "collected"}},
@@ -201,7 +201,15 @@ TEST_F(RemoteSupportRow, CarriesTheMessageWhereverItsItemStands)
           {TLV_TAG_KQL_Message, "third"}},
          "JID_3", "third"},
         {"a message longer than the row's 256 characters", "SRV900",
-         {{TLV_TAG_KQL_Jobid, "JID_4"}, {TLV_TAG_KQL_Message, std::string(300, 'm')}}, "JID_4", nullptr},
+         {{TLV_TAG_KQL_Jobid, "JID_4"}, {TLV_TAG_KQL_Message, std::string(300, 'm')}}, "JID_4",
+         std::string(256, 'm')},
+        // The row's cut splits neither an entity reference nor a character.
+        {"an entity across the row's bound", "SRV900",
+         {{TLV_TAG_KQL_Jobid, "JID_5"}, {TLV_TAG_KQL_Message, std::string(253, 'm') + "&amp;" + std::string(9, 'm')}},
+         "JID_5", std::string(253, 'm')},
+        {"a character across the row's bound", "SRV900",
+         {{TLV_TAG_KQL_Jobid, "JID_6"}, {TLV_TAG_KQL_Message, std::string(255, 'm') + "\u00e9" + std::string(9, 'm')}},
+         "JID_6", std::string(255, 'm')},
     };
     for (const Case &c : cases) {
         kqltest::Event e(c.messageID, "");
@@ -209,8 +217,7 @@ TEST_F(RemoteSupportRow, CarriesTheMessageWhereverItsItemStands)
             e.add(tag, text);
         ASSERT_EQ(ProcessKQLogEvent(e.get()), 0u) << c.name;
         HelvoraKQLEvent stored = rowOfJob(c.job);
-        const std::string expected = c.message != nullptr ? c.message : std::string(256, 'm');
-        EXPECT_EQ(std::string(stored.message), expected) << c.name;
+        EXPECT_EQ(std::string(stored.message), c.message) << c.name;
         EXPECT_EQ(std::string(stored.jobID), c.job) << c.name;
         EXPECT_NE(stored.sequenceNumber, 0u) << c.name;
     }

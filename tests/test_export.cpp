@@ -142,6 +142,26 @@ TEST_F(Export, ArchivesAreCopiedAsTheyAreBetweenHeaderAndHeldEvents)
     EXPECT_GT(size, static_cast<uint32_t>(fileSize(archivePath("archive1.xml.gz"))));
 }
 
+// An archive far larger than one decoded piece goes into the legacy export
+// element for element as it is decoded: its text, from its first element
+// on, stands in the document whole and unchanged.
+TEST_F(Export, ALargeArchiveGoesIntoTheLegacyExportWholeAsItIsDecoded)
+{
+    addEvents(800);
+    ASSERT_EQ(ArchiveKQLog(1), 0u);
+    addEvents(2);
+    const auto archive = gzipMembers(readFile(archivePath("archive1.xml.gz")));
+    ASSERT_EQ(archive.size(), 1u);
+    ASSERT_GT(archive[0].size(), 8u * KQL_ZIP_CHUNK) << "more than a few decoded pieces";
+    const std::string events = archive[0].substr(archive[0].find("<Event "));
+    const Bytes bytes = readFile(exportWith(0, 1));
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(wellFormed(text));
+    EXPECT_EQ(text.compare(0, std::strlen(KQL_EXPORT_HEADER) + events.size(), KQL_EXPORT_HEADER + events), 0)
+        << "the archive's elements right after the header, byte for byte";
+    EXPECT_EQ(countOf(text, "<Event "), countOf(events, "<Event ") + (IKQLGetEndSeqNum() + 1 - IKQLGetStartSeqNum()));
+}
+
 TEST_F(Export, TheCacheOnlyExportHoldsTheHeldEvents)
 {
     addEvents(4);

@@ -182,3 +182,41 @@ TEST_F(ItemText, ArgumentsAndTextsReadTheSameEverywhere)
         EXPECT_EQ(EventDoc::content(xml.child("Message")), "Hello");
     }
 }
+
+// Texts cut to a limit keep whole UTF-8 characters, and stored texts whole
+// entity references too; bytes that are no UTF-8, and an '&' that begins no
+// entity reference, are cut where the limit falls.
+TEST(WholeCut, KeepsCharactersAndEntityReferencesWhole)
+{
+    struct Case {
+        std::string text;
+        size_t limit;
+        size_t textCut;
+        size_t storedCut;
+    };
+    const Case cases[] = {
+        {"abc", 5, 3, 3},
+        {"abcdef", 3, 3, 3},
+        {B("ab\xC3\xA9"), 3, 2, 2},
+        {B("ab\xC3\xA9"), 4, 4, 4},
+        {B("a\xE2\x82\xAC" "b"), 2, 1, 1},
+        {B("a\xE2\x82\xAC" "b"), 3, 1, 1},
+        {B("a\xE2\x82\xAC" "b"), 4, 4, 4},
+        {B("\xF0\x9F\x98\x80z"), 1, 0, 0},
+        {B("\xF0\x9F\x98\x80z"), 3, 0, 0},
+        {B("\xF0\x9F\x98\x80z"), 4, 4, 4},
+        {B("ab\x80\x80\x80\x80"), 4, 4, 4},  // stray continuation bytes
+        {B("ab\xC3z"), 3, 3, 3},             // a lead byte without its continuation
+        {B("ab\xE0\x80\x80"), 4, 4, 4},      // an overlong form
+        {"a&amp;b", 3, 3, 1},
+        {"a&amp;b", 6, 6, 6},
+        {"a&quot;b", 6, 6, 1},
+        {"&lt;&gt;", 7, 7, 4},
+        {"a&ampx", 4, 4, 4},  // no entity reference
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " to " + std::to_string(c.limit));
+        EXPECT_EQ(KQLWholeTextCut(c.text, c.limit), c.textCut);
+        EXPECT_EQ(KQLWholeStoredCut(c.text, c.limit), c.storedCut);
+    }
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/kqlitemtext.hpp"
 #include "records/kqlogrecord.h"
 #include "records/kqlogsupt.h"
 #include "tests/support/test_root.hpp"
@@ -336,6 +337,56 @@ TEST(EventBuilder, CutsLongMessagesAndKeepsControlCharactersInMessages)
                                    buf.size()),
               0u);
     EXPECT_EQ(lookup(buf.record(), TLV_TAG_KQL_Message).value, std::string("a\tb\0", 4));
+}
+
+// A message longer than 255 characters once escaped is cut where no entity
+// reference and no UTF-8 character is split: the stored text is at most 255
+// characters and unescapes to a prefix of the message. A plain message is
+// cut at 255 exactly.
+TEST(EventBuilder, CutsLongMessagesBetweenWholeCharacters)
+{
+    auto a = [](size_t n) { return std::string(n, 'a'); };
+    const std::string tail(40, 'z');
+    auto stored = [](const std::string &message) {
+        RecordBuffer buf;
+        EXPECT_EQ(KQLOGSUPTCreateEvent(1, 1, 1, "RAC1", message.c_str(), nullptr, nullptr, buf.record(),
+                                       buf.size()),
+                  0u);
+        std::string value = lookup(buf.record(), TLV_TAG_KQL_Message).value;
+        EXPECT_FALSE(value.empty());
+        EXPECT_EQ(value.back(), '\0') << "stored with its NUL";
+        return value.substr(0, value.size() - 1);
+    };
+    const struct {
+        std::string message;
+        std::string kept;
+    } cases[] = {
+        {a(252) + "&" + tail, a(252)},                    // "&amp;" would end 2 bytes past the cut
+        {a(251) + "<" + tail, a(251) + "&lt;"},           // "&lt;" ends at the cut: kept
+        {a(250) + "'" + tail, a(250)},                    // "&apos;" one byte past the cut
+        {a(254) + "\u00e9" + tail, a(254)},              // two bytes, the cut between them
+        {a(253) + "\u20ac" + tail, a(253)},              // three bytes
+        {a(252) + "\u20ac" + tail, a(252) + "\u20ac"},  // three bytes ending at the cut
+        {a(252) + "\U0001F600" + tail, a(252)},          // four bytes
+        {a(251) + "\U0001F600" + tail, a(251) + "\U0001F600"},
+        {a(200) + "&" + a(100), a(200) + "&amp;" + a(50)},  // no entity near the cut
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stored(c.message), c.kept) << c.message;
+
+    // Every position of every entity and multi-byte character around the cut.
+    for (const char *unit : {"&", "<", ">", "\"", "'", "\u00e9", "\u20ac", "\U0001F600"}) {
+        for (size_t n = 244; n <= 256; n++) {
+            const std::string message = a(n) + unit + tail;
+            const std::string kept = stored(message);
+            const std::string plain = KQLUnescapeStored(kept);
+            SCOPED_TRACE(std::string(unit) + " after " + std::to_string(n));
+            EXPECT_LE(kept.size(), 255u);
+            EXPECT_GE(kept.size(), 250u) << "no more than one entity or character is dropped";
+            EXPECT_EQ(message.compare(0, plain.size(), plain), 0) << "a prefix of the message";
+            EXPECT_EQ(KQLValidUtf8(kept), kept) << "no split character";
+        }
+    }
 }
 
 TEST(EventBuilder, LeavesOutAListThatDoesNotFit)

@@ -316,6 +316,8 @@ TEST_F(StartScript, TheBuildTakesItsJobsFromCMakesParallelLevel)
     kqltest::writeText(bin + "/cmake", "#!/bin/sh\necho \"level=${CMAKE_BUILD_PARALLEL_LEVEL-unset} $*\" >> '" +
                                            calls + "'\nPATH='" + searchPath + "' exec cmake \"$@\"\n");
     std::filesystem::permissions(bin + "/cmake", std::filesystem::perms::owner_all);
+    // The run's own setting (scripts/test.sh may be given one) is not the test's.
+    ::unsetenv("CMAKE_BUILD_PARALLEL_LEVEL");
     struct Case {
         const char *level;  // nullptr: not set
         const char *call;   // how the build is called

@@ -1,6 +1,7 @@
 // Events and comments submitted as XML documents, through the real pipeline
 // and store.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "engine/ikqlthreads.h"
 #include "engine/kqlxmlinput.h"
 #include "platform/datacache.hpp"
+#include "platform/kqlxmlhold.hpp"
 #include "records/kqlstatus.h"
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
@@ -112,6 +114,39 @@ TEST_F(XmlInput, CommentsGoToTheirEvents)
         << "a comment for an event not held is handed on all the same";
     Bytes comments = readStore("comments.log");
     EXPECT_NE(std::string(comments.begin(), comments.end()).find("stray"), std::string::npos);
+}
+
+// Texts cut to their buffers keep whole UTF-8 characters: a cut that would
+// fall inside a two-byte character is made before it.
+TEST_F(XmlInput, TextsCutToTheirBuffersKeepWholeCharacters)
+{
+    auto repeat = [](const std::string &unit, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += unit;
+        return out;
+    };
+    const std::string e = "\u00e9";  // two bytes
+    const std::string xml = "<Event><Message>" + repeat(e, 300) + "</Message><FQDD>x" + repeat(e, 200) +
+                            "</FQDD></Event>";
+    kql::XmlDoc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "e.xml", nullptr, XML_PARSE_NONET));
+    ASSERT_TRUE(doc);
+    char message[KQL_XML_MESSAGE_BUF];
+    ASSERT_EQ(GetChildNodeContents(xmlDocGetRootElement(doc.get()), "Message", message, sizeof message), 0);
+    EXPECT_EQ(std::string(message), repeat(e, 255)) << "511 bytes would end in half a character";
+    char fqdd[KQL_XML_FQDD_BUF];
+    ASSERT_EQ(GetChildNodeContents(xmlDocGetRootElement(doc.get()), "FQDD", fqdd, sizeof fqdd), 0);
+    EXPECT_EQ(std::string(fqdd), "x" + repeat(e, 127)) << "255 bytes would end in half a character";
+
+    // An argument cut to the room left in the 1024-byte list (1022 bytes and its NUL).
+    EXPECT_EQ(submit(KQ_LOG_EVENT_INSERT_EVENT_XML,
+                     "<Records><Event Category=\"4\" Severity=\"3\" AgentID=\"66\"><MessageID>ARG0001</MessageID>"
+                     "<MessageArguments><Arg>a" + repeat(e, 550) + "</Arg><Arg>dropped</Arg></MessageArguments>"
+                     "</Event></Records>"),
+              0u);
+    auto events = held();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].additionalData().at("MessageArguments"), "[\"a" + repeat(e, 510) + "\"]");
 }
 
 // Numbers beyond 32 bits read the same on 32-bit and 64-bit targets: the

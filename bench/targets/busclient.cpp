@@ -211,6 +211,17 @@ sd_bus *openBus()
     return bus;
 }
 
+int serveForever(sd_bus *bus)
+{
+    for (;;) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            return 1;
+        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
+            return 1;
+    }
+}
+
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -709,12 +720,34 @@ double ProbeResult::worstBetween(Clock::time_point from, Clock::time_point to) c
     return worst;
 }
 
-double timedManagedObjects(sd_bus *bus, uint64_t *objects)
+bool waitForBusName(const char *name, std::chrono::milliseconds timeout)
+{
+    sd_bus *bus = openBus();
+    const auto deadline = Clock::now() + timeout;
+    bool owned = false;
+    while (!owned && Clock::now() < deadline) {
+        int has = 0;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", &error, &reply, "s", name) >= 0 &&
+            sd_bus_message_read(reply, "b", &has) >= 0)
+            owned = has != 0;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        if (!owned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sd_bus_flush_close_unref(bus);
+    return owned;
+}
+
+double timedManagedObjects(sd_bus *bus, uint64_t *objects, const char *service)
 {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message *call = nullptr;
     sd_bus_message *reply = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &call, kManager.service, "/com/zarvane/tamrel/kqlmanager/kqlentry",
+    int r = sd_bus_message_new_method_call(bus, &call, service, "/com/zarvane/tamrel/kqlmanager/kqlentry",
                                            "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     const auto start = Clock::now();
     if (r >= 0)

@@ -24,6 +24,9 @@ namespace kqlbench {
 // A started client connection to the system bus; throws when none.
 sd_bus *openBus();
 
+// Serves the connection until it fails (a role's life); 1.
+int serveForever(sd_bus *bus);
+
 // The manager's StartSeqNum or EndSeqNum, or nothing when the read fails.
 std::optional<uint32_t> readSeqProperty(sd_bus *bus, const char *property);
 
@@ -179,9 +182,13 @@ private:
 // or a negative value when it failed.
 double timedManagerCall(sd_bus *bus, const char *member, const char *signature, ...);
 
-// GetManagedObjects of the entry tree, waiting for the reply; the time it
-// took in ms (negative when it failed) and the number of objects listed.
-double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr);
+// GetManagedObjects of the entry tree of the service (the manager's by
+// default), waiting for the reply; the time it took in ms (negative when it
+// failed) and the number of objects listed.
+double timedManagedObjects(sd_bus *bus, uint64_t *objects = nullptr, const char *service = kManager.service);
+
+// Waits until the name has an owner on the bus; false on timeout.
+bool waitForBusName(const char *name, std::chrono::milliseconds timeout);
 
 // p-th percentile (0 to 100) of the values, nearest rank; 0 for none.
 double percentile(std::vector<double> values, double p);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench/targets/common.hpp"
+#include "bench/targets/busclient.hpp"
 #include "bench/targets/roles.hpp"
 
 namespace kqlbench {
@@ -68,13 +69,7 @@ int runEchoService()
         std::fprintf(stderr, "echo: cannot register on the bus\n");
         return 1;
     }
-    for (;;) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            return 1;
-        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
-            return 1;
-    }
+    return serveForever(bus);
 }
 
 }  // namespace kqlbench

@@ -13,6 +13,8 @@
 
 #include "bench/targets/busclient.hpp"
 #include "bench/targets/common.hpp"
+#include "bench/targets/harness.hpp"
+#include "bench/targets/roles.hpp"
 #include "bench/targets/storefiles.hpp"
 
 namespace kqlbench {
@@ -440,10 +442,36 @@ void figureRefusals(const Settings &s, Report &report)
                            "0", ratio(service, static_cast<double>(count), 3) + " of all", "0"});
 }
 
+// The worst Get of the idle daemon while a bare process lists the same
+// store's entries with the bus library's own object manager, twice: what the
+// bus costs everyone while such a reply passes, with no listing of the
+// daemon's own.
+double referenceListingWorst(const Settings &s, sd_bus *bus)
+{
+    DataRoot root(s.base, s.keep);
+    writeStore(root.path(), kMixStore, 10);
+    kqltest::ChildProcess tree({selfPath(), "--role", "tree"},
+                               {"KQL_ROOT=" + root.path(), "KQL_DEBUG_LOG=" + root.path() + "/debug.log"},
+                               root.path() + "/tree.out");
+    if (!waitForBusName(kReferenceTreeName, std::chrono::seconds(30)))
+        throw std::runtime_error("the reference tree did not start serving");
+    PropertyProber prober(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t listed = 0;
+    const bool ok = timedManagedObjects(bus, &listed, kReferenceTreeName) >= 0 &&
+                    timedManagedObjects(bus, nullptr, kReferenceTreeName) >= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const ProbeResult probe = prober.stop();
+    if (!ok || listed != kMixStore)
+        throw std::runtime_error("the reference tree's listing failed");
+    return probe.worstMs;
+}
+
 void figureStalls(const Settings &s, Report &report)
 {
-    std::vector<double> idleWorst, busyWorst;
+    std::vector<double> idleWorst, busyWorst, referenceWorst;
     std::vector<double> exportMs, clearMs, jobMs, listMs;
+    std::vector<std::string> listWhere;
     uint64_t listed = 0;
     // The worst read of each part of the mix, per run.
     constexpr const char *kParts[] = {"GetManagedObjects", "export", "jobs and archive", "clear", "after the clear"};
@@ -462,6 +490,7 @@ void figureStalls(const Settings &s, Report &report)
             std::this_thread::sleep_for(std::chrono::milliseconds(s.sizes.idleProbeMs));
             idle = prober.stop();
         }
+        referenceWorst.push_back(referenceListingWorst(s, daemon.bus()));
         ProbeResult busy;
         uint64_t archives = 0;
         {
@@ -472,6 +501,7 @@ void figureStalls(const Settings &s, Report &report)
             marks[0] = Clock::now();
             // What a listing tool asks for on every run: the whole entry tree.
             listMs.push_back(timedManagedObjects(bus, &listed));
+            const Clock::time_point secondList = Clock::now();
             listMs.push_back(timedManagedObjects(bus));
             marks[1] = Clock::now();
             exportMs.push_back(timedManagerCall(bus, "ExportKQLog", "qb", 0, 0));
@@ -497,6 +527,15 @@ void figureStalls(const Settings &s, Report &report)
             archives = signals.archives();
             for (size_t part = 0; part < kPartCount; part++)
                 partWorst[part].push_back(busy.worstBetween(marks[part], marks[part + 1]));
+            // Where in its call the worst Get of the second listing fell.
+            double worst = 0, at = 0;
+            for (const auto &[start, ms] : busy.samples)
+                if (start >= secondList && start < marks[1] && ms > worst) {
+                    worst = ms;
+                    at = millisecondsBetween(secondList, start);
+                }
+            listWhere.push_back(format("run %u: %.2f ms from %.1f ms into a %.1f ms call", rep + 1, worst, at,
+                                       listMs.back()));
         }
         idleWorst.push_back(idle.worstMs);
         busyWorst.push_back(busy.worstMs);
@@ -514,12 +553,20 @@ void figureStalls(const Settings &s, Report &report)
     const double listing = median(partWorst[0]);
     report.rows.push_back({format("6b worst Get ms in GetManagedObjects of %u", kMixStore), number(listing, 2),
                            number(reference, 2), ratio(listing, reference, 1), "<= 5 ms"});
+    const double bare = median(referenceWorst);
+    report.rows.push_back({"6c the same vs a bare process's listing", number(listing, 2), number(bare, 2),
+                           ratio(listing, bare, 1), "shown"});
+    report.notes.push_back(format("6c: worst Get of the idle daemon while a bare sd-bus process (the library's load, "
+                                  "the bus library's own object manager) lists the same %u entries twice",
+                                  kMixStore));
     report.notes.push_back(format("6 mix on a store of %u events: GetManagedObjects twice, export, %" PRIu64
                                   " SRV001 job events (archive), job query, clear, job query, export; "
                                   "median call ms: GetManagedObjects %.1f (%" PRIu64 " objects), export %.1f, "
                                   "job query %.1f, clear %.1f",
                                   kMixStore, kMixEvents, median(listMs), listed, median(exportMs), median(jobMs),
                                   median(clearMs)));
+    for (const std::string &where : listWhere)
+        report.notes.push_back("6b worst Get of the second GetManagedObjects, " + where);
     std::string parts = "6 median of the worst Get ms in each part of the mix:";
     for (size_t part = 0; part < kPartCount; part++)
         parts += format(" %s %.2f%s", kParts[part], median(partWorst[part]), part + 1 < kPartCount ? "," : "");

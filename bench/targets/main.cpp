@@ -207,6 +207,8 @@ int runRole(int argc, char **argv)
     const std::string role = argv[2];
     if (role == "echo")
         return runEchoService();
+    if (role == "tree")
+        return runReferenceTree();
     if (role == "inprocess" && argc == 5 && std::strcmp(argv[3], "--events") == 0)
         return runInProcess(std::strtoull(argv[4], nullptr, 10));
     std::fputs(kUsage, stderr);

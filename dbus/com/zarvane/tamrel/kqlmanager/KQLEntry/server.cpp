@@ -368,6 +368,70 @@ std::shared_ptr<KQLEntry> KQLEntryTree::view(const char *path)
     return entry;
 }
 
+namespace {
+
+// The interfaces that the bus library lists for every object it serves.
+constexpr const char *kStandardInterfaces[] = {
+    "org.freedesktop.DBus.Peer",
+    "org.freedesktop.DBus.Introspectable",
+    "org.freedesktop.DBus.Properties",
+};
+
+// One property as {sv}, its value by the table's getter.
+int appendProperty(sd_bus *bus, sd_bus_message *reply, const char *path, const sd_bus_vtable &v,
+                   KQLEntry &view, sd_bus_error *error)
+{
+    int r = sd_bus_message_open_container(reply, 'e', "sv");
+    if (r >= 0)
+        r = sd_bus_message_append(reply, "s", v.x.property.member);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'v', v.x.property.signature);
+    if (r >= 0)
+        r = v.x.property.get(bus, path, KQLEntry::interface, v.x.property.member, reply, &view, error);
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    return r;
+}
+
+}  // namespace
+
+int KQLEntryTree::appendManagedObject(sd_bus_message *reply, const std::string &path, sd_bus_error *error)
+{
+    std::shared_ptr<KQLEntry> entry;
+    try {
+        entry = view(path.c_str());
+    } catch (const std::exception &e) {
+        GENLOG(DLOG_ERROR, "%s: entry lookup failed: %s", path.c_str(), e.what());
+        return -ENOMEM;
+    }
+    if (!entry)
+        return 0;
+    int r = sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}");
+    if (r >= 0)
+        r = sd_bus_message_append(reply, "o", path.c_str());
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', "{sa{sv}}");
+    for (const char *standard : kStandardInterfaces)
+        if (r >= 0)
+            r = sd_bus_message_append(reply, "{sa{sv}}", standard, 0);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'e', "sa{sv}");
+    if (r >= 0)
+        r = sd_bus_message_append(reply, "s", KQLEntry::interface);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', "{sv}");
+    for (const sd_bus_vtable *v = kVtable; r >= 0 && v->type != _SD_BUS_VTABLE_END; v++) {
+        const bool property = v->type == _SD_BUS_VTABLE_PROPERTY || v->type == _SD_BUS_VTABLE_WRITABLE_PROPERTY;
+        if (property && (v->flags & (SD_BUS_VTABLE_HIDDEN | SD_BUS_VTABLE_PROPERTY_EXPLICIT)) == 0)
+            r = appendProperty(bus_, reply, path.c_str(), *v, *entry, error);
+    }
+    for (int closing = 0; r >= 0 && closing < 4; closing++)
+        r = sd_bus_message_close_container(reply);
+    return r < 0 ? r : 1;
+}
+
 std::vector<std::string> KQLEntryTree::entryPaths() const
 {
     std::vector<std::string> paths = datacache_kqlentry_list_paths(prefix_);

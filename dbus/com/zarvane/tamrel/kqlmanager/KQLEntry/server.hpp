@@ -112,6 +112,12 @@ public:
     std::shared_ptr<KQLEntry> view(const char *path);
     // The cache's entry paths below the tree that are valid object paths.
     std::vector<std::string> entryPaths() const;
+    // Appends the entry at path as GetManagedObjects of the tree's object
+    // manager lists it (an "{oa{sa{sv}}}" element: the standard interfaces,
+    // then the entry interface with every property, read by the table's own
+    // getters). 1 appended, 0 no entry there (nothing appended), or a
+    // negative errno with error set.
+    int appendManagedObject(sd_bus_message *reply, const std::string &path, sd_bus_error *error);
 
 private:
     sd_bus *bus_;
