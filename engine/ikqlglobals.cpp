@@ -348,7 +348,9 @@ extern "C" void IKQLWorkerThreadSet(void)
 
 extern "C" int32_t IKQLWorkerThreadWait(void)
 {
-    return IKQLWorkerThreadWaitFor(KQL_WORKER_WAIT_MS);
+    if (piKQLGlobalsData == nullptr)
+        return SM_STATUS_GENERIC_ERROR;
+    return SMEventWait(piKQLGlobalsData->pgSignalKQLWorkerThread, KQL_WORKER_WAIT_MS);
 }
 
 extern "C" int32_t IKQLWorkerThreadWaitFor(uint32_t timeoutMs)

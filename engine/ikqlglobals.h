@@ -108,7 +108,7 @@ uint32_t IKQLEventQLowMark(void);
 /* Worker signalling. */
 void IKQLWorkerThreadSet(void);
 int32_t IKQLWorkerThreadWait(void);
-/* The same with a timeout of its own: 0 when woken, a timeout status otherwise. */
+/* As IKQLWorkerThreadWait, at most timeoutMs; SM_STATUS_TIMED_OUT without the signal. */
 int32_t IKQLWorkerThreadWaitFor(uint32_t timeoutMs);
 
 /* Accessors, each under its lock. Without shared state the flags read 1. */

@@ -91,15 +91,14 @@ uint32_t dispatchCommand(uint8_t *command, uint32_t length)
 }
 
 // The end of each pass that handled commands: its events reach storage with
-// one fdatasync of each store file written to. The fdatasync runs on a thread of its own, so
+// one fdatasync of each store file written to, and the counter attribute
+// takes the exact next number. The fdatasync runs on a thread of its own, so
 // that the worker does not wait on the disk while commands are queued: each
 // sync forces everything appended before it began, and the next one begins
 // as soon as it is done and a pass has ended since. A pass has ended when a
 // sync that began after it is done; a disk slower than the passes makes one
 // sync cover several of them, never more syncs than passes. The worker waits
 // for every pass to have ended before it waits for work, archives or exits.
-// The counter attribute takes the exact next number once the worker is idle
-// (waitForWork).
 //
 // The same thread writes the counter's next block when the counter asks for
 // it (engine/kqleventseq.h), so that numbering seldom waits for that write.
@@ -366,6 +365,19 @@ void waitWhileArchiving(PassSync &sync)
     }
 }
 
+// Waits for work. Once the worker has been idle for KQL_REST_MS, the counter
+// attribute takes the exact next number; until then the block set ahead of
+// the numbers given out stands for it, so that events that keep coming
+// write one block in 64 events rather than an exact number and a new block
+// for each of them. Never below a number given out.
+void waitForWork()
+{
+    if (IKQLWorkerThreadWaitFor(KQL_REST_MS) != SM_STATUS_TIMED_OUT)
+        return;
+    KQLSaveEventSeqNumber();
+    IKQLWorkerThreadWait();
+}
+
 // Spooled commands the queue had no room for at start are replayed once
 // the worker has emptied the queue.
 bool gSpoolLeft = false;
@@ -456,25 +468,6 @@ void drainAtStop(uint32_t sizeThreshold, PassSync &sync)
     }
     IKQLSetDrainingAtStop(0);
     spoolQueued();
-}
-
-// How long the worker is idle before the counter attribute takes the exact
-// next number.
-constexpr uint32_t kExactCounterAfterMs = 1000;
-
-// Waits for work, as long as the worker waits (KQL_WORKER_WAIT_MS). The
-// counter attribute takes the exact next number once the worker has been
-// idle for kExactCounterAfterMs, not at the end of every pass that empties
-// the queue: while events come one after the other, the block set ahead of
-// the numbers given out stands for it, so that numbering the next event
-// never waits for the block to be set ahead again. Never below a number
-// given out, whether or not the passes' events have reached storage yet.
-void waitForWork()
-{
-    if (IKQLWorkerThreadWaitFor(kExactCounterAfterMs) == 0)
-        return;
-    KQLSaveEventSeqNumber();
-    IKQLWorkerThreadWaitFor(KQL_WORKER_WAIT_MS - kExactCounterAfterMs);
 }
 
 bool startUp()

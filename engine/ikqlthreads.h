@@ -66,6 +66,9 @@ uint32_t IKQLDetachThreads(void);
 
 /* A callback run on the service-loop thread (the one-way channel's form). */
 typedef int (*IKQLLoopCallback)(void *context, void *data, uint32_t size);
+/* How long, in milliseconds, the worker is idle before the counter attribute
+ * takes the exact next number. */
+#define KQL_REST_MS 1000u
 /* How long, in milliseconds, the worker goes on with queued commands at a stop. */
 #define KQL_STOP_DRAIN_MS 3000u
 /*

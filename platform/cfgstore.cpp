@@ -11,8 +11,11 @@
 // latest commits but never corrupts the file.
 #include "platform/cfgstore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -138,23 +141,25 @@ public:
         return CFG_STATUS_SUCCESS;
     }
 
-    // durable: the commit reaches storage before this returns (the write-ahead
-    // log is synced for it), where other commits may be lost to a power cut.
-    uint32_t setAttribute(const char *key, Value value, bool durable = false)
+    uint32_t setAttribute(const char *key, Value value)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         uint32_t status = open();
         if (status != CFG_STATUS_SUCCESS)
             return status;
-        if (durable && !synchronous("FULL"))
-            return CFG_STATUS_STORE_ERROR;
-        const bool stored = upsert(key, value);
-        if (durable && !synchronous("NORMAL"))
-            KQLLOG(DLOG_ERROR, "CfgStore: commits stay synced after %s\n", key);
-        if (!stored)
+        if (!upsert(key, value))
             return CFG_STATUS_STORE_ERROR;
         attributes_.insert_or_assign(key, std::move(value));
         return CFG_STATUS_SUCCESS;
+    }
+
+    // The write-ahead log that holds the commits made so far; empty when the
+    // store is not open.
+    std::string logPath()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const char *file = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+        return file != nullptr && *file != '\0' ? std::string(file) + "-wal" : std::string();
     }
 
 
@@ -251,15 +256,6 @@ private:
             break;
         }
         return run(stmt, "store attribute", key);
-    }
-
-    bool synchronous(const char *level)
-    {
-        const std::string pragma = std::string("PRAGMA synchronous=") + level;
-        if (sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-            return true;
-        KQLLOG(DLOG_ERROR, "CfgStore: %s failed: %s\n", pragma.c_str(), sqlite3_errmsg(db_));
-        return false;
     }
 
     // Open, with the copy current.
@@ -540,12 +536,31 @@ uint32_t guarded(const char *name, Body &&body) noexcept
     return CFG_STATUS_STORE_ERROR;
 }
 
-uint32_t setAndNotify(const char *key, Value value, bool durable = false)
+uint32_t setAndNotify(const char *key, Value value)
 {
-    uint32_t status = store().setAttribute(key, std::move(value), durable);
+    uint32_t status = store().setAttribute(key, std::move(value));
     if (status == CFG_STATUS_SUCCESS)
         notifyChange(key);
     return status;
+}
+
+// Forces the commits made so far to storage, outside the store's lock: with
+// synchronous=NORMAL they are in the write-ahead log, which is synced only
+// before a checkpoint. A log that is gone was checkpointed into the
+// database, which the checkpoint synced.
+uint32_t syncCommits(const std::string &log)
+{
+    if (log.empty())
+        return CFG_STATUS_STORE_ERROR;
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? CFG_STATUS_SUCCESS : CFG_STATUS_STORE_ERROR;
+    const bool synced = ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!synced)
+        KQLLOG(DLOG_ERROR, "CfgStore: %s cannot be forced to storage: %s\n", log.c_str(),
+               std::strerror(errno));
+    return synced ? CFG_STATUS_SUCCESS : CFG_STATUS_STORE_ERROR;
 }
 
 uint32_t setText(const char *key, const char *text, CfgAttributeType type)
@@ -624,7 +639,8 @@ extern "C" uint32_t CfgSetAttributeIntDurable(const char *key, int32_t value)
         Value stored;
         stored.type = CFG_TYPE_INT;
         stored.number = value;
-        return setAndNotify(key, std::move(stored), true);
+        uint32_t status = setAndNotify(key, std::move(stored));
+        return status == CFG_STATUS_SUCCESS ? syncCommits(store().logPath()) : status;
     });
 }
 
