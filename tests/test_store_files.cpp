@@ -263,35 +263,40 @@ TEST_F(StoreFiles, APowerLossInTheLastRecordDropsOnlyIt)
 // the payload there.
 TEST_F(StoreFiles, ABadRecordIsDroppedAndTheNextWholeRecordKept)
 {
-    Bytes bad = eventRecord(2);
+    // Each record is built once: a record carries the second it was made in,
+    // and what the check keeps is compared byte for byte.
+    const Bytes first = eventRecord(1);
+    const Bytes second = eventRecord(2);
+    const Bytes third = eventRecord(3);
+    const Bytes fourth = eventRecord(4);
+    Bytes bad = second;
     KQLRecSetCategory(bad.data(), 7);
-    CheckedPayload checked = checkEvents(concat({eventRecord(1), bad, eventRecord(3)}));
-    EXPECT_EQ(checked.payload, concat({eventRecord(1), eventRecord(3)}));
-    EXPECT_EQ(readStore("event.log"), eventLogOf({eventRecord(1), eventRecord(3)}));
+    CheckedPayload checked = checkEvents(concat({first, bad, third}));
+    EXPECT_EQ(checked.payload, concat({first, third}));
+    EXPECT_EQ(readStore("event.log"), eventLogOf({first, third}));
 
-    Bytes badSeverity = eventRecord(2);
+    Bytes badSeverity = second;
     KQLRecSetSeverity(badSeverity.data(), 4);
-    EXPECT_EQ(checkEvents(concat({eventRecord(1), badSeverity})).payload, eventRecord(1));
-    EXPECT_EQ(checkEvents(concat({badSeverity, eventRecord(3), bad, eventRecord(4)})).payload,
-              concat({eventRecord(3), eventRecord(4)}));
+    EXPECT_EQ(checkEvents(concat({first, badSeverity})).payload, first);
+    EXPECT_EQ(checkEvents(concat({badSeverity, third, bad, fourth})).payload,
+              concat({third, fourth}));
 
     // A bad category with a size that no longer leads to a record: the
     // next whole record is found again.
-    Bytes lost = eventRecord(2);
+    Bytes lost = second;
     KQLRecSetCategory(lost.data(), 7);
     KQLRecSetSize(lost.data(), static_cast<uint16_t>(lost.size() - 2));
-    EXPECT_EQ(checkEvents(concat({eventRecord(1), lost, eventRecord(3)})).payload,
-              concat({eventRecord(1), eventRecord(3)}));
+    EXPECT_EQ(checkEvents(concat({first, lost, third})).payload, concat({first, third}));
 
     // A first record of 39 bytes, cut there: it goes, the whole record after it stays.
-    Bytes tiny = eventRecord(1);
+    Bytes tiny = first;
     KQLRecSetSize(tiny.data(), 39);
     tiny.resize(39);
-    writeStore("event.log", eventLogOf({tiny, eventRecord(2)}));
-    checked = checkEvents(concat({tiny, eventRecord(2)}));
+    writeStore("event.log", eventLogOf({tiny, second}));
+    checked = checkEvents(concat({tiny, second}));
     EXPECT_EQ(checked.status, 0u);
-    EXPECT_EQ(checked.payload, eventRecord(2));
-    EXPECT_EQ(readStore("event.log"), eventLogOf({eventRecord(2)}));
+    EXPECT_EQ(checked.payload, second);
+    EXPECT_EQ(readStore("event.log"), eventLogOf({second}));
     // Nothing whole after it: the file keeps its version word.
     checked = checkEvents(tiny);
     EXPECT_TRUE(checked.payload.empty());
@@ -301,7 +306,7 @@ TEST_F(StoreFiles, ABadRecordIsDroppedAndTheNextWholeRecordKept)
     EXPECT_EQ(notices[5].messageID, "LOG201");
 
     // A payload too short for a header is corrupt as well.
-    EXPECT_TRUE(checkEvents(concat({eventRecord(1), Bytes(10, 0)})).payload == eventRecord(1));
+    EXPECT_TRUE(checkEvents(concat({first, Bytes(10, 0)})).payload == first);
 }
 
 TEST_F(StoreFiles, ABadCommentDropsItAloneOrEverythingAfterWithoutTouchingTheFile)
