@@ -294,6 +294,11 @@ extern "C" void dlog_batch_end(void)
 {
     if (gBatches.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
+    dlog_flush();
+}
+
+extern "C" void dlog_flush(void)
+{
     std::lock_guard<std::mutex> lock(gSinkMutex);
     std::fflush(gSink != nullptr ? gSink : stderr);
 }

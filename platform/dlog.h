@@ -55,6 +55,12 @@ void dlog_batch_begin(void);
 void dlog_batch_end(void);
 
 /*
+ * Writes the lines that open batches hold, at once: a reader of the file
+ * then finds every line logged before the call, whichever thread logged it.
+ */
+void dlog_flush(void);
+
+/*
  * Quoting outside values: at most DLOG_QUOTE_PREFIX bytes of the value, with
  * the single quote, the backslash and every byte outside printable ASCII
  * written as \' \\ \xNN; a longer value is followed by "... (N bytes)".

@@ -43,6 +43,7 @@ std::string debugLogTail(size_t lines)
 {
     if (gCurrentLog.empty())
         return "";
+    dlog_flush();
     std::ifstream in(gCurrentLog);
     std::stringstream text;
     text << in.rdbuf();
@@ -95,6 +96,9 @@ void KqlTest::TearDown()
 
 std::string KqlTest::debugLog() const
 {
+    // The worker holds the lines of a pass (its own and other threads')
+    // until the pass ends; what was logged before this read is read too.
+    dlog_flush();
     std::ifstream in(logPath_);
     std::stringstream text;
     text << in.rdbuf();
