@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <systemd/sd-bus.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -602,6 +603,51 @@ void floodLargeEvents(const std::string &address, int count)
     sd_bus_flush_close_unref(bus);
 }
 
+// What inflating a gzip file gives until its end or its first fault; false
+// when it fails before its end.
+bool inflateGzip(const std::vector<uint8_t> &gz, std::string &out)
+{
+    z_stream stream {};
+    if (inflateInit2(&stream, 31) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef *>(gz.data());
+    stream.avail_in = static_cast<uInt>(gz.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        char chunk[16384];
+        stream.next_out = reinterpret_cast<Bytef *>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END;
+}
+
+// The first byte from the middle of an archive on whose flip (by mask) the
+// stream breaks before its last event: a flip may instead only change a text
+// or a padding's length and fail the check value alone, which costs no event.
+// Which one the middle byte is depends on the archive's contents (times,
+// numbers), so it is chosen by what the damaged stream decodes to.
+size_t flipThatCostsTheLastEvent(const std::vector<uint8_t> &gz, uint8_t mask)
+{
+    std::string sound;
+    if (!inflateGzip(gz, sound))
+        return gz.size();
+    const size_t at = sound.rfind("Sequence=\"");
+    if (at == std::string::npos)
+        return gz.size();
+    const std::string last = sound.substr(at, sound.find('"', at + 10) + 1 - at);
+    for (size_t flip = gz.size() / 2; flip < gz.size(); flip++) {
+        std::vector<uint8_t> damaged = gz;
+        damaged[flip] ^= mask;
+        std::string decoded;
+        if (!inflateGzip(damaged, decoded) && decoded.find(last) == std::string::npos)
+            return flip;
+    }
+    return gz.size();
+}
+
 // The JSON events of kqllog's output, by sequence number, without what an
 // archive does not keep (the record's size and item count, the event
 // counter, and with it the cursor).
@@ -696,7 +742,9 @@ TEST_F(KqlLogTool, RootReadsTheStoreOfflineAndArchivesAddTheArchivedEvents)
     // A damaged archive: what is whole is shown, the damage is told.
     const std::string archive = root().path() + "/mmc1/mas024/archive1.xml.gz";
     std::vector<uint8_t> bytes = kqltest::readFile(archive);
-    bytes[bytes.size() / 2] ^= 0x55;
+    const size_t flip = flipThatCostsTheLastEvent(bytes, 0x55);
+    ASSERT_LT(flip, bytes.size()) << "no flip past the middle breaks the stream";
+    bytes[flip] ^= 0x55;
     kqltest::writeFile(archive, bytes);
     offline = kqllog({"--root", root().path(), "--archives", "-o", "json"}, noBus);
     EXPECT_EQ(offline.status, 0) << offline.err;
