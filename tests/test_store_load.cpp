@@ -247,6 +247,18 @@ TEST_F(StoreLoad, APowerLossLosesOnlyTheTornRecord)
 TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
 {
     std::mt19937 random(1234);
+    // The same files before the damage in every run, their times included,
+    // so that each round meets the same bytes.
+    Bytes first = eventRecord(1);
+    Bytes second = eventRecord(2);
+    KQLRecSetTimestamp(first.data(), 1700000000);
+    KQLRecSetTimestamp(second.data(), 1700000001);
+    Bytes commentA = commentFileRecord(commentRecord(1, "a"));
+    Bytes commentB = commentFileRecord(commentRecord(2, "b"));
+    kql_put_u64(commentA.data() + 8, 1700000002);  // after the number, tag and length
+    kql_put_u64(commentB.data() + 8, 1700000003);
+    const Bytes soundEvents = eventLogOf({first, second});
+    const Bytes soundComments = concat({commentA, commentB});
     int loaded = 0;
     for (int round = 0; round < 300; round++) {
         resetEngineRange();
@@ -255,9 +267,8 @@ TEST_F(StoreLoad, HostileFilesNeverCrashTheLoad)
         std::error_code error;
         for (const auto &file : std::filesystem::directory_iterator(archivePath(""), error))
             std::filesystem::remove(file.path(), error);
-        Bytes events = eventLogOf({eventRecord(1), eventRecord(2)});
-        Bytes comments = concat({commentFileRecord(commentRecord(1, "a")),
-                                 commentFileRecord(commentRecord(2, "b"))});
+        Bytes events = soundEvents;
+        Bytes comments = soundComments;
         for (Bytes *target : {&events, &comments}) {
             int flips = 1 + static_cast<int>(random() % 6);
             for (int i = 0; i < flips && target->size() > 4; i++)
@@ -710,15 +721,21 @@ TEST_F(StoreLoad, DamagedStoresLoadAndKeepEveryRecordTheFormatCanFind)
     std::vector<Bytes> events;
     for (uint32_t i = 0; i < kEvents; i++)
         events.push_back(numberedEvent(kFirst + i, 800 + i, "event " + std::to_string(i)));
+    // Fixed times, as every other byte: a round's damage then meets the same
+    // files in every run.
     for (uint32_t i = 0; i < kEvents; i++)
         KQLRecSetTimestamp(events[i].data(), 1700000000 + i);
     std::vector<uint32_t> commented = {kFirst + 3, kFirst + 10, kFirst + 11, kFirst + 20};
     std::vector<Bytes> comments;
-    for (uint32_t seq : commented)
-        comments.push_back(commentFileRecord(commentRecord(seq, "note " + std::to_string(seq))));
+    for (uint32_t seq : commented) {
+        Bytes comment = commentFileRecord(commentRecord(seq, "note " + std::to_string(seq)));
+        kql_put_u64(comment.data() + 8, 1700000000 + seq);  // after the number, tag and length
+        comments.push_back(comment);
+    }
     std::vector<Bytes> spooled;
     for (uint32_t i = 0; i < 4; i++) {
         Bytes record = eventRecord(0, "TST001", "spooled " + std::to_string(i));
+        KQLRecSetTimestamp(record.data(), 1700000100 + i);
         Bytes command(4, 0);
         command.insert(command.end(), record.begin(), record.end());
         Bytes block(4);
