@@ -88,7 +88,7 @@ int waitExit(pid_t pid, std::chrono::milliseconds timeout = 60s)
 // Runs kqllog with standard output and standard error kept apart.
 Result kqllog(const std::vector<std::string> &args, std::vector<std::string> env = {})
 {
-    env.push_back(kZone);
+    env.insert(env.begin(), kZone);  // a zone of the caller's own comes later and wins
     char outPath[] = "/tmp/kqllog.out.XXXXXX";
     char errPath[] = "/tmp/kqllog.err.XXXXXX";
     int out = mkstemp(outPath);
@@ -184,6 +184,19 @@ std::vector<std::string> seqsOf(const std::string &shortOutput)
 }
 
 std::string completions(const std::string &line, std::vector<std::string> env = {});
+
+// A TZ setting of a zone whose local time is now between 11:30 and 12:30.
+std::string middayZone()
+{
+    const time_t now = std::time(nullptr);
+    struct tm utc {};
+    gmtime_r(&now, &utc);
+    // The hours east of UTC that bring the time nearest to noon, -12 to 12.
+    const int minutes = 12 * 60 + 30 - (utc.tm_hour * 60 + utc.tm_min);
+    const int east = minutes >= 0 ? minutes / 60 : -((59 - minutes) / 60);
+    // POSIX counts hours west of UTC.
+    return "TZ=NOON" + std::to_string(-east);
+}
 
 // The instant of an RFC 3339 or ISO 8601 time with its offset (+HH:MM or
 // +HHMM), in seconds since the epoch.
@@ -472,7 +485,6 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
         {{"--until", "-1h"}, {}},
         {{"-U", "2000-01-01T00:00:00Z"}, {}},
         {{"--until", "now"}, {"1", "2", "3", "4"}},
-        {{"--since", "today", "--until", "tomorrow"}, {"1", "2", "3", "4"}},
         {{"--since", "@4102444800"}, {}},  // 2100-01-01
         {{"-p", "warning", "--msgid", "FAN*", "-g", "slow"}, {"2"}},
     };
@@ -484,6 +496,13 @@ TEST_F(KqlLogTool, SelectionsByPriorityTimeMessageIdTextAndCount)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(seqsOf(r.out), c.seqs) << r.out;
     }
+    // Today is that of a zone where it is about noon now, so that the
+    // events stored a moment ago lie in it whenever the test runs (in a
+    // fixed zone, a run just before its midnight would ask the next day).
+    const std::vector<std::string> noon = {middayZone()};
+    EXPECT_EQ(seqsOf(kqllog({"list", "--since", "today", "--until", "tomorrow"}, noon).out),
+              (V{"1", "2", "3", "4"}))
+        << noon[0];
     // No command means list, as journalctl shows the log; so does a match.
     EXPECT_EQ(seqsOf(kqllog({"-p", "critical"}).out), V{"1"});
     EXPECT_EQ(seqsOf(kqllog({"MessageID=FAN0002"}).out), V{"2"});
