@@ -366,8 +366,10 @@ protected:
         size_t durableLost = 0;
         size_t durableBefore = 0;
         for (const auto &a : before.durable) {
-            if (a.eventSeqNumber == 0 || a.at >= before.cut || a.at < before.from)
-                continue;  // not durable, after the cut, or before a clear's answer
+            // Not durable, after the cut, or called before a clear's answer
+            // (an event stored before the clear may be answered after it).
+            if (a.eventSeqNumber == 0 || a.at >= before.cut || a.sent < before.from)
+                continue;
             durableBefore++;
             durableLost += held.events.count(kqltest::floodIdentity(kTag, a.n)) == 1 ? 0 : 1;
         }
