@@ -13,12 +13,15 @@
 //
 // With KQL_DURABLE=0 the passes are not forced to storage: a cut may lose the
 // newest events, and the numbers they were announced with, but the store
-// check is still clean, nothing durably acknowledged is lost and no event is
-// held twice; those cuts fall during archives, whose own steps must keep that
-// whatever the passes left on storage.
+// check is still clean and no event is held twice. Those cuts fall inside
+// archives, whose own steps must keep that whatever the passes left on
+// storage: the daemon is killed at an archive step and the backing file
+// copied at once (what a power cut at that step leaves), or stopped as above
+// just after an archive file appears. Its floods make no durable calls, which
+// would force their passes to storage.
 //
 // It needs root and loop devices, and says so when it cannot run. The test
-// run makes one cut of each kind, and four during archives with KQL_DURABLE=0;
+// run makes one cut of each kind, and five during archives with KQL_DURABLE=0;
 // long mode (that many cuts of each test), by hand:
 //   KQL_POWERCUT_ROUNDS=40 build/release/tests/test_powercut
 #include <gtest/gtest.h>
