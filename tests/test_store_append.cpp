@@ -220,14 +220,16 @@ TEST_F(StoreAppend, CommentsMergeIntoTheirEvent)
 {
     ASSERT_EQ(add(eventRecord(0)), 0u);
     const uint16_t size = entry(1).size();
-    ASSERT_EQ(comment(commentRecord(1, "disk replaced")), 0u);
+    // One record, so that the repeat below carries the same time to the second.
+    const Bytes note = commentRecord(1, "disk replaced");
+    ASSERT_EQ(comment(note), 0u);
     KQLEntry_gen merged = entry(1);
     const std::string json = merged.additionalData().at("Comment");
     EXPECT_NE(json.find("\",\"root\",\"disk replaced\"]"), std::string::npos) << json;
     EXPECT_EQ(merged.size(), size + json.size() + 5);
 
-    // The same text again changes nothing.
-    ASSERT_EQ(comment(commentRecord(1, "disk replaced")), 0u);
+    // The same comment again changes nothing.
+    ASSERT_EQ(comment(note), 0u);
     EXPECT_EQ(entry(1).size(), merged.size());
     EXPECT_TRUE(logContains("No comment fields changed; skipping write"));
 
