@@ -662,6 +662,19 @@ bool lastArchivedEvent(const char *path, uint32_t &seq, std::string &stamp)
     return found;
 }
 
+// Hands an archived event's Timestamp text out as seconds; *timeKnown is 0
+// for an empty text (a time no zone can write). -1 for any other text.
+uint32_t reportTime(const std::string &stamp, int64_t *timestamp, int *timeKnown)
+{
+    int64_t seconds = 0;
+    const bool known = KQLParseTimeText(stamp, seconds);
+    if (!known && !stamp.empty())
+        return KQL_STATUS_FAILURE;
+    *timestamp = known ? seconds : 0;
+    *timeKnown = known ? 1 : 0;
+    return KQL_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestamp, int *timeKnown)
@@ -677,16 +690,43 @@ extern "C" uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestam
         return KQL_STATUS_FAILURE;
     uint32_t seq = 0;
     std::string stamp;
-    if (!lastArchivedEvent(path.c_str(), seq, stamp))
-        return KQL_STATUS_FAILURE;
-    int64_t seconds = 0;
-    const bool known = KQLParseTimeText(stamp, seconds);
-    if (!known && !stamp.empty())
+    if (!lastArchivedEvent(path.c_str(), seq, stamp) ||
+        reportTime(stamp, timestamp, timeKnown) != KQL_STATUS_SUCCESS)
         return KQL_STATUS_FAILURE;
     *seqNumber = seq;
-    *timestamp = known ? seconds : 0;
-    *timeKnown = known ? 1 : 0;
     return KQL_STATUS_SUCCESS;
+}
+
+extern "C" uint32_t KQLArchivedEventTime(uint32_t seqNumber, int64_t *timestamp, int *timeKnown)
+{
+    if (timestamp == nullptr || timeKnown == nullptr)
+        return KQL_STATUS_FAILURE;
+    History history;
+    uint32_t status = 0;
+    if (!readHistory(history, status))
+        return KQL_STATUS_FAILURE;
+    // Newest first: each file holds the numbers below those of the newer
+    // ones, so a file that reaches below seqNumber without it ends the search.
+    for (const ArchiveHistoryEntry &entry : history) {
+        const std::string path = KQLArchivePath(entry.archiveNum);
+        if (path.empty())
+            return KQL_STATUS_FAILURE;
+        bool found = false;
+        bool below = false;
+        std::string stamp;
+        visitArchivedEvents(path.c_str(), [&](uint32_t value, const std::string &time) {
+            found = value == seqNumber;
+            below = below || value < seqNumber;
+            if (found)
+                stamp = time;
+            return !found;
+        });
+        if (found)
+            return reportTime(stamp, timestamp, timeKnown);
+        if (below)
+            break;
+    }
+    return KQL_STATUS_FAILURE;
 }
 
 namespace {

@@ -40,6 +40,10 @@ uint32_t CleanUpArchive(void);
  * a time no zone can write). 0 when found; -1 when there is no archive or it
  * holds no event that can be read. */
 uint32_t KQLArchiveNewestEvent(uint32_t *seqNumber, int64_t *timestamp, int *timeKnown);
+/* The time stamp of the archived event of that sequence number, as
+ * KQLArchiveNewestEvent gives it, from the newest archive file the history
+ * names that holds it. 0 when found; -1 when no archive holds it. */
+uint32_t KQLArchivedEventTime(uint32_t seqNumber, int64_t *timestamp, int *timeKnown);
 uint32_t GetStartEndArchiveFileNumbersForExport(uint32_t *start, uint32_t *end);
 uint32_t GetArchiveNumbersForExport(int32_t eventBudget, uint32_t *start, uint32_t *end);
 

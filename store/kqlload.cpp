@@ -394,13 +394,14 @@ uint32_t rewriteComments(const CommentCache &comments)
     return KQL_STATUS_SUCCESS;
 }
 
-// A kill between placing an archive and rewriting event.log leaves the
-// archived events in both. They are the records up to the newest archive's
-// last event, recognised by its sequence number and time stamp (numbers alone
-// could belong to other events after a lost event.log), compared as seconds
-// so that a change of time zone since the archive does not matter. They are
-// cut from the loaded records, and event.log is rewritten without them. A
-// store left with nothing goes on numbering after the archived events.
+// A kill or a power cut between placing an archive and rewriting event.log
+// leaves the archived events in both. They are the records numbered up to the
+// newest archive's last event, recognised by the last of them: its sequence
+// number and time stamp match the archived event of that number (numbers
+// alone could belong to other events after a lost event.log), compared as
+// seconds so that a change of time zone since the archive does not matter.
+// They are cut from the loaded records, and event.log is rewritten without
+// them. A store left with nothing goes on numbering after the archived events.
 bool dropArchivedEvents(uint8_t *events, uint32_t &size)
 {
     uint32_t last = 0;
@@ -431,24 +432,29 @@ extern "C" uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint
     int timeKnown = 0;
     if (events == nullptr || KQLArchiveNewestEvent(&last, &archivedTime, &timeKnown) != KQL_STATUS_SUCCESS)
         return 0;
+    if (lastArchived != nullptr)
+        *lastArchived = last;
+    // The last record numbered within the archived events. event.log on
+    // storage may end before the archive's last event (appends not yet
+    // forced to storage when the archive was placed): that record is then
+    // compared with the archived event of its own number.
     uint32_t cut = 0;
+    uint32_t seq = 0;
+    int64_t time = 0;
     for (uint32_t offset = 0; size - offset >= KQL_HDR_LEN;) {
         const uint8_t *record = events + offset;
         uint32_t recordSize = KQLRecSize(record);
-        uint32_t seq = KQLRecSeqNumber(record);
-        if (recordSize < KQL_HDR_LEN || recordSize > size - offset || seq > last)
+        if (recordSize < KQL_HDR_LEN || recordSize > size - offset || KQLRecSeqNumber(record) > last)
             break;
         offset += recordSize;
-        if (seq == last) {
-            const int64_t time = KQLRecTimestamp(record);
-            if (timeKnown ? time == archivedTime : KQLLocalTimeText(time).empty())
-                cut = offset;
-            break;
-        }
+        cut = offset;
+        seq = KQLRecSeqNumber(record);
+        time = KQLRecTimestamp(record);
     }
-    if (lastArchived != nullptr)
-        *lastArchived = last;
-    return cut;
+    if (cut == 0 ||
+        (seq != last && KQLArchivedEventTime(seq, &archivedTime, &timeKnown) != KQL_STATUS_SUCCESS))
+        return 0;
+    return (timeKnown ? time == archivedTime : KQLLocalTimeText(time).empty()) ? cut : 0;
 }
 
 extern "C" uint8_t *KQLMergeComment(const uint8_t *record, const uint8_t *commentItem, uint32_t *status)

@@ -11,9 +11,10 @@
 extern "C" {
 #endif
 
-/* The records at the front of a checked event payload that the newest
- * archive holds already (a kill between placing an archive and rewriting
- * event.log leaves them in both): the byte count to cut, 0 for none.
+/* The records at the front of a checked event payload that the archives
+ * hold already (a kill or a power cut between placing an archive and
+ * rewriting event.log leaves them in both, and event.log on storage may end
+ * before the archive's last event): the byte count to cut, 0 for none.
  * lastArchived, when given, receives the newest archive's last number. */
 uint32_t KQLArchivedPrefix(const uint8_t *events, uint32_t size, uint32_t *lastArchived);
 /* The record with the comment item as its last item, as the load merges a

@@ -288,6 +288,54 @@ TEST_F(Archive, ALoadAfterAKillBeforeTheRewriteDoesNotArchiveTheEventsAgain)
     expectEachOnce(50);
 }
 
+// A power cut between placing an archive and rewriting event.log, while the
+// latest appends had not reached storage (KQL_DURABLE=0, or a pass whose sync
+// had not run): event.log on storage ends before the archive's last event.
+// What it holds of the archived events is still recognised, in the newest
+// archive or an older one; the events appended after them are lost, not
+// doubled, and numbering goes on after the archived events.
+TEST_F(Archive, ArchivedEventsAreRecognisedWhenEventLogEndsBeforeTheArchivesLast)
+{
+    struct Case {
+        const char *what;
+        int archives;    // 1: archive1 holds 1 .. 18; 2: archive2 also 19 .. 20
+        uint32_t kept;   // the records event.log still holds on storage: 1 .. kept
+    };
+    const Case cases[] = {
+        {"the archive's first event only", 1, 1},
+        {"most of the archive", 1, 17},
+        {"up to the archive's last event", 1, 18},
+        {"past the archive's last event", 1, 19},
+        {"within the older archive", 2, 10},
+        {"up to the older archive's last", 2, 18},
+        {"within the newest archive", 2, 19},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(IKQLClearKQLog(), 0u);
+        addEvents(20);
+        for (int i = 0; i < c.archives; i++)
+            ASSERT_EQ(ArchiveKQLog(0), 0u);
+        const uint32_t archivedUpTo = IKQLGetStartSeqNum() - 1;
+        ASSERT_EQ(archivedUpTo, c.archives == 1 ? 18u : 20u);
+        Bytes log = readStore("event.log");
+        size_t end = 4;
+        for (uint32_t i = 0; i < c.kept; i++)
+            end += KQLRecSize(log.data() + end);
+        log.resize(end);
+        writeStore("event.log", log);
+
+        reload();
+        const uint32_t held = std::max(archivedUpTo, c.kept);
+        expectEachOnce(held);
+        EXPECT_EQ(IKQLGetStartSeqNum(), archivedUpTo + 1) << "the archived events are not held again";
+        EXPECT_EQ(IKQLGetEndSeqNum(), held);
+        addEvents(1);
+        EXPECT_EQ(IKQLGetEndSeqNum(), held + 1) << "the next event follows every number held";
+        expectEachOnce(held + 1);
+    }
+}
+
 // The archive writes local time; the events it holds are still recognised
 // after the zone changed between the kill and the restart.
 TEST_F(Archive, ArchivedEventsAreRecognisedWhateverTheTimeZone)

@@ -11,8 +11,18 @@
 // - no event is held twice across the archives and event.log.
 // Cuts fall during a flood, an archive, comments and a clear.
 //
+// With KQL_DURABLE=0 the passes are not forced to storage: a cut may lose the
+// newest events, and the numbers they were announced with, but the store
+// check is still clean and no event is held twice. Those cuts fall inside
+// archives, whose own steps must keep that whatever the passes left on
+// storage: the daemon is killed at an archive step and the backing file
+// copied at once (what a power cut at that step leaves), or stopped as above
+// just after an archive file appears. Its floods make no durable calls, which
+// would force their passes to storage.
+//
 // It needs root and loop devices, and says so when it cannot run. The test
-// run makes one cut of each kind; long mode, by hand:
+// run makes one cut of each kind, and five during archives with KQL_DURABLE=0;
+// long mode (that many cuts of each test), by hand:
 //   KQL_POWERCUT_ROUNDS=40 build/release/tests/test_powercut
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +73,7 @@ constexpr size_t kDiskBytes = 96u << 20;
 // before the cut has had its pass forced to storage.
 constexpr auto kAnnouncedBefore = 50ms;
 
-enum class Kind { Flood, Archive, Comments, Clear };
+enum class Kind { Flood, Archive, Comments, Clear, ArchiveStep };
 const char *kindName(Kind kind)
 {
     switch (kind) {
@@ -71,6 +81,7 @@ const char *kindName(Kind kind)
     case Kind::Archive: return "an archive";
     case Kind::Comments: return "comments";
     case Kind::Clear: return "a clear";
+    case Kind::ArchiveStep: return "an archive, at";
     }
     return "?";
 }
@@ -211,12 +222,17 @@ protected:
         copyDir_ = root().path() + "/copy";
     }
 
-    std::vector<std::string> daemonEnv(const std::string &dataRoot) const
+    // The daemon's environment; a fault point kills it at that step.
+    std::vector<std::string> daemonEnv(const std::string &dataRoot, const std::string &faultPoint = "") const
     {
         std::vector<std::string> env = {"KQL_ROOT=" + dataRoot, "KQL_DEBUG_LEVEL=3",
                                         "KQL_DEBUG_LOG=" + root().path() + "/kqlmanager.log",
                                         "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()};
-        if (const char *durable = std::getenv("KQL_DURABLE"))
+        if (!faultPoint.empty())
+            env.push_back("KQL_FAULT_POINT=" + faultPoint);
+        if (!passesSynced_)
+            env.push_back("KQL_DURABLE=0");
+        else if (const char *durable = std::getenv("KQL_DURABLE"))
             env.push_back(std::string("KQL_DURABLE=") + durable);
         return env;
     }
@@ -230,17 +246,23 @@ protected:
         // Only what came after this may be asked of the copy (a clear).
         Clock::time_point from = Clock::time_point::min();
     };
-    Before floodAndCut(Kind kind, std::mt19937 &random)
+    // A cut at an archive step (step, "name:n") comes when the daemon is killed
+    // there: what the disk holds then is what a power cut at that step leaves.
+    Before floodAndCut(Kind kind, const std::string &step, std::mt19937 &random)
     {
         Before before;
         kqltest::Announcements announced(bus_->address(), kTag);
-        kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv(disk_));
-        EXPECT_TRUE(bus_->waitForName(kService, 30s)) << "the daemon did not come up";
+        kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv(disk_, step));
+        // An archive due at the start may reach the step before the name is taken.
+        EXPECT_TRUE(bus_->waitForName(kService, 30s, &daemon) || (!step.empty() && !daemon.running()))
+            << "the daemon did not come up";
         std::vector<std::unique_ptr<kqltest::Flood>> floods;
         for (int i = 0; i < 4; i++)
             floods.push_back(std::make_unique<kqltest::Flood>(
                 bus_->address(), next_, kTag, kPadding,
-                i % 2 == 0 ? kqltest::Flood::Method::Queued : kqltest::Flood::Method::Durable, 16));
+                i % 2 == 0 || !passesSynced_ ? kqltest::Flood::Method::Queued
+                                             : kqltest::Flood::Method::Durable,
+                16));
         std::atomic<bool> stopSide{false};
         std::thread side;
         std::uniform_int_distribution<int> delay(300, 1500);
@@ -272,6 +294,11 @@ protected:
                 }
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+            break;
+        case Kind::ArchiveStep:
+            while (daemon.running() && Clock::now() - start < 30s)
+                std::this_thread::sleep_for(100us);
+            EXPECT_FALSE(daemon.running()) << step << " was not reached";
             break;
         case Kind::Clear:
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
@@ -342,13 +369,20 @@ protected:
         size_t durableLost = 0;
         size_t durableBefore = 0;
         for (const auto &a : before.durable) {
-            if (a.eventSeqNumber == 0 || a.at >= before.cut || a.at < before.from)
-                continue;  // not durable, after the cut, or before a clear's answer
+            // Not durable, after the cut, or called before a clear's answer
+            // (an event stored before the clear may be answered after it).
+            if (a.eventSeqNumber == 0 || a.at >= before.cut || a.sent < before.from)
+                continue;
             durableBefore++;
             durableLost += held.events.count(kqltest::floodIdentity(kTag, a.n)) == 1 ? 0 : 1;
         }
         EXPECT_EQ(durableLost, 0u) << round << ": " << durableLost << " of " << durableBefore
                                    << " durably acknowledged events are not held";
+        heldDurable_ += durableBefore;
+        std::printf("%s: %zu announced, %zu durably acknowledged before the cut, %zu held after it\n",
+                    round.c_str(), before.announced.size(), durableBefore, held.events.size());
+        if (!passesSynced_)
+            return;  // the newest events may be lost, and their numbers given again
         size_t announcedLost = 0;
         uint32_t highest = 0;
         for (const auto &a : before.announced) {
@@ -368,9 +402,38 @@ protected:
             EXPECT_GT(a.eventSeqNumber, highest)
                 << round << ": the loaded copy gave " << a.eventSeqNumber << " after " << highest
                 << " had been announced";
-        heldDurable_ += durableBefore;
-        std::printf("%s: %zu announced, %zu durably acknowledged before the cut, %zu held after it\n",
-                    round.c_str(), before.announced.size(), durableBefore, held.events.size());
+    }
+
+    struct Cut {
+        Kind kind;
+        std::string step;  // the fault point of an archive step
+    };
+
+    // The cuts in turn on one fresh disk; KQL_POWERCUT_ROUNDS of them, or
+    // each once.
+    void cutInTurn(const std::vector<Cut> &kinds)
+    {
+        const char *setting = std::getenv("KQL_POWERCUT_ROUNDS");
+        const int rounds = setting != nullptr && *setting != '\0' ? std::max(1, std::atoi(setting))
+                                                                  : static_cast<int>(kinds.size());
+        std::mt19937 random(std::random_device{}());
+        {
+            std::FILE *file = std::fopen(backing_.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            std::fclose(file);
+        }
+        fs::resize_file(fs::path(backing_), kDiskBytes);
+        std::string why;
+        LoopDisk disk(backing_, disk_, true, why);
+        ASSERT_TRUE(disk.ready()) << "the power-cut test cannot run here: " << why;
+        for (int i = 0; i < rounds && !HasFailure(); i++) {
+            const Cut &cut = kinds[static_cast<size_t>(i) % kinds.size()];
+            const std::string round = "cut " + std::to_string(i) + " during " + kindName(cut.kind) +
+                                      (cut.step.empty() ? "" : " " + cut.step);
+            Before before = floodAndCut(cut.kind, cut.step, random);
+            loadAndCheck(before, round);
+        }
+        std::printf("power cuts: %d, durably acknowledged events before the cuts %zu\n", rounds, heldDurable_);
     }
 
     std::string why_;
@@ -379,6 +442,7 @@ protected:
     std::atomic<uint64_t> next_{1};
     Clock::time_point clearAnswered_ = Clock::time_point::max();
     size_t heldDurable_ = 0;
+    bool passesSynced_ = true;  // false: the daemon runs with KQL_DURABLE=0
 };
 
 }  // namespace
@@ -387,25 +451,19 @@ TEST_F(PowerCut, NothingAcknowledgedIsLostAndNoNumberIsGivenTwice)
 {
     if (!why_.empty())
         GTEST_SKIP() << "the power-cut test cannot run here: " << why_;
-    const char *setting = std::getenv("KQL_POWERCUT_ROUNDS");
-    const int rounds = setting != nullptr && *setting != '\0' ? std::max(1, std::atoi(setting)) : 4;
-    const Kind kinds[] = {Kind::Flood, Kind::Archive, Kind::Comments, Kind::Clear};
-    std::mt19937 random(std::random_device{}());
+    cutInTurn({{Kind::Flood, ""}, {Kind::Archive, ""}, {Kind::Comments, ""}, {Kind::Clear, ""}});
+}
 
-    {
-        std::FILE *file = std::fopen(backing_.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fclose(file);
-    }
-    fs::resize_file(fs::path(backing_), kDiskBytes);
-    std::string why;
-    LoopDisk disk(backing_, disk_, true, why);
-    ASSERT_TRUE(disk.ready()) << "the power-cut test cannot run here: " << why;
-    for (int i = 0; i < rounds && !HasFailure(); i++) {
-        const Kind kind = kinds[i % 4];
-        const std::string round = "cut " + std::to_string(i) + " during " + kindName(kind);
-        Before before = floodAndCut(kind, random);
-        loadAndCheck(before, round);
-    }
-    std::printf("power cuts: %d, durably acknowledged events before the cuts %zu\n", rounds, heldDurable_);
+TEST_F(PowerCut, WithoutThePassesSyncAnArchiveDoublesNoEvent)
+{
+    if (!why_.empty())
+        GTEST_SKIP() << "the power-cut test cannot run here: " << why_;
+    passesSynced_ = false;
+    // A fresh daemon reaches each step at its first archive, the second at
+    // its second.
+    cutInTurn({{Kind::ArchiveStep, "archive-file-placed:1"},
+               {Kind::ArchiveStep, "archive-history-placed:1"},
+               {Kind::ArchiveStep, "archive-history-placed:2"},
+               {Kind::ArchiveStep, "archive-store-rewritten:1"},
+               {Kind::Archive, ""}});
 }

@@ -195,11 +195,10 @@ TEST_F(StoreAppend, AppendsAfterTheStoreFolderWasRemovedMakeItAgain)
 
     Bytes second = eventRecord(0, "TST002", "second");
     ASSERT_EQ(add(second), 0u);
-    const Bytes after = commentRecord(2, "after");
-    ASSERT_EQ(comment(after), 0u);
+    ASSERT_EQ(comment(commentRecord(2, "after")), 0u);
     KQLRecSetSeqNumber(second.data(), 2);
     EXPECT_EQ(readStore("event.log"), eventLogOf({second}));
-    EXPECT_EQ(readStore("comments.log"), commentFileRecord(after));
+    EXPECT_EQ(readStore("comments.log"), commentFileRecord(commentRecord(2, "after")));
 }
 
 TEST_F(StoreAppend, ItemAppendKeepsTheServiceBound)
@@ -221,16 +220,16 @@ TEST_F(StoreAppend, CommentsMergeIntoTheirEvent)
 {
     ASSERT_EQ(add(eventRecord(0)), 0u);
     const uint16_t size = entry(1).size();
-    // Built once: a comment carries the second it was made in.
-    const Bytes replaced = commentRecord(1, "disk replaced");
-    ASSERT_EQ(comment(replaced), 0u);
+    // One record, so that the repeat below carries the same time to the second.
+    const Bytes note = commentRecord(1, "disk replaced");
+    ASSERT_EQ(comment(note), 0u);
     KQLEntry_gen merged = entry(1);
     const std::string json = merged.additionalData().at("Comment");
     EXPECT_NE(json.find("\",\"root\",\"disk replaced\"]"), std::string::npos) << json;
     EXPECT_EQ(merged.size(), size + json.size() + 5);
 
     // The same comment again changes nothing.
-    ASSERT_EQ(comment(replaced), 0u);
+    ASSERT_EQ(comment(note), 0u);
     EXPECT_EQ(entry(1).size(), merged.size());
     EXPECT_TRUE(logContains("No comment fields changed; skipping write"));
 

@@ -67,7 +67,7 @@ int Flood::onReply(sd_bus_message *reply, void *userdata, sd_bus_error *)
                                                        : sd_bus_message_read(reply, "i", &status) >= 0);
     if (read && status == 0) {
         std::lock_guard<std::mutex> lock(self.mutex_);
-        self.accepted_.push_back(Accepted{call.n, number, std::chrono::steady_clock::now()});
+        self.accepted_.push_back(Accepted{call.n, number, std::chrono::steady_clock::now(), call.sent});
         self.count_++;
         self.failures_ = 0;
     } else if (!read) {
@@ -94,7 +94,7 @@ void Flood::run(const std::string &address)
             auto free = std::find_if(calls.begin(), calls.end(), [](const Call &c) { return c.answered; });
             if (free == calls.end())
                 free = calls.insert(calls.end(), Call{this, 0});
-            *free = Call{this, next_.fetch_add(1)};
+            *free = Call{this, next_.fetch_add(1), false, std::chrono::steady_clock::now()};
             if (!send(bus, *free, padding)) {
                 free->answered = true;
                 failures_++;

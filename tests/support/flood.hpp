@@ -25,7 +25,8 @@ public:
     struct Accepted {
         uint64_t n = 0;
         uint32_t eventSeqNumber = 0;  // the durable answer's number
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point at;    // answered
+        std::chrono::steady_clock::time_point sent;  // called
     };
 
     Flood(const std::string &address, std::atomic<uint64_t> &next, std::string tag, size_t padding,
@@ -44,6 +45,7 @@ private:
         Flood *self;
         uint64_t n;
         bool answered = false;
+        std::chrono::steady_clock::time_point sent {};
     };
     void run(const std::string &address);
     bool send(sd_bus *bus, Call &call, const std::string &padding);

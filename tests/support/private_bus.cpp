@@ -210,7 +210,8 @@ void PrivateBus::kill()
     pid_ = -1;
 }
 
-bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds timeout) const
+bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds timeout,
+                             ChildProcess *owner) const
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     sd_bus *bus = nullptr;
@@ -223,7 +224,8 @@ bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds 
         return false;
     }
     bool found = false;
-    while (!found && std::chrono::steady_clock::now() < deadline) {
+    bool exited = false;
+    while (!found && !exited && std::chrono::steady_clock::now() < deadline) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message *reply = nullptr;
         if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -235,11 +237,12 @@ bool PrivateBus::waitForName(const std::string &name, std::chrono::milliseconds 
         }
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
-        if (!found)
+        exited = !found && owner != nullptr && !owner->running();
+        if (!found && !exited)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     sd_bus_flush_close_unref(bus);
-    if (!found)
+    if (!found && !exited)
         reportWait("the bus name " + name + " has no owner after " + std::to_string(timeout.count()) +
                    " ms");
     return found;

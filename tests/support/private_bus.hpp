@@ -14,6 +14,8 @@
 
 namespace kqltest {
 
+class ChildProcess;
+
 class PrivateBus {
 public:
     PrivateBus();
@@ -28,8 +30,10 @@ public:
     void kill();
 
     // True once `name` has an owner on the bus (polls up to `timeout`).
+    // With an owner given, false at once, and quietly, when it has exited.
     bool waitForName(const std::string &name,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     ChildProcess *owner = nullptr) const;
 
 private:
     std::string dir_;
