@@ -189,8 +189,11 @@ TEST_F(Stop, SigtermDuringAFloodLosesNothingAnswered)
 // Past its bound the worker spools what is left; the next start replays it.
 TEST_F(Stop, WhatTheBoundLeavesIsSpooledAndReplayed)
 {
+    // A stop that finds the queue empty spools nothing (the worker may keep
+    // up with a flood slowed by a loaded machine): rounds go on, later into
+    // the flood each time, until one has spooled, eight at most.
     const int n = rounds(2);
-    for (int i = 0; i < n && !HasFailure(); i++)
+    for (int i = 0; (i < n || (spooledRounds_ == 0 && i < 8)) && !HasFailure(); i++)
         round(std::chrono::milliseconds(300 + 200 * i), {"KQL_STOP_DRAIN_MS=0"},
               "spooling stop " + std::to_string(i));
     EXPECT_GT(spooledRounds_, 0) << "no stop found commands queued";
