@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -115,7 +116,10 @@ protected:
     // Floods a daemon until it dies at the armed fault point or, without
     // one, until `killAfter` passes and it is killed. True when it died by
     // SIGKILL.
-    bool floodUntilKilled(const std::string &faultPoint, std::chrono::milliseconds killAfter)
+    // With `begun`, the time to the kill counts from the moment it holds (a
+    // loaded or emulated machine may take a while to store the first event).
+    bool floodUntilKilled(const std::string &faultPoint, std::chrono::milliseconds killAfter,
+                          const std::function<bool()> &begun = nullptr)
     {
         kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()}, daemonEnv(faultPoint));
         if (!bus_.waitForName("com.zarvane.tamrel.kqlmanager", 20s)) {
@@ -123,6 +127,9 @@ protected:
             return false;
         }
         Flood flood(bus_.address(), next_, kTag, kPadding);
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (begun && !begun() && daemon.running() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
         auto deadline = std::chrono::steady_clock::now() + killAfter;
         while (daemon.running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
@@ -240,9 +247,10 @@ TEST_F(CrashConsistency, AKillLeavesTheCounterAboveEveryNumberGivenOut)
     std::uniform_int_distribution<int> delay(150, 1200);
     for (int i = 0; i < 3 && !HasFailure(); i++) {
         const int ms = delay(random);
-        const std::string name = "kill " + std::to_string(i) + " after " + std::to_string(ms) + " ms";
+        const std::string name =
+            "kill " + std::to_string(i) + ", " + std::to_string(ms) + " ms after the first announcement";
         kqltest::Announcements announced(bus_.address(), kTag);
-        floodUntilKilled("", std::chrono::milliseconds(ms));
+        floodUntilKilled("", std::chrono::milliseconds(ms), [&] { return announced.highest() > 0; });
         const uint32_t highest = announced.highest();
         ASSERT_GT(highest, 0u) << name << ": nothing was announced";
         announced.stop();
