@@ -5,7 +5,9 @@
 // its journal, and the service loads it. Then:
 // - `kqlstore check` of the copy is clean (a torn last append is repaired);
 // - every event durably acknowledged before the cut is held;
-// - every event announced more than 50 ms before the cut is held;
+// - every event announced before one durably acknowledged before the cut is
+//   held (its pass came first, and the sync behind that acknowledgement
+//   forced it to storage too);
 // - no EventSeqNumber announced before the cut belongs to another event in
 //   the copy, and the restarted service gives none of them again;
 // - no event is held twice across the archives and event.log.
@@ -69,9 +71,6 @@ constexpr const char *kManager = "com.zarvane.tamrel.kqlmanager.KQL";
 constexpr const char *kTag = "cut:";
 constexpr size_t kPadding = 7000;  // an archive about every 130 events
 constexpr size_t kDiskBytes = 96u << 20;
-// A pass's sync takes about a millisecond here; what was announced this long
-// before the cut has had its pass forced to storage.
-constexpr auto kAnnouncedBefore = 50ms;
 
 enum class Kind { Flood, Archive, Comments, Clear, ArchiveStep };
 const char *kindName(Kind kind)
@@ -383,7 +382,20 @@ protected:
                     round.c_str(), before.announced.size(), durableBefore, held.events.size());
         if (!passesSynced_)
             return;  // the newest events may be lost, and their numbers given again
+        // The announcement of the last event durably acknowledged before the
+        // cut: the passes are announced in order, so every event announced
+        // up to it was stored by then, and its sync covered them.
+        std::map<std::string, Clock::time_point> announcedAt;
+        for (const auto &a : before.announced)
+            announcedAt.emplace(a.id, a.at);
+        Clock::time_point covered = Clock::time_point::min();
+        for (const auto &a : before.durable) {
+            auto at = announcedAt.find(kqltest::floodIdentity(kTag, a.n));
+            if (a.eventSeqNumber != 0 && a.at < before.cut && a.sent >= before.from && at != announcedAt.end())
+                covered = std::max(covered, at->second);
+        }
         size_t announcedLost = 0;
+        size_t announcedCovered = 0;
         uint32_t highest = 0;
         for (const auto &a : before.announced) {
             highest = std::max(highest, a.eventSeqNumber);
@@ -392,11 +404,15 @@ protected:
                 EXPECT_EQ(numbered->second, a.id)
                     << round << ": EventSeqNumber " << a.eventSeqNumber << " was announced for " << a.id;
             }
-            if (a.at + kAnnouncedBefore <= before.cut && a.at >= before.from && held.events.count(a.id) == 0)
-                announcedLost++;
+            if (a.at <= covered && a.at >= before.from) {
+                announcedCovered++;
+                announcedLost += held.events.count(a.id) == 0 ? 1 : 0;
+            }
         }
-        EXPECT_EQ(announcedLost, 0u) << round << ": " << announcedLost
-                                     << " events announced more than 50 ms before the cut are not held";
+        EXPECT_EQ(announcedLost, 0u) << round << ": " << announcedLost << " of " << announcedCovered
+                                     << " events announced before a durably acknowledged one are not held";
+        std::printf("%s: %zu events announced before the last durable acknowledgement\n", round.c_str(),
+                    announcedCovered);
         ASSERT_FALSE(after.seen().empty()) << round;
         for (const auto &a : after.seen())
             EXPECT_GT(a.eventSeqNumber, highest)
