@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "engine/kqlpipeline.h"
-#include "tests/support/private_bus.hpp"
-#include "tests/support/service_loop.hpp"
-#include "tests/support/test_root.hpp"
+#include "tests/support/daemon_fixture.hpp"
 
 namespace {
 
@@ -26,39 +24,9 @@ using kqltest::BusClient;
 
 using Data = std::map<std::string, std::string>;
 
-class EventRoad : public kqltest::KqlTest {
+class EventRoad : public kqltest::DaemonTest {
 protected:
-    void SetUp() override
-    {
-        KqlTest::SetUp();
-        bus_ = std::make_unique<kqltest::PrivateBus>();
-        client_ = std::make_unique<BusClient>();
-        client_->subscribe(std::string("type='signal',member='KQLEntryEventAdded',path='") +
-                           KQL_MANAGER_PATH + "'");
-    }
-    void TearDown() override
-    {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        KqlTest::TearDown();
-    }
-
-    void startDaemon()
-    {
-        daemon_ = std::make_unique<kqltest::ChildProcess>(
-            std::vector<std::string>{kqltest::kqlmanagerPath()},
-            std::vector<std::string>{"KQL_ROOT=" + root().path(), "KQL_DEBUG_LEVEL=9",
-                                     "KQL_DEBUG_LOG=" + root().path() + "/kqlmanager.log",
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
-        ASSERT_TRUE(bus_->waitForName(KQL_SERVICE_NAME));
-    }
-    void stopDaemon()
-    {
-        daemon_->signal(SIGTERM);
-        EXPECT_EQ(daemon_->wait(30s), 0);
-        daemon_.reset();
-    }
+    void startDaemon() { DaemonTest::startDaemon({"KQL_DEBUG_LEVEL=9"}); }
 
     int32_t submit(const char *messageID, uint16_t agent, const Data &data)
     {
@@ -147,9 +115,6 @@ protected:
     }
 
     const time_t now_ = std::time(nullptr);
-    std::unique_ptr<kqltest::PrivateBus> bus_;
-    std::unique_ptr<BusClient> client_;
-    std::unique_ptr<kqltest::ChildProcess> daemon_;
 };
 
 const Data kRoad = {{"MessageArguments", "[\"road\"]"}, {"FQDD", "System.Embedded.1"}};

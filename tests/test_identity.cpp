@@ -436,7 +436,7 @@ TEST_F(Identity, EveryForwardedEventHasOneLookupWhetherItFindsTheWorkerIdleOrBus
     ASSERT_TRUE(bus.waitForName("com.zarvane.bmc.smad"));
     kqltest::BusClient client;
     client.subscribe(std::string("type='signal',member='KQLEntryEventAdded',path='") + KQL_MANAGER_PATH + "'");
-    kqltest::ChildProcess daemon(kqltest::targetCommand({kqltest::kqlmanagerPath()}),
+    kqltest::ChildProcess daemon({kqltest::kqlmanagerPath()},
                                  {"KQL_ROOT=" + root().path(), "KQL_DEBUG_LOG=" + root().path() + "/kqlmanager.log",
                                   "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
     ASSERT_TRUE(bus.waitForName(KQL_SERVICE_NAME));

@@ -29,6 +29,7 @@
 #include "store/kqlappend.h"
 #include "store/kqlfiles.h"
 #include "store/kqlload.h"
+#include "tests/support/daemon_fixture.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/service_loop.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -180,32 +181,11 @@ namespace {
 
 // ---- the daemon ----
 
-class RemoteRowsDaemon : public KqlTest {
+class RemoteRowsDaemon : public DaemonTest {
 protected:
-    void SetUp() override
-    {
-        KqlTest::SetUp();
-        bus_ = std::make_unique<PrivateBus>();
-        client_ = std::make_unique<BusClient>();
-        client_->subscribe(std::string("type='signal',member='KQLEntryEventAdded',path='") + KQL_MANAGER_PATH +
-                           "'");
-    }
-    void TearDown() override
-    {
-        daemon_.reset();
-        client_.reset();
-        bus_.reset();
-        KqlTest::TearDown();
-    }
-
     void startDaemon()
     {
-        daemon_ = std::make_unique<ChildProcess>(
-            targetCommand({kqlmanagerPath()}),
-            std::vector<std::string>{"KQL_ROOT=" + root().path(),
-                                     "KQL_DEBUG_LOG=" + root().path() + "/kqlmanager.log",
-                                     "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
-        ASSERT_TRUE(bus_->waitForName(KQL_SERVICE_NAME));
+        DaemonTest::startDaemon();
         announced_ = 0;
     }
 
@@ -239,9 +219,6 @@ protected:
         return sqliteInteger(resolve(KQL_HELVORA_DB_PATH), sql).value_or(-1);
     }
 
-    std::unique_ptr<PrivateBus> bus_;
-    std::unique_ptr<BusClient> client_;
-    std::unique_ptr<ChildProcess> daemon_;
     size_t announced_ = 0;
 };
 
